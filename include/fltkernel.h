@@ -1,0 +1,93 @@
+/*
+ * fltkernel.h - the toolkit kernel services the PSD filter module runs on.
+ *
+ * The module reaches files, memory, palettes and bitmaps only through the
+ * eleven services below. libfltkernel is this project's standalone POSIX
+ * implementation of them; the host links against it too, opens the handles
+ * it passes to fltInfo with kernelOpenFile, and frees the palettes that
+ * fltLoad creates with kernelFreePalette.
+ *
+ * All arguments and results are 32-bit signed unless stated; handles are
+ * small non-negative integers, and a negative handle means failure.
+ *
+ * Every service is safe to call from several threads at once, as long as
+ * one file handle is used by one thread at a time.
+ */
+#ifndef FLTKERNEL_H
+#define FLTKERNEL_H
+
+#include <stdint.h>
+
+#include "psdfilter.h"
+
+#if defined(_WIN32)
+#define FLTKERNEL_API
+#else
+#define FLTKERNEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Open flags. Without FLT_OPEN_READWRITE (or 0x0001, write-only) a file is
+ * opened read-only. */
+#define FLT_OPEN_WRITEONLY 0x0001
+#define FLT_OPEN_READWRITE 0x0002
+#define FLT_OPEN_CREATE 0x0100
+#define FLT_OPEN_TRUNCATE 0x0200
+#define FLT_OPEN_BINARY 0x8000 /* bytes pass untranslated (always so on POSIX) */
+
+/* Permission bits for a created file. Either bit gives the owner read and
+ * write access (a file nobody can read back is of no use to a host), and the
+ * process umask applies as usual. */
+#define FLT_PERM_READ 0x0100
+#define FLT_PERM_WRITE 0x0080
+
+/* Seek origins. */
+#define FLT_SEEK_SET 0
+#define FLT_SEEK_CUR 1
+
+/* Files. kernelReadFile and kernelWriteFile return the number of bytes moved;
+ * anything other than count is a failure. kernelWriteFile at a position past
+ * the end extends the file, filling the gap with zeros. kernelSeekFile returns
+ * the new position, or -1 (also for a position that would not fit in 32 bits
+ * or would be negative). */
+FLTKERNEL_API int32_t kernelOpenFile(const char* name, int32_t flags, int32_t permission);
+FLTKERNEL_API int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count);
+FLTKERNEL_API int32_t kernelWriteFile(int32_t handle, const void* buffer, int32_t count);
+FLTKERNEL_API int32_t kernelSeekFile(int32_t handle, int32_t offset, int32_t origin);
+FLTKERNEL_API void kernelCloseFile(int32_t handle);
+
+/* Memory. kernelAlloc(0) returns a valid block; a negative size returns null. */
+FLTKERNEL_API void* kernelAlloc(int32_t size);
+FLTKERNEL_API void kernelFree(void* block);
+
+/* Palettes. A palette handle is non-zero; 0 means failure. Entries are
+ * 4 bytes each: blue, green, red, 0. kernelCreateGrayPalette(8) gives 256
+ * levels, entry i being level i; other bit counts give 2^bits levels spread
+ * over 0..255 (1 to 8 bits), or fail. */
+FLTKERNEL_API intptr_t kernelCreateGrayPalette(int32_t bitsPerPixel);
+FLTKERNEL_API intptr_t kernelCreatePalette(const void* entries, int32_t count);
+
+/* Bitmaps. kernelReleaseBitmap ends the module's use of a load descriptor;
+ * this kernel keeps no per-bitmap state, so it only checks its argument.
+ * kernelIsGrayBitmap returns 1 when the descriptor's palette is a palette of
+ * this kernel holding the 256-level identity grey ramp, 0 otherwise. */
+FLTKERNEL_API void kernelReleaseBitmap(BitmapDescriptor* bitmap);
+FLTKERNEL_API int32_t kernelIsGrayBitmap(const BitmapDescriptor* bitmap);
+
+/* Host-side palette access (not used by the module). kernelPaletteCount
+ * returns the number of entries, or -1 for a handle that is not a live
+ * palette; kernelPaletteEntries copies at most max entries into out and
+ * returns how many it copied; kernelFreePalette releases a palette (0 and
+ * unknown handles are ignored). */
+FLTKERNEL_API int32_t kernelPaletteCount(intptr_t palette);
+FLTKERNEL_API int32_t kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max);
+FLTKERNEL_API void kernelFreePalette(intptr_t palette);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* FLTKERNEL_H */

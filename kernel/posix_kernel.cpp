@@ -1,0 +1,282 @@
+// The toolkit kernel's services on POSIX.
+//
+// Files: a handle is the file descriptor. The kernel keeps the file position
+// itself and moves bytes with pread/pwrite, so a seek costs no system call.
+// Each handle has a read-ahead buffer: the loader reads small pieces (byte
+// counts, coded rows) at positions that move forward, and most of them are
+// served from memory. A write drops the read-ahead buffer, so a read always
+// sees what was written before it.
+//
+// Palettes are heap objects whose address is the handle; a registry tells
+// live handles from anything else, so a stray value is refused rather than
+// dereferenced.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fltkernel.h"
+
+namespace {
+
+constexpr int64_t kReadAhead = 64 * 1024;
+
+struct File {
+  int fd = -1;
+  int64_t position = 0;
+  int64_t bufferStart = 0;  // file offset of buffer[0]
+  int64_t bufferLength = 0; // valid bytes in buffer
+  std::unique_ptr<uint8_t[]> buffer;
+};
+
+struct FileTable {
+  std::mutex mutex;
+  std::unordered_map<int32_t, std::unique_ptr<File>> files;
+};
+
+FileTable& fileTable() {
+  static FileTable* table = new FileTable;  // never destroyed: usable during exit
+  return *table;
+}
+
+File* findFile(int32_t handle) {
+  FileTable& t = fileTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.files.find(handle);
+  return it == t.files.end() ? nullptr : it->second.get();
+}
+
+// pread until count bytes, end of file or an error; returns bytes read or -1.
+int64_t readFully(int fd, uint8_t* out, int64_t count, int64_t offset) {
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, out + done, size_t(count - done), off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+struct PaletteObject {
+  int32_t count = 0;
+  PaletteEntry entries[256] = {};
+};
+
+struct PaletteRegistry {
+  std::mutex mutex;
+  std::unordered_set<intptr_t> live;
+};
+
+PaletteRegistry& palettes() {
+  static PaletteRegistry* registry = new PaletteRegistry;
+  return *registry;
+}
+
+intptr_t registerPalette(std::unique_ptr<PaletteObject> p) {
+  const intptr_t handle = reinterpret_cast<intptr_t>(p.get());
+  PaletteRegistry& r = palettes();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.live.insert(handle);
+  p.release();
+  return handle;
+}
+
+// The palette behind a handle, or null. The caller must not free it while
+// using it (palettes are freed only by their host).
+const PaletteObject* findPalette(intptr_t handle) {
+  if (handle == 0) return nullptr;
+  PaletteRegistry& r = palettes();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.live.count(handle) ? reinterpret_cast<const PaletteObject*>(handle) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kernelOpenFile(const char* name, int32_t flags, int32_t permission) {
+  if (name == nullptr) return -1;
+  int oflags = O_CLOEXEC;
+  if (flags & FLT_OPEN_READWRITE) {
+    oflags |= O_RDWR;
+  } else if (flags & FLT_OPEN_WRITEONLY) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & FLT_OPEN_CREATE) oflags |= O_CREAT;
+  if (flags & FLT_OPEN_TRUNCATE) oflags |= O_TRUNC;
+  // Either permission bit makes a file its owner can read and write; the
+  // umask trims the rest as for any file a program creates.
+  const mode_t mode = (permission & (FLT_PERM_READ | FLT_PERM_WRITE)) ? 0666 : 0600;
+  int fd;
+  do {
+    fd = ::open(name, oflags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  auto file = std::make_unique<File>();
+  file->fd = fd;
+  FileTable& t = fileTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.files[fd] = std::move(file);
+  return fd;
+}
+
+int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) {
+  File* f = findFile(handle);
+  if (f == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  // Served from the read-ahead buffer where it covers the position.
+  if (f->buffer && f->position >= f->bufferStart &&
+      f->position < f->bufferStart + f->bufferLength) {
+    const int64_t offset = f->position - f->bufferStart;
+    const int64_t n = std::min<int64_t>(count, f->bufferLength - offset);
+    std::memcpy(out, f->buffer.get() + offset, size_t(n));
+    done = n;
+  }
+  if (done < count) {
+    const int64_t rest = count - done;
+    const int64_t at = f->position + done;
+    if (rest >= kReadAhead) {
+      const int64_t n = readFully(f->fd, out + done, rest, at);
+      if (n < 0 && done == 0) return -1;
+      if (n > 0) done += n;
+    } else {
+      if (!f->buffer) f->buffer = std::make_unique<uint8_t[]>(kReadAhead);
+      const int64_t n = readFully(f->fd, f->buffer.get(), kReadAhead, at);
+      f->bufferStart = at;
+      f->bufferLength = n > 0 ? n : 0;
+      if (n < 0 && done == 0) return -1;
+      const int64_t take = std::min<int64_t>(rest, f->bufferLength);
+      std::memcpy(out + done, f->buffer.get(), size_t(take));
+      done += take;
+    }
+  }
+  f->position += done;
+  return static_cast<int32_t>(done);
+}
+
+int32_t kernelWriteFile(int32_t handle, const void* buffer, int32_t count) {
+  File* f = findFile(handle);
+  if (f == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
+  f->bufferLength = 0;
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(f->fd, in + done, size_t(count - done), off_t(f->position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  f->position += done;
+  return done == 0 && count > 0 ? -1 : static_cast<int32_t>(done);
+}
+
+int32_t kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) {
+  File* f = findFile(handle);
+  if (f == nullptr) return -1;
+  int64_t target;
+  if (origin == FLT_SEEK_SET) {
+    target = offset;
+  } else if (origin == FLT_SEEK_CUR) {
+    target = f->position + offset;
+  } else {
+    return -1;
+  }
+  if (target < 0 || target > INT32_MAX) return -1;
+  f->position = target;
+  return static_cast<int32_t>(target);
+}
+
+void kernelCloseFile(int32_t handle) {
+  std::unique_ptr<File> file;
+  {
+    FileTable& t = fileTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.files.find(handle);
+    if (it == t.files.end()) return;
+    file = std::move(it->second);
+    t.files.erase(it);
+  }
+  ::close(file->fd);
+}
+
+void* kernelAlloc(int32_t size) {
+  if (size < 0) return nullptr;
+  return std::malloc(size == 0 ? 1 : size_t(size));
+}
+
+void kernelFree(void* block) { std::free(block); }
+
+intptr_t kernelCreateGrayPalette(int32_t bitsPerPixel) {
+  if (bitsPerPixel < 1 || bitsPerPixel > 8) return 0;
+  auto p = std::make_unique<PaletteObject>();
+  p->count = 1 << bitsPerPixel;
+  for (int32_t i = 0; i < p->count; ++i) {
+    const auto level = static_cast<uint8_t>(i * 255 / (p->count - 1));
+    p->entries[i] = PaletteEntry{level, level, level, 0};
+  }
+  return registerPalette(std::move(p));
+}
+
+intptr_t kernelCreatePalette(const void* entries, int32_t count) {
+  if (entries == nullptr || count < 1 || count > 256) return 0;
+  auto p = std::make_unique<PaletteObject>();
+  p->count = count;
+  std::memcpy(p->entries, entries, size_t(count) * sizeof(PaletteEntry));
+  for (int32_t i = 0; i < count; ++i) p->entries[i].unused = 0;
+  return registerPalette(std::move(p));
+}
+
+void kernelReleaseBitmap(BitmapDescriptor*) {}
+
+int32_t kernelIsGrayBitmap(const BitmapDescriptor* bitmap) {
+  if (bitmap == nullptr) return 0;
+  const PaletteObject* p = findPalette(bitmap->palette);
+  if (p == nullptr || p->count != 256) return 0;
+  for (int i = 0; i < 256; ++i) {
+    const PaletteEntry& e = p->entries[i];
+    if (e.red != i || e.green != i || e.blue != i) return 0;
+  }
+  return 1;
+}
+
+int32_t kernelPaletteCount(intptr_t palette) {
+  const PaletteObject* p = findPalette(palette);
+  return p ? p->count : -1;
+}
+
+int32_t kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max) {
+  const PaletteObject* p = findPalette(palette);
+  if (p == nullptr || out == nullptr || max <= 0) return 0;
+  const int32_t n = std::min(max, p->count);
+  std::memcpy(out, p->entries, size_t(n) * sizeof(PaletteEntry));
+  return n;
+}
+
+void kernelFreePalette(intptr_t palette) {
+  {
+    PaletteRegistry& r = palettes();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.live.erase(palette) == 0) return;
+  }
+  delete reinterpret_cast<PaletteObject*>(palette);
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs, from Debian, what the build, the tests and the peer readers need.
+# Idempotent: asks apt only for packages that are missing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ clang lld libclang-rt-14-dev pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+  # independent PSD readers and writers used by the tests
+  imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then SUDO=sudo; else
+    echo "setup: run as root, or install: ${missing[*]}" >&2
+    exit 1
+  fi
+else
+  SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,167 @@
+// The POSIX kernel: files, permissions, seeks past the end, palettes, threads.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fltkernel.h"
+
+namespace {
+
+std::string tempPath(const char* name) {
+  return testing::TempDir() + "/fltkernel_" + std::to_string(getpid()) + "_" + name;
+}
+
+constexpr int32_t kSaveFlags =
+    FLT_OPEN_BINARY | FLT_OPEN_TRUNCATE | FLT_OPEN_CREATE | FLT_OPEN_READWRITE;
+
+TEST(Kernel, CreatedFileIsReadableAndWritableByItsOwner) {
+  const std::string path = tempPath("perm");
+  const mode_t old = umask(022);
+  const int32_t h = kernelOpenFile(path.c_str(), kSaveFlags, FLT_PERM_WRITE);
+  umask(old);
+  ASSERT_GE(h, 0);
+  kernelCloseFile(h);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::remove(path.c_str());
+}
+
+TEST(Kernel, OpenFailsForAMissingFileAndANullName) {
+  EXPECT_LT(kernelOpenFile(tempPath("missing").c_str(), FLT_OPEN_BINARY, FLT_PERM_READ), 0);
+  EXPECT_LT(kernelOpenFile(nullptr, FLT_OPEN_BINARY, FLT_PERM_READ), 0);
+}
+
+TEST(Kernel, WritePastTheEndFillsTheGapWithZeros) {
+  const std::string path = tempPath("gap");
+  const int32_t h = kernelOpenFile(path.c_str(), kSaveFlags, FLT_PERM_WRITE);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(kernelWriteFile(h, "ab", 2), 2);
+  EXPECT_EQ(kernelSeekFile(h, 10, FLT_SEEK_SET), 10);
+  EXPECT_EQ(kernelWriteFile(h, "cd", 2), 2);
+  EXPECT_EQ(kernelSeekFile(h, 0, FLT_SEEK_CUR), 12);
+  EXPECT_EQ(kernelSeekFile(h, 4, FLT_SEEK_SET), 4);
+  EXPECT_EQ(kernelWriteFile(h, "e", 1), 1);  // fills part of the gap
+  EXPECT_EQ(kernelSeekFile(h, 0, FLT_SEEK_SET), 0);
+  char buffer[16] = {};
+  EXPECT_EQ(kernelReadFile(h, buffer, 16), 12);
+  EXPECT_EQ(std::memcmp(buffer, "ab\0\0e\0\0\0\0\0cd", 12), 0);
+  EXPECT_EQ(kernelReadFile(h, buffer, 4), 0);  // at the end
+  kernelCloseFile(h);
+  std::remove(path.c_str());
+}
+
+TEST(Kernel, SeeksFromStartAndCurrentAndRefusesNegative) {
+  const std::string path = tempPath("seek");
+  const int32_t h = kernelOpenFile(path.c_str(), kSaveFlags, FLT_PERM_WRITE);
+  ASSERT_GE(h, 0);
+  std::vector<uint8_t> bytes(200000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+  ASSERT_EQ(kernelWriteFile(h, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+  EXPECT_EQ(kernelSeekFile(h, 5, FLT_SEEK_SET), 5);
+  EXPECT_EQ(kernelSeekFile(h, 3, FLT_SEEK_CUR), 8);
+  EXPECT_EQ(kernelSeekFile(h, -9, FLT_SEEK_CUR), -1);
+  EXPECT_EQ(kernelSeekFile(h, 0, FLT_SEEK_CUR), 8);  // unchanged by the refused seek
+  EXPECT_EQ(kernelSeekFile(h, 1, 7), -1);             // unknown origin
+  // Reads across the read-ahead boundary and large reads agree with the bytes.
+  for (int32_t at : {0, 65530, 131000, 199990}) {
+    for (int32_t n : {1, 10, 70000}) {
+      std::vector<uint8_t> got(static_cast<size_t>(n));
+      kernelSeekFile(h, at, FLT_SEEK_SET);
+      const int32_t expect = std::min<int32_t>(n, int32_t(bytes.size()) - at);
+      ASSERT_EQ(kernelReadFile(h, got.data(), n), expect);
+      EXPECT_EQ(std::memcmp(got.data(), bytes.data() + at, size_t(expect)), 0) << at << " " << n;
+    }
+  }
+  // A read sees a write made after the read-ahead buffer was filled.
+  kernelSeekFile(h, 100, FLT_SEEK_SET);
+  uint8_t b = 0;
+  kernelReadFile(h, &b, 1);
+  kernelSeekFile(h, 101, FLT_SEEK_SET);
+  kernelWriteFile(h, "Z", 1);
+  kernelSeekFile(h, 101, FLT_SEEK_SET);
+  kernelReadFile(h, &b, 1);
+  EXPECT_EQ(b, 'Z');
+  kernelCloseFile(h);
+  EXPECT_EQ(kernelReadFile(h, &b, 1), -1);  // closed
+  std::remove(path.c_str());
+}
+
+TEST(Kernel, PalettesAndTheGreyTest) {
+  const intptr_t grey = kernelCreateGrayPalette(8);
+  ASSERT_NE(grey, 0);
+  EXPECT_EQ(kernelPaletteCount(grey), 256);
+  PaletteEntry entries[256];
+  EXPECT_EQ(kernelPaletteEntries(grey, entries, 256), 256);
+  EXPECT_EQ(entries[77].red, 77);
+  EXPECT_EQ(entries[77].blue, 77);
+
+  BitmapDescriptor bitmap{};
+  bitmap.palette = grey;
+  EXPECT_EQ(kernelIsGrayBitmap(&bitmap), 1);
+  entries[3].green = 9;
+  const intptr_t colour = kernelCreatePalette(entries, 256);
+  bitmap.palette = colour;
+  EXPECT_EQ(kernelIsGrayBitmap(&bitmap), 0);
+  const intptr_t two = kernelCreatePalette(entries, 2);
+  EXPECT_EQ(kernelPaletteCount(two), 2);
+  bitmap.palette = 12345;  // not a palette of this kernel
+  EXPECT_EQ(kernelIsGrayBitmap(&bitmap), 0);
+  EXPECT_EQ(kernelPaletteCount(12345), -1);
+  EXPECT_EQ(kernelCreatePalette(entries, 0), 0);
+  EXPECT_EQ(kernelCreatePalette(entries, 257), 0);
+  EXPECT_EQ(kernelCreateGrayPalette(9), 0);
+  kernelFreePalette(grey);
+  kernelFreePalette(colour);
+  kernelFreePalette(two);
+  EXPECT_EQ(kernelPaletteCount(grey), -1);
+  kernelFreePalette(grey);  // twice: ignored
+  kernelReleaseBitmap(&bitmap);
+}
+
+TEST(Kernel, AllocationSizes) {
+  void* zero = kernelAlloc(0);
+  EXPECT_NE(zero, nullptr);
+  kernelFree(zero);
+  EXPECT_EQ(kernelAlloc(-1), nullptr);
+}
+
+TEST(Kernel, ThreadsUseTheirOwnFiles) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &ok] {
+      const std::string path = tempPath(("thread" + std::to_string(t)).c_str());
+      int good = 1;
+      for (int round = 0; round < 50; ++round) {
+        const int32_t h = kernelOpenFile(path.c_str(), kSaveFlags, FLT_PERM_WRITE);
+        if (h < 0) { good = 0; break; }
+        const uint8_t value = uint8_t(t * 16 + round);
+        uint8_t out[100];
+        std::memset(out, value, sizeof out);
+        good &= kernelWriteFile(h, out, 100) == 100;
+        kernelSeekFile(h, 0, FLT_SEEK_SET);
+        uint8_t in[100] = {};
+        good &= kernelReadFile(h, in, 100) == 100;
+        good &= std::memcmp(in, out, 100) == 0;
+        const intptr_t p = kernelCreateGrayPalette(8);
+        good &= kernelPaletteCount(p) == 256;
+        kernelFreePalette(p);
+        kernelCloseFile(h);
+      }
+      std::remove(path.c_str());
+      ok[size_t(t)] = good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[size_t(t)], 1) << "thread " << t;
+}
+
+}  // namespace

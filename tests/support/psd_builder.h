@@ -1,0 +1,54 @@
+// Hand-built PSD files for tests: a header, the three sections and the image
+// data, raw or run-length coded, from per-channel planes. The run-length coder
+// here is deliberately independent of the module's encoder (literal packets
+// and runs of any length from 2 to 128), so loader tests do not lean on it.
+#ifndef PSDFILTER_TESTS_PSD_BUILDER_H
+#define PSDFILTER_TESTS_PSD_BUILDER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace testpsd {
+
+using Bytes = std::vector<uint8_t>;
+
+struct PsdFile {
+  char signature[4] = {'8', 'B', 'P', 'S'};
+  int16_t version = 1;
+  int16_t channels = 1;
+  int32_t rows = 1;
+  int32_t columns = 1;
+  int16_t depth = 8;
+  int16_t colorMode = 1;
+  Bytes colorModeData;   // its length is written in front of it
+  Bytes imageResources;
+  Bytes layerInfo;
+  uint16_t compression = 0;  // 0 raw, anything else run-length
+  // planes[c] holds rows x rowBytes bytes of channel c.
+  std::vector<Bytes> planes;
+  // When non-empty, used as the coded rows instead of coding planes:
+  // codedRows[c][r] is channel c's row r, counts taken from their sizes.
+  std::vector<std::vector<Bytes>> codedRows;
+  // When non-empty, replaces the byte-count table (channel-major entries).
+  std::vector<uint16_t> countTable;
+};
+
+// (depth x columns + 7) / 8.
+int32_t rowBytes(int16_t depth, int32_t columns);
+
+// A simple, valid run-length coding of one row.
+Bytes codeRow(const uint8_t* row, size_t n);
+
+// Decodes a coded row (for checking files the module writes). Returns false
+// when the packets do not add up to exactly n bytes or run out.
+bool decodeRow(const uint8_t* coded, size_t codedLength, size_t n, Bytes* out);
+
+Bytes build(const PsdFile& f);
+
+void putBe16(Bytes& b, uint16_t v);
+void putBe32(Bytes& b, uint32_t v);
+
+}  // namespace testpsd
+
+#endif  // PSDFILTER_TESTS_PSD_BUILDER_H
