@@ -48,18 +48,18 @@ extern "C" {
  * negative: treat every result below 1 as a failure. Results of host
  * callbacks pass through unchanged, so an entry point can return any value
  * that the host's callbacks produce. */
-#define FLT_OK 1            /* the operation completed */
-#define FLT_E_DECODE 0      /* a run-length row did not decode to its length */
-#define FLT_E_MEMORY (-1)   /* allocating a working buffer failed */
-#define FLT_E_SEEK (-4)     /* seeking to the palette of an indexed file failed */
-#define FLT_E_WRITE (-5)    /* writing the output file failed */
-#define FLT_E_READ (-7)     /* a read returned fewer bytes than requested */
-#define FLT_E_NO_NAME (-8)  /* the request's file name is null */
-#define FLT_E_FORMAT (-9)   /* signature is not "8BPS" or version is not 1 */
-#define FLT_E_OPEN (-10)    /* opening the named file for reading failed */
+#define FLT_OK 1               /* the operation completed */
+#define FLT_E_DECODE 0         /* a run-length row did not decode to its length */
+#define FLT_E_MEMORY (-1)      /* allocating a working buffer failed */
+#define FLT_E_SEEK (-4)        /* seeking to the palette of an indexed file failed */
+#define FLT_E_WRITE (-5)       /* writing the output file failed */
+#define FLT_E_READ (-7)        /* a read returned fewer bytes than requested */
+#define FLT_E_NO_NAME (-8)     /* the request's file name is null */
+#define FLT_E_FORMAT (-9)      /* signature is not "8BPS" or version is not 1 */
+#define FLT_E_OPEN (-10)       /* opening the named file for reading failed */
 #define FLT_E_COLOR_MODE (-12) /* colour mode greater than 3 */
-#define FLT_E_CREATE (-14)  /* creating the output file failed */
-#define FLT_E_BITS (-27)    /* unsupported bits per pixel */
+#define FLT_E_CREATE (-14)     /* creating the output file failed */
+#define FLT_E_BITS (-27)       /* unsupported bits per pixel */
 
 /* The format number that fltInfo reports. */
 #define FLT_FORMAT_PSD 76
@@ -114,9 +114,9 @@ typedef struct FilterFileInfo {
   int32_t bitsPerPixel; /* 8 for Grayscale, otherwise depth x channels (at most 4) */
   int32_t imageSize;    /* 4-byte aligned row size x height; 0 when it does not fit */
   char compression[FLT_COMPRESSION_SIZE]; /* "Run Length", or left as the host gave it */
-  int32_t infoZero1;    /* set to 0 */
-  int32_t infoZero2;    /* set to 0 */
-  int32_t complete;     /* set to 1 as the last step of a successful query */
+  int32_t infoZero1;                      /* set to 0 */
+  int32_t infoZero2;                      /* set to 0 */
+  int32_t complete;                       /* set to 1 as the last step of a successful query */
 } FilterFileInfo;
 
 typedef struct FilterInfoRequest {
@@ -127,41 +127,38 @@ typedef struct FilterInfoRequest {
 
 /* Receives one decoded row. Return 1 to go on; any other value ends the load
  * and becomes fltLoad's result. The row buffer is valid only during the call. */
-typedef int32_t(FLT_CALL* RowCallback)(intptr_t userData, BitmapDescriptor* bitmap,
-                                       uint8_t* row, int32_t rowFlags, int32_t rowIndex,
-                                       int32_t rowCount, intptr_t callbackTag);
+typedef int32_t(FLT_CALL* RowCallback)(intptr_t userData, BitmapDescriptor* bitmap, uint8_t* row,
+                                       int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
+                                       intptr_t callbackTag);
 
 typedef struct FilterLoadRequest {
   const char* fileName;     /* path of the file to read; null gives FLT_E_NO_NAME */
   BitmapDescriptor* bitmap; /* the host's descriptor of the bitmap to fill */
   RowCallback rowCallback;
-  intptr_t callbackTag;     /* last argument of rowCallback */
-  intptr_t hostFields[4];   /* not touched */
-  intptr_t userData;        /* first argument of rowCallback */
+  intptr_t callbackTag;   /* last argument of rowCallback */
+  intptr_t hostFields[4]; /* not touched */
+  intptr_t userData;      /* first argument of rowCallback */
 } FilterLoadRequest;
 
 /* Sets *converted, *rowBuffer and *palette for the requested bits per pixel.
  * A result of 1 or more lets the save go on; below 1 ends it with that value. */
 typedef int32_t(FLT_CALL* PrepareSourceCallback)(BitmapDescriptor* source,
-                                                 BitmapDescriptor** converted,
-                                                 int32_t bitsPerPixel, uint32_t* saveFlags,
-                                                 uint8_t** rowBuffer, int32_t one,
-                                                 intptr_t callbackTag1, intptr_t callbackTag2,
-                                                 PaletteBlock** palette);
+                                                 BitmapDescriptor** converted, int32_t bitsPerPixel,
+                                                 uint32_t* saveFlags, uint8_t** rowBuffer,
+                                                 int32_t one, intptr_t callbackTag1,
+                                                 intptr_t callbackTag2, PaletteBlock** palette);
 
 /* Releases whatever PrepareSourceCallback produced. Its result is not used. */
 typedef int32_t(FLT_CALL* ReleaseSourceCallback)(BitmapDescriptor* source,
-                                                 BitmapDescriptor** converted,
-                                                 uint32_t* saveFlags, uint8_t** rowBuffer,
-                                                 PaletteBlock** palette);
+                                                 BitmapDescriptor** converted, uint32_t* saveFlags,
+                                                 uint8_t** rowBuffer, PaletteBlock** palette);
 
 /* Fills rowBuffer with row rowIndex (source numbering) of the converted bitmap.
  * Return 1 to go on; any other value ends the save and becomes its result. */
 typedef int32_t(FLT_CALL* GetRowCallback)(BitmapDescriptor* source, BitmapDescriptor* converted,
-                                          uint8_t* rowBuffer, int32_t rowIndex,
-                                          int32_t rowCount, uint32_t saveFlags,
-                                          intptr_t callbackTag1, intptr_t callbackTag2,
-                                          PaletteBlock* palette);
+                                          uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount,
+                                          uint32_t saveFlags, intptr_t callbackTag1,
+                                          intptr_t callbackTag2, PaletteBlock* palette);
 
 typedef struct FilterSaveRequest {
   const char* fileName;     /* path of the file to create */
@@ -171,7 +168,7 @@ typedef struct FilterSaveRequest {
   uint32_t saveFlags;       /* FLT_SAVE_RGB24 may be set by the module */
   intptr_t callbackTag1;
   intptr_t callbackTag2;
-  intptr_t hostFields[4];   /* not touched */
+  intptr_t hostFields[4]; /* not touched */
   PrepareSourceCallback prepareSource;
   ReleaseSourceCallback releaseSource;
   GetRowCallback getRow;

@@ -19,7 +19,9 @@ static_assert(std::is_standard_layout_v<FilterSaveRequest>);
 
 extern "C" {
 
-FLT_EXPORT int32_t FLT_CALL DllMain(void*, uint32_t, void*) { return 1; }
+FLT_EXPORT int32_t FLT_CALL DllMain(void*, uint32_t, void*) {
+  return 1;
+}
 
 FLT_EXPORT int32_t FLT_CALL fltInfo(FilterInfoRequest* request) {
   return psdfilter::psdInfo(request);

@@ -32,8 +32,8 @@ constexpr int64_t kReadAhead = 64 * 1024;
 struct File {
   int fd = -1;
   int64_t position = 0;
-  int64_t bufferStart = 0;  // file offset of buffer[0]
-  int64_t bufferLength = 0; // valid bytes in buffer
+  int64_t bufferStart = 0;   // file offset of buffer[0]
+  int64_t bufferLength = 0;  // valid bytes in buffer
   std::unique_ptr<uint8_t[]> buffer;
 };
 
@@ -222,7 +222,9 @@ void* kernelAlloc(int32_t size) {
   return std::malloc(size == 0 ? 1 : size_t(size));
 }
 
-void kernelFree(void* block) { std::free(block); }
+void kernelFree(void* block) {
+  std::free(block);
+}
 
 intptr_t kernelCreateGrayPalette(int32_t bitsPerPixel) {
   if (bitsPerPixel < 1 || bitsPerPixel > 8) return 0;

@@ -7,7 +7,9 @@
 
 namespace psdfilter {
 
-inline uint16_t loadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t loadBe16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 inline uint32_t loadBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -26,8 +28,12 @@ inline void storeBe32(uint8_t* p, uint32_t v) {
 }
 
 // Two's-complement reinterpretations, defined behaviour in C++20.
-inline int16_t asSigned16(uint16_t v) { return static_cast<int16_t>(v); }
-inline int32_t asSigned32(uint32_t v) { return static_cast<int32_t>(v); }
+inline int16_t asSigned16(uint16_t v) {
+  return static_cast<int16_t>(v);
+}
+inline int32_t asSigned32(uint32_t v) {
+  return static_cast<int32_t>(v);
+}
 
 // 32-bit wrap-around arithmetic on signed values, as the file layout
 // computes positions and products: never signed-overflow undefined behaviour.

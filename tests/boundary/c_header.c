@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
   if (DllMain(NULL, 1, NULL) != 1) return 1;
   if (sizeof(PaletteBlock) != 8 + 256 * 4) return 1;
 
-  handle = kernelOpenFile(path, FLT_OPEN_BINARY | FLT_OPEN_READWRITE | FLT_OPEN_CREATE |
-                                    FLT_OPEN_TRUNCATE, FLT_PERM_WRITE);
+  handle = kernelOpenFile(
+      path, FLT_OPEN_BINARY | FLT_OPEN_READWRITE | FLT_OPEN_CREATE | FLT_OPEN_TRUNCATE,
+      FLT_PERM_WRITE);
   if (handle < 0) return 1;
   if (kernelWriteFile(handle, "8BPS", 4) != 4) return 1;
   memset(&fileInfo, 0x55, sizeof fileInfo);

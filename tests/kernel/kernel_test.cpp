@@ -69,7 +69,7 @@ TEST(Kernel, SeeksFromStartAndCurrentAndRefusesNegative) {
   EXPECT_EQ(kernelSeekFile(h, 3, FLT_SEEK_CUR), 8);
   EXPECT_EQ(kernelSeekFile(h, -9, FLT_SEEK_CUR), -1);
   EXPECT_EQ(kernelSeekFile(h, 0, FLT_SEEK_CUR), 8);  // unchanged by the refused seek
-  EXPECT_EQ(kernelSeekFile(h, 1, 7), -1);             // unknown origin
+  EXPECT_EQ(kernelSeekFile(h, 1, 7), -1);            // unknown origin
   // Reads across the read-ahead boundary and large reads agree with the bytes.
   for (int32_t at : {0, 65530, 131000, 199990}) {
     for (int32_t n : {1, 10, 70000}) {
@@ -142,7 +142,10 @@ TEST(Kernel, ThreadsUseTheirOwnFiles) {
       int good = 1;
       for (int round = 0; round < 50; ++round) {
         const int32_t h = kernelOpenFile(path.c_str(), kSaveFlags, FLT_PERM_WRITE);
-        if (h < 0) { good = 0; break; }
+        if (h < 0) {
+          good = 0;
+          break;
+        }
         const uint8_t value = uint8_t(t * 16 + round);
         uint8_t out[100];
         std::memset(out, value, sizeof out);

@@ -8,24 +8,34 @@ namespace fake {
 
 const char* serviceName(Service service) {
   switch (service) {
-    case Service::Open: return "open";
-    case Service::Read: return "read";
-    case Service::Write: return "write";
-    case Service::Seek: return "seek";
-    case Service::Close: return "close";
-    case Service::Alloc: return "alloc";
-    case Service::Free: return "free";
-    case Service::CreateGrayPalette: return "createGrayPalette";
-    case Service::CreatePalette: return "createPalette";
-    case Service::ReleaseBitmap: return "releaseBitmap";
-    case Service::IsGrayBitmap: return "isGrayBitmap";
+    case Service::Open:
+      return "open";
+    case Service::Read:
+      return "read";
+    case Service::Write:
+      return "write";
+    case Service::Seek:
+      return "seek";
+    case Service::Close:
+      return "close";
+    case Service::Alloc:
+      return "alloc";
+    case Service::Free:
+      return "free";
+    case Service::CreateGrayPalette:
+      return "createGrayPalette";
+    case Service::CreatePalette:
+      return "createPalette";
+    case Service::ReleaseBitmap:
+      return "releaseBitmap";
+    case Service::IsGrayBitmap:
+      return "isGrayBitmap";
   }
   return "?";
 }
 
 bool isFailable(Service service) {
-  return service != Service::Close && service != Service::Free &&
-         service != Service::ReleaseBitmap;
+  return service != Service::Close && service != Service::Free && service != Service::ReleaseBitmap;
 }
 
 FakeKernel& FakeKernel::instance() {
@@ -33,13 +43,17 @@ FakeKernel& FakeKernel::instance() {
   return kernel;
 }
 
-void FakeKernel::reset() { *this = FakeKernel(); }
+void FakeKernel::reset() {
+  *this = FakeKernel();
+}
 
 void FakeKernel::setFile(const std::string& name, std::vector<uint8_t> bytes) {
   files_[name] = std::move(bytes);
 }
 
-bool FakeKernel::hasFile(const std::string& name) const { return files_.count(name) != 0; }
+bool FakeKernel::hasFile(const std::string& name) const {
+  return files_.count(name) != 0;
+}
 
 const std::vector<uint8_t>& FakeKernel::file(const std::string& name) const {
   auto it = files_.find(name);
@@ -55,7 +69,9 @@ void FakeKernel::failNth(Service service, int n) {
   plannedByService_[service].insert(serviceCounts_[service] + n);
 }
 
-void FakeKernel::failNthCall(int n) { plannedByCall_.insert(failableCalls_ + n); }
+void FakeKernel::failNthCall(int n) {
+  plannedByCall_.insert(failableCalls_ + n);
+}
 
 std::vector<Service> FakeKernel::services() const {
   std::vector<Service> out;
@@ -103,8 +119,8 @@ Call& FakeKernel::record(Service service) {
 
 FakeKernel::OpenFile* FakeKernel::handleFile(int32_t handle, const char* service) {
   if (handle < 0 || handle >= static_cast<int32_t>(handles_.size()) || !handles_[handle].open) {
-    errors_.push_back(std::string(service) + " on a handle that is not open: " +
-                      std::to_string(handle));
+    errors_.push_back(std::string(service) +
+                      " on a handle that is not open: " + std::to_string(handle));
     return nullptr;
   }
   return &handles_[handle];
@@ -292,7 +308,9 @@ int32_t FakeKernel::paletteEntries(intptr_t handle, PaletteEntry* out, int32_t m
   return n;
 }
 
-void FakeKernel::freePalette(intptr_t handle) { palettes_.erase(handle); }
+void FakeKernel::freePalette(intptr_t handle) {
+  palettes_.erase(handle);
+}
 
 }  // namespace fake
 
@@ -312,22 +330,34 @@ int32_t kernelWriteFile(int32_t handle, const void* buffer, int32_t count) {
 int32_t kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) {
   return FakeKernel::instance().seek(handle, offset, origin);
 }
-void kernelCloseFile(int32_t handle) { FakeKernel::instance().close(handle); }
-void* kernelAlloc(int32_t size) { return FakeKernel::instance().alloc(size); }
-void kernelFree(void* block) { FakeKernel::instance().free(block); }
+void kernelCloseFile(int32_t handle) {
+  FakeKernel::instance().close(handle);
+}
+void* kernelAlloc(int32_t size) {
+  return FakeKernel::instance().alloc(size);
+}
+void kernelFree(void* block) {
+  FakeKernel::instance().free(block);
+}
 intptr_t kernelCreateGrayPalette(int32_t bits) {
   return FakeKernel::instance().createGrayPalette(bits);
 }
 intptr_t kernelCreatePalette(const void* entries, int32_t count) {
   return FakeKernel::instance().createPalette(entries, count);
 }
-void kernelReleaseBitmap(BitmapDescriptor* bitmap) { FakeKernel::instance().releaseBitmap(bitmap); }
+void kernelReleaseBitmap(BitmapDescriptor* bitmap) {
+  FakeKernel::instance().releaseBitmap(bitmap);
+}
 int32_t kernelIsGrayBitmap(const BitmapDescriptor* bitmap) {
   return FakeKernel::instance().isGrayBitmap(bitmap);
 }
-int32_t kernelPaletteCount(intptr_t palette) { return FakeKernel::instance().paletteCount(palette); }
+int32_t kernelPaletteCount(intptr_t palette) {
+  return FakeKernel::instance().paletteCount(palette);
+}
 int32_t kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max) {
   return FakeKernel::instance().paletteEntries(palette, out, max);
 }
-void kernelFreePalette(intptr_t palette) { FakeKernel::instance().freePalette(palette); }
+void kernelFreePalette(intptr_t palette) {
+  FakeKernel::instance().freePalette(palette);
+}
 }

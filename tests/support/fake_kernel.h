@@ -45,14 +45,14 @@ bool isFailable(Service service);
 
 struct Call {
   Service service;
-  int32_t handle = -1;      // Read, Write, Seek, Close; Open: the handle returned
-  int64_t amount = 0;       // Read/Write count, Seek offset, Alloc size, palette bits/count
-  int32_t mode = 0;         // Open flags, Seek origin
-  int32_t permission = 0;   // Open permission
+  int32_t handle = -1;            // Read, Write, Seek, Close; Open: the handle returned
+  int64_t amount = 0;             // Read/Write count, Seek offset, Alloc size, palette bits/count
+  int32_t mode = 0;               // Open flags, Seek origin
+  int32_t permission = 0;         // Open permission
   const void* pointer = nullptr;  // Alloc result, Free argument, ReleaseBitmap / IsGray argument
-  std::string name;         // Open file name
-  int64_t result = 0;       // the value returned (0 for void services)
-  bool failed = false;      // the call was made to fail on purpose
+  std::string name;               // Open file name
+  int64_t result = 0;             // the value returned (0 for void services)
+  bool failed = false;            // the call was made to fail on purpose
 };
 
 struct Palette {
@@ -94,7 +94,7 @@ class FakeKernel {
   void clearCalls() { calls_.clear(); }
 
   // Invariants.
-  int openHandles() const;                // handles opened and not yet closed
+  int openHandles() const;  // handles opened and not yet closed
   size_t liveBlocks() const { return blocks_.size(); }
   const std::vector<std::string>& errors() const { return errors_; }  // misuse seen
 

@@ -21,7 +21,7 @@ struct PsdFile {
   int32_t columns = 1;
   int16_t depth = 8;
   int16_t colorMode = 1;
-  Bytes colorModeData;   // its length is written in front of it
+  Bytes colorModeData;  // its length is written in front of it
   Bytes imageResources;
   Bytes layerInfo;
   uint16_t compression = 0;  // 0 raw, anything else run-length

@@ -74,26 +74,26 @@ struct BitsCase {
 
 TEST_F(InfoTest, BitsPerPixelAndImageSize) {
   const BitsCase cases[] = {
-      {0, 1, 1, 10, 5, 1, 20},     // Bitmap: 4 bytes a row
-      {1, 8, 1, 3, 1, 8, 4},       // Grayscale
-      {1, 16, 1, 3, 1, 8, 4},      // Grayscale of depth 16 still reports 8
-      {1, 8, 2, 3, 1, 8, 4},       // ... and so with a second channel
-      {1, 8, 0, 3, 1, 8, 4},       // ... and with none
-      {2, 8, 1, 5, 2, 8, 16},      // Indexed
-      {3, 8, 3, 3, 2, 24, 24},     // RGB
-      {3, 8, 4, 1, 1, 32, 4},      // RGB with alpha
-      {3, 8, 7, 1, 1, 32, 4},      // more than 4 channels count as 4
-      {3, 16, 3, 1, 1, 48, 8},     // RGB of depth 16
-      {3, 8, 0, 9, 9, 0, 0},       // no channels
-      {3, 8, 3, 0, 7, 24, 0},      // width 0
-      {3, 8, 3, 7, 0, 24, 0},      // height 0
-      {-1, 8, 2, 4, 1, 16, 8},     // mode 0xFFFF is negative: general rule
-      {3, 8, -2, 4, 1, -16, 0},    // channels 0xFFFE stays negative, not 4
-      {3, 8, 3, 30000, 30000, 24, 0},   // 2.7e9 bytes: does not fit, 0
-      {3, 8, 3, 50000, 15000, 24, 0},   // row fits, size does not
+      {0, 1, 1, 10, 5, 1, 20},                  // Bitmap: 4 bytes a row
+      {1, 8, 1, 3, 1, 8, 4},                    // Grayscale
+      {1, 16, 1, 3, 1, 8, 4},                   // Grayscale of depth 16 still reports 8
+      {1, 8, 2, 3, 1, 8, 4},                    // ... and so with a second channel
+      {1, 8, 0, 3, 1, 8, 4},                    // ... and with none
+      {2, 8, 1, 5, 2, 8, 16},                   // Indexed
+      {3, 8, 3, 3, 2, 24, 24},                  // RGB
+      {3, 8, 4, 1, 1, 32, 4},                   // RGB with alpha
+      {3, 8, 7, 1, 1, 32, 4},                   // more than 4 channels count as 4
+      {3, 16, 3, 1, 1, 48, 8},                  // RGB of depth 16
+      {3, 8, 0, 9, 9, 0, 0},                    // no channels
+      {3, 8, 3, 0, 7, 24, 0},                   // width 0
+      {3, 8, 3, 7, 0, 24, 0},                   // height 0
+      {-1, 8, 2, 4, 1, 16, 8},                  // mode 0xFFFF is negative: general rule
+      {3, 8, -2, 4, 1, -16, 0},                 // channels 0xFFFE stays negative, not 4
+      {3, 8, 3, 30000, 30000, 24, 0},           // 2.7e9 bytes: does not fit, 0
+      {3, 8, 3, 50000, 15000, 24, 0},           // row fits, size does not
       {3, 8, 3, 20000, 20000, 24, 1200000000},  // fits
-      {3, 8, 3, -5, 2, 24, 0},     // negative width
-      {3, 8, 3, 5, -2, 24, 0},     // negative height
+      {3, 8, 3, -5, 2, 24, 0},                  // negative width
+      {3, 8, 3, 5, -2, 24, 0},                  // negative height
   };
   for (const BitsCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " depth " << c.depth << " channels "
