@@ -115,7 +115,8 @@ int32_t SaveHost::releaseCb(BitmapDescriptor* source, BitmapDescriptor** convert
   h->log("release");
   ++h->releases;
   if (source != &h->source) h->argumentsAsExpected = false;
-  if (saveFlags != h->saveFlagsAt_ || converted != h->convertedAt_ || rowBuffer != h->rowBufferAt_ || palette != h->paletteAt_)
+  if (saveFlags != h->saveFlagsAt_ || converted != h->convertedAt_ ||
+      rowBuffer != h->rowBufferAt_ || palette != h->paletteAt_)
     h->sameAddressesAtRelease = false;
   return 1;
 }
@@ -135,7 +136,7 @@ int32_t SaveHost::getRowCb(BitmapDescriptor* source, BitmapDescriptor* converted
   if (call == h->refuseGetRowAt) return h->refuseResult;
   const size_t n = size_t(std::max(h->converted.bytesPerLine, 0));
   if (h->rows.empty() && rowIndex >= 0 && rowIndex < h->source.height) {
-    std::memset(rowBuffer, 0, n);
+    if (n > 0) std::memset(rowBuffer, 0, n);
     return 1;
   }
   if (rowIndex < 0 || size_t(rowIndex) >= h->rows.size()) {
@@ -143,7 +144,8 @@ int32_t SaveHost::getRowCb(BitmapDescriptor* source, BitmapDescriptor* converted
     return 1;
   }
   const Bytes& row = h->rows[size_t(rowIndex)];
-  std::memcpy(rowBuffer, row.data(), std::min(row.size(), n));
+  if (const size_t copied = std::min(row.size(), n); copied > 0)
+    std::memcpy(rowBuffer, row.data(), copied);
   return 1;
 }
 

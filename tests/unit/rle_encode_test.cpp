@@ -148,7 +148,7 @@ TEST(RleEncode, RandomRowsDecodeBackWithinTheBound) {
 
 TEST(RleEncode, TheLargestRowStaysBelow32768) {
   // No two equal neighbours: the worst case, N + ceil(N / 127).
-  Bytes row(size_t(psdfilter::kPsdMaxEncodedRowBytes));
+  Bytes row(static_cast<size_t>(psdfilter::kPsdMaxEncodedRowBytes));
   for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i % 251);
   const Bytes coded = encode(row);
   EXPECT_EQ(coded.size(), 32767u);
