@@ -1,6 +1,7 @@
 // fltLoad: colour modes and both codings, the interleave, row flags, the
 // callback contract, the failure table with the clean-up of each row.
 #include <cstring>
+#include <utility>
 
 #include "psdfilter.h"
 #include "tests/support/loader_fixture.h"
@@ -156,6 +157,53 @@ TEST_F(LoaderTest, FifthChannelIsNeverRead) {
     EXPECT_EQ(rows_[0].row.size(), 16u);  // 4 used channels x 4 bytes
     expectCleanup(true);
   }
+}
+
+TEST_F(LoaderTest, StreamsInConstantMemory) {
+  // Two buffers whatever the height; the byte-count table is read one count
+  // at a time, each just before its row.
+  for (uint16_t compression : {kRaw, kRle}) {
+    SCOPED_TRACE(coding(compression));
+    std::vector<std::vector<int64_t>> sizes;
+    for (int32_t rows : {4, 400}) {
+      kernel().reset();
+      const PsdFile f = image(3, 8, 3, rows, 5, compression);
+      describe(f);
+      ASSERT_EQ(load(testpsd::build(f)), FLT_OK);
+      expectRows(f);
+      sizes.emplace_back();
+      bool header = true;
+      for (const fake::Call& c : kernel().calls()) {
+        if (c.service == Service::Alloc) sizes.back().push_back(c.amount);
+        if (c.service != Service::Read || std::exchange(header, false)) continue;
+        EXPECT_LE(c.amount, compression == kRaw ? 5 : 7);  // one row, a count or a length
+      }
+    }
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_EQ(sizes[0].size(), 2u);
+  }
+}
+
+TEST_F(LoaderTest, RawRowsAreReadPlaneByPlane) {
+  // Row r of channel c lies at data start + (c x rows + r) x B: one absolute
+  // seek for channel 0, then (rows - 1) x B on from the end of each row.
+  const PsdFile f = image(3, 8, 3, 4, 5, kRaw);
+  describe(f);
+  ASSERT_EQ(load(testpsd::build(f)), FLT_OK);
+  std::vector<std::pair<int32_t, int64_t>> seeks;  // origin, offset, after the data start
+  bool started = false;
+  for (const fake::Call& c : kernel().calls()) {
+    if (c.service != Service::Seek) continue;
+    if (started) seeks.emplace_back(c.mode, c.amount);
+    if (c.mode == FLT_SEEK_CUR && c.amount == 0) started = true;  // the data start
+  }
+  std::vector<std::pair<int32_t, int64_t>> expected;
+  for (int r = 0; r < 4; ++r) {
+    expected.emplace_back(FLT_SEEK_SET, 40 + r * 5);
+    expected.emplace_back(FLT_SEEK_CUR, 15);
+    expected.emplace_back(FLT_SEEK_CUR, 15);
+  }
+  EXPECT_EQ(seeks, expected);
 }
 
 TEST_F(LoaderTest, RowBufferIsTheLoadersOwnAndItsTailIsNeverWritten) {
