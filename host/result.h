@@ -1,0 +1,32 @@
+// Result codes: the module's (psdfilter.h) and the host's own, which its
+// callbacks return to stop a load or a save and which therefore come back as
+// the result of fltLoad or fltSave.
+#ifndef PSDHOST_RESULT_H
+#define PSDHOST_RESULT_H
+
+#include <cstdint>
+#include <string>
+
+namespace psdhost {
+
+// Far below the module's codes, so that the two never meet.
+inline constexpr int32_t kHostUnsupportedLayout = -1001;  // mode, depth or channels not handled
+inline constexpr int32_t kHostTooManyColours = -1002;     // 8-bit save of > 256 colours
+inline constexpr int32_t kHostBadRow = -1003;             // a callback got a row outside the image
+inline constexpr int32_t kHostNoPalette = -1004;          // a palette image came without palette
+inline constexpr int32_t kHostOutOfMemory = -1005;        // the host could not allocate
+inline constexpr int32_t kHostEmptyImage = -1006;         // width or height 0
+inline constexpr int32_t kHostBadBits = -1007;            // a save of other than 1, 8 or 24 bits
+
+// A short message for any result code, without the file name: "not a PSD
+// file (bad signature or version)". Unknown codes get "unexpected result N".
+std::string resultMessage(int32_t code);
+
+// Whether a result code means success (only FLT_OK does).
+inline bool succeeded(int32_t code) {
+  return code == 1;
+}
+
+}  // namespace psdhost
+
+#endif  // PSDHOST_RESULT_H
