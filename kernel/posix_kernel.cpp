@@ -2,10 +2,12 @@
 //
 // Files: a handle is the file descriptor. The kernel keeps the file position
 // itself and moves bytes with pread/pwrite, so a seek costs no system call.
-// Each handle has a read-ahead buffer: the loader reads small pieces (byte
-// counts, coded rows) at positions that move forward, and most of them are
-// served from memory. A write drops the read-ahead buffer, so a read always
-// sees what was written before it.
+// Reads go through a few read-ahead windows per handle: the loader reads small
+// pieces (byte counts, coded rows) from several places that each move forward
+// (one byte-count stream and one coded-row stream per channel), and each
+// stream keeps a window of its own, so most reads are served from memory.
+// A write drops the windows, so a read always sees what was written before it.
+// Writes are not buffered: a failed write is reported by the call that made it.
 //
 // Palettes are heap objects whose address is the handle; a registry tells
 // live handles from anything else, so a stray value is refused rather than
@@ -27,14 +29,36 @@
 
 namespace {
 
-constexpr int64_t kReadAhead = 64 * 1024;
+constexpr int64_t kWindowSize = 32 * 1024;
+constexpr int kWindows = 8;  // a byte-count and a coded-row stream for each of 4 channels
+
+struct Window {
+  int64_t start = 0;   // file offset of bytes[0]
+  int64_t length = 0;  // valid bytes
+  uint64_t lastUse = 0;
+  std::unique_ptr<uint8_t[]> bytes;
+};
 
 struct File {
   int fd = -1;
   int64_t position = 0;
-  int64_t bufferStart = 0;   // file offset of buffer[0]
-  int64_t bufferLength = 0;  // valid bytes in buffer
-  std::unique_ptr<uint8_t[]> buffer;
+  uint64_t clock = 0;
+  Window windows[kWindows];
+
+  Window* windowAt(int64_t offset) {
+    for (Window& w : windows)
+      if (w.length > 0 && offset >= w.start && offset < w.start + w.length) return &w;
+    return nullptr;
+  }
+  Window& leastRecentlyUsed() {
+    Window* oldest = &windows[0];
+    for (Window& w : windows)
+      if (w.lastUse < oldest->lastUse) oldest = &w;
+    return *oldest;
+  }
+  void dropWindows() {
+    for (Window& w : windows) w.length = 0;
+  }
 };
 
 struct FileTable {
@@ -89,7 +113,7 @@ intptr_t registerPalette(std::unique_ptr<PaletteObject> p) {
   PaletteRegistry& r = palettes();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.live.insert(handle);
-  p.release();
+  (void)p.release();  // owned by the registry until kernelFreePalette
   return handle;
 }
 
@@ -139,31 +163,30 @@ int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) {
   if (f == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
-  // Served from the read-ahead buffer where it covers the position.
-  if (f->buffer && f->position >= f->bufferStart &&
-      f->position < f->bufferStart + f->bufferLength) {
-    const int64_t offset = f->position - f->bufferStart;
-    const int64_t n = std::min<int64_t>(count, f->bufferLength - offset);
-    std::memcpy(out, f->buffer.get() + offset, size_t(n));
-    done = n;
-  }
-  if (done < count) {
-    const int64_t rest = count - done;
+  while (done < count) {
     const int64_t at = f->position + done;
-    if (rest >= kReadAhead) {
+    const int64_t rest = count - done;
+    Window* w = f->windowAt(at);
+    if (w == nullptr && rest >= kWindowSize) {
       const int64_t n = readFully(f->fd, out + done, rest, at);
-      if (n < 0 && done == 0) return -1;
       if (n > 0) done += n;
-    } else {
-      if (!f->buffer) f->buffer = std::make_unique<uint8_t[]>(kReadAhead);
-      const int64_t n = readFully(f->fd, f->buffer.get(), kReadAhead, at);
-      f->bufferStart = at;
-      f->bufferLength = n > 0 ? n : 0;
       if (n < 0 && done == 0) return -1;
-      const int64_t take = std::min<int64_t>(rest, f->bufferLength);
-      std::memcpy(out + done, f->buffer.get(), size_t(take));
-      done += take;
+      break;
     }
+    if (w == nullptr) {
+      w = &f->leastRecentlyUsed();
+      if (!w->bytes) w->bytes = std::make_unique<uint8_t[]>(kWindowSize);
+      const int64_t n = readFully(f->fd, w->bytes.get(), kWindowSize, at);
+      w->start = at;
+      w->length = n > 0 ? n : 0;
+      if (n < 0 && done == 0) return -1;
+      if (n <= 0) break;  // end of file (or an error after some bytes)
+    }
+    w->lastUse = ++f->clock;
+    const int64_t offset = at - w->start;
+    const int64_t n = std::min<int64_t>(rest, w->length - offset);
+    std::memcpy(out + done, w->bytes.get() + offset, size_t(n));
+    done += n;
   }
   f->position += done;
   return static_cast<int32_t>(done);
@@ -172,7 +195,7 @@ int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) {
 int32_t kernelWriteFile(int32_t handle, const void* buffer, int32_t count) {
   File* f = findFile(handle);
   if (f == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
-  f->bufferLength = 0;
+  f->dropWindows();
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {

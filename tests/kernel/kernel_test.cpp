@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -91,6 +92,34 @@ TEST(Kernel, SeeksFromStartAndCurrentAndRefusesNegative) {
   EXPECT_EQ(b, 'Z');
   kernelCloseFile(h);
   EXPECT_EQ(kernelReadFile(h, &b, 1), -1);  // closed
+  std::remove(path.c_str());
+}
+
+TEST(Kernel, InterleavedReadsFromManyPlacesSeeTheFileBytes) {
+  const std::string path = tempPath("streams");
+  const int32_t h = kernelOpenFile(path.c_str(), kSaveFlags, FLT_PERM_WRITE);
+  ASSERT_GE(h, 0);
+  std::vector<uint8_t> bytes(300000);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (uint8_t& b : bytes) b = uint8_t(next());
+  ASSERT_EQ(kernelWriteFile(h, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+  // Ten streams moving forward at different places, more than the kernel has
+  // windows, with reads of every size from 0 to past a window.
+  int64_t streams[10];
+  for (int s = 0; s < 10; ++s) streams[s] = s * 29000;
+  std::vector<uint8_t> got(40000);
+  for (int i = 0; i < 3000; ++i) {
+    const int s = int(next() % 10);
+    const int32_t n = int32_t(next() % (i % 50 == 0 ? 40000 : 300));
+    const int64_t at = streams[s] % int64_t(bytes.size());
+    ASSERT_EQ(kernelSeekFile(h, int32_t(at), FLT_SEEK_SET), at);
+    const int32_t expect = int32_t(std::min<int64_t>(n, int64_t(bytes.size()) - at));
+    ASSERT_EQ(kernelReadFile(h, got.data(), n), expect);
+    ASSERT_EQ(std::memcmp(got.data(), bytes.data() + at, size_t(expect)), 0) << at << " " << n;
+    streams[s] = at + n;
+  }
+  kernelCloseFile(h);
   std::remove(path.c_str());
 }
 

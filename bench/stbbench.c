@@ -1,0 +1,19 @@
+/* Decodes a PSD file with stb_image (Debian's libstb), for bench/compare.py. */
+#include <stdio.h>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PSD
+#include <stb/stb_image.h>
+
+int main(int argc, char** argv) {
+  int w, h, n;
+  unsigned char* pixels;
+  if (argc < 2) return 2;
+  pixels = stbi_load(argv[1], &w, &h, &n, 0);
+  if (!pixels) {
+    fprintf(stderr, "%s: %s\n", argv[1], stbi_failure_reason());
+    return 1;
+  }
+  stbi_image_free(pixels);
+  return 0;
+}

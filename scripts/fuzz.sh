@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each from the
+# repository's seed corpus for FUZZ_SECONDS seconds (default 60). Any finding
+# fails the run; the crashing input is left in build-fuzz/findings/TARGET/.
+# Long local run:  FUZZ_SECONDS=3600 scripts/fuzz.sh load
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+seconds=${FUZZ_SECONDS:-60}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=()
+  for f in build-fuzz/fuzz/fuzz_*; do targets+=("$(basename "$f" | sed 's/^fuzz_//')"); done
+fi
+status=0
+for t in "${targets[@]}"; do
+  work=build-fuzz/corpus/$t findings=build-fuzz/findings/$t
+  mkdir -p "$work" "$findings"
+  cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
+  echo "=== fuzz $t for ${seconds}s" >&2
+  if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+       build-fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+       -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" "$work" 2>build-fuzz/fuzz_"$t".log; then
+    echo "fuzz $t: FINDING (see build-fuzz/fuzz_$t.log and $findings/)" >&2
+    tail -40 build-fuzz/fuzz_"$t".log >&2
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units|stat::peak_rss' build-fuzz/fuzz_"$t".log >&2 || true
+  fi
+done
+exit $status
