@@ -427,10 +427,7 @@ int run(int argc, char** argv) {
     std::fputs(commandUsage(o.command), stdout);
     return kExitOk;
   }
-  if (o.command.empty()) {
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-  }
+  if (o.command.empty()) return usageError("no COMMAND given (info, topng or frompng)");
   installCleanupHandlers();
   if (o.command == "info") return runInfo(o);
   if (o.command == "topng") return runToPng(o);
