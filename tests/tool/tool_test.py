@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Tests of psdtool as a user runs it: tool_test.py PSDTOOL SAMPLES CASE.
+"""Tests of psdtool as a user runs it: tool_test.py PSDTOOL SAMPLES CASE [BUILD].
 
 Each CASE is one function below. Pillow (Debian: python3-pil) builds and
 decodes PNG files, ImageMagick (Debian: imagemagick) is the independent PSD
@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 SKIP = 77
-PSDTOOL = SAMPLES = WORK = None
+PSDTOOL = SAMPLES = WORK = BUILD = None
 
 
 class Skip(Exception):
@@ -75,6 +75,22 @@ def magick_pixels(source, depth=8):
                           capture_output=True, check=True).stdout
 
 
+def pillow_pixels(source):
+    """The RGB samples that Pillow decodes from a file (its PSD reader takes
+    the merged image)."""
+    return need_pillow().open(source).convert("RGB").tobytes()
+
+
+def peer_psd_pixels(psd, colour_mode):
+    """RGB samples of a PSD file as an independent reader sees them:
+    ImageMagick, except for Indexed files, which ImageMagick 6 refuses
+    ("improper image header", its own included), so Pillow reads those."""
+    if colour_mode == "Indexed":
+        return pillow_pixels(psd)
+    return subprocess.run([convert_binary(), psd + "[0]", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+
+
 def rose():
     return os.path.join(SAMPLES, "rose.psd")
 
@@ -108,7 +124,8 @@ def case_help():
     for args, message in [((), "no COMMAND given"), (("convert",), "unknown command 'convert'"),
                           (("info", "--bogus"), "unknown option '--bogus'"),
                           (("info",), "no FILE"), (("topng", rose()), "needs IN.psd and OUT.png"),
-                          (("frompng", "a.png", "b.psd", "--bits", "7"), "--bits must be 1, 8 or 24"),
+                          (("frompng", "a.png", "b.psd", "--bits", "7"),
+                           "--bits must be 1, 8 or 24"),
                           (("frompng", "a.png", "b.psd", "--bits"), "--bits needs"),
                           (("topng", "--json", rose(), "x.png"), "unknown option '--json'")]:
         expect_failure(args, 2, message)
@@ -144,7 +161,8 @@ def case_errors():
     text = path("notes.txt")
     with open(text, "w") as f:
         f.write("These are notes, not an image; long enough for a PSD header.\n")
-    expect_failure(["topng", text, path("x.png")], 3, f"{text}: not a PSD file (bad signature or version)")
+    expect_failure(["topng", text, path("x.png")], 3,
+                   f"{text}: not a PSD file (bad signature or version)")
     expect_failure(["info", text], 3, f"{text}: not a PSD file (bad signature or version)")
     expect_failure(["frompng", text, path("x.psd")], 3, f"{text}: not a PNG file")
     short = path("short.psd")
@@ -165,7 +183,8 @@ def case_errors():
     expect_failure(["topng", rose(), folder], 4, f"{folder}: cannot write (Is a directory)")
     assert os.listdir(folder) == [] and sorted(os.listdir(WORK)) == sorted(
         ["notes.txt", "short.psd", "cut.psd", "folder"]), os.listdir(WORK)
-    expect_failure(["--module", path("nothing.so"), "info", rose()], 5, "cannot load the PSD module")
+    expect_failure(["--module", path("nothing.so"), "info", rose()], 5,
+                   "cannot load the PSD module")
     env = dict(os.environ, PSDFILTER_MODULE=path("nothing.so"))
     rc, _, err = run("info", rose(), env=env)
     assert rc == 5 and "nothing.so" in err, (rc, err)
@@ -195,7 +214,19 @@ def case_topng_imagemagick():
         png = path(name + ".png")
         ok("topng", psd, png)
         assert png_header(png) == (70, 46, depth, colour), (name, png_header(png))
-        assert magick_pixels(png, 16) == magick_pixels(psd + "[0]", 16), f"{name}: pixels differ"
+        if name == "indexed":  # ImageMagick 6 cannot read it back; Pillow can
+            assert pillow_pixels(png) == pillow_pixels(psd), f"{name}: pixels differ"
+        elif name == "rgba":
+            # ImageMagick 6 reads the merged image of its own 4-channel file
+            # with colours that are neither its layer's nor Pillow's; the
+            # layer ([1]) and Pillow's merged image agree with each other.
+            Image = need_pillow()
+            ours = Image.open(png).tobytes()
+            assert ours == Image.open(psd).convert("RGBA").tobytes(), f"{name}: differs from Pillow"
+            assert ours == magick_pixels(psd + "[1]"), f"{name}: differs from ImageMagick's layer"
+        else:
+            assert magick_pixels(png, 16) == magick_pixels(psd + "[0]", 16), \
+                f"{name}: pixels differ"
 
 
 def case_roundtrip():
@@ -221,11 +252,15 @@ def case_roundtrip():
         a, b = Image.open(src), Image.open(back)
         assert a.mode == b.mode, f"{name}: mode {a.mode} came back as {b.mode}"
         assert a.convert("RGB").tobytes() == b.convert("RGB").tobytes(), f"{name}: pixels differ"
+        mode = record["colorMode"]
+        assert mode == {"bit1": "Bitmap", "grey": "Grayscale", "palette": "Indexed",
+                        "rgb": "RGB"}[name], (name, mode)
         try:
-            theirs = magick_pixels(psd + "[0]")
+            theirs = peer_psd_pixels(psd, mode)
         except Skip:
             continue
-        assert theirs == magick_pixels(src), f"{name}: ImageMagick reads other pixels from our PSD"
+        assert theirs == a.convert("RGB").tobytes(), \
+            f"{name}: a peer reads other pixels from our PSD"
 
 
 def case_bits():
@@ -336,9 +371,22 @@ def case_progress():
     assert stderr_on_terminal("topng", rose(), path("rose.png")) == ""
 
 
+def case_installed():
+    """An installed tree (bin/psdtool, lib/libpsdfilter.so) finds its module."""
+    prefix = path("prefix")
+    subprocess.run([os.environ.get("CMAKE", "cmake"), "--install", BUILD, "--prefix", prefix],
+                   check=True, capture_output=True)
+    tool = os.path.join(prefix, "bin", "psdtool")
+    env = {k: v for k, v in os.environ.items() if k != "PSDFILTER_MODULE"}
+    p = subprocess.run([tool, "topng", rose(), path("rose.png")], capture_output=True, env=env)
+    assert p.returncode == 0, p.stderr.decode()
+    assert png_header(path("rose.png")) == (70, 46, 8, 2)
+
+
 def main():
-    global PSDTOOL, SAMPLES, WORK
+    global PSDTOOL, SAMPLES, WORK, BUILD
     PSDTOOL, SAMPLES, case = sys.argv[1], sys.argv[2], sys.argv[3]
+    BUILD = sys.argv[4] if len(sys.argv) > 4 else None
     fn = globals().get("case_" + case)
     if fn is None:
         print(f"unknown case {case}", file=sys.stderr)
