@@ -1,6 +1,8 @@
 #include "host/bitmap.h"
 
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace psdhost {
@@ -85,7 +87,9 @@ Bitmap::Bitmap(int32_t width, int32_t height, PixelFormat format)
     : width_(width), height_(height), format_(format) {
   if (width < 0 || height < 0) throw std::length_error("negative bitmap size");
   stride_ = (size_t(width) * size_t(bitsPerPixel(format)) + 7) / 8;
-  pixels_.assign(stride_ * size_t(height), 0);
+  // One byte at least, so that an empty bitmap still has a buffer.
+  pixels_.reset(static_cast<uint8_t*>(std::calloc(stride_ * size_t(height) + 1, 1)));
+  if (!pixels_) throw std::bad_alloc();
 }
 
 Rgb Bitmap::colorAt(int32_t x, int32_t y) const {

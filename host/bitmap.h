@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "psdfilter.h"
@@ -41,20 +43,28 @@ const char* formatName(PixelFormat format);
 // The grey level of a colour: 0.299 R + 0.587 G + 0.114 B, rounded.
 uint8_t greyLevel(Rgb c);
 
+// The largest width and height a PSD file (version 1) holds; the host
+// refuses larger images before allocating anything.
+inline constexpr int32_t kMaxDimension = 30000;
+
 class Bitmap {
  public:
   Bitmap() = default;
-  // Zero-filled pixels. Throws std::bad_alloc when the image does not fit in
-  // memory, std::length_error for a negative or absurd size.
+  // Zero-filled pixels, from calloc: pages are touched only as rows are
+  // written, so a truncated file that claims a large image costs little.
+  // Throws std::bad_alloc when the image does not fit in memory,
+  // std::length_error for a negative size.
   Bitmap(int32_t width, int32_t height, PixelFormat format);
+  Bitmap(Bitmap&&) = default;
+  Bitmap& operator=(Bitmap&&) = default;
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
   PixelFormat format() const { return format_; }
   // Bytes in one row: (width x bits per pixel + 7) / 8.
   size_t stride() const { return stride_; }
-  uint8_t* row(int32_t y) { return pixels_.data() + size_t(y) * stride_; }
-  const uint8_t* row(int32_t y) const { return pixels_.data() + size_t(y) * stride_; }
+  uint8_t* row(int32_t y) { return pixels_.get() + size_t(y) * stride_; }
+  const uint8_t* row(int32_t y) const { return pixels_.get() + size_t(y) * stride_; }
 
   std::vector<Rgb>& palette() { return palette_; }
   const std::vector<Rgb>& palette() const { return palette_; }
@@ -72,7 +82,10 @@ class Bitmap {
   int32_t height_ = 0;
   PixelFormat format_ = PixelFormat::kGray8;
   size_t stride_ = 0;
-  std::vector<uint8_t> pixels_;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> pixels_;
   std::vector<Rgb> palette_;
 };
 

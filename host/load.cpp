@@ -139,6 +139,7 @@ int32_t loadPsd(const PsdModule& module, const std::string& path, const PsdDescr
   const std::optional<PixelFormat> format = loadFormat(d);
   if (!format) return kHostUnsupportedLayout;
   if (d.info.width <= 0 || d.info.height <= 0) return kHostEmptyImage;
+  if (d.info.width > kMaxDimension || d.info.height > kMaxDimension) return kHostTooLarge;
   try {
     *out = Bitmap(d.info.width, d.info.height, *format);
   } catch (const std::bad_alloc&) {

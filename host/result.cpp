@@ -44,6 +44,8 @@ std::string resultMessage(int32_t code) {
       return "empty image (width or height 0)";
     case kHostBadBits:
       return "bits per pixel must be 1, 8 or 24";
+    case kHostTooLarge:
+      return "image too large (a PSD file holds at most 30000 x 30000 pixels)";
     default:
       return "unexpected result " + std::to_string(code);
   }

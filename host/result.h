@@ -17,6 +17,7 @@ inline constexpr int32_t kHostNoPalette = -1004;          // a palette image cam
 inline constexpr int32_t kHostOutOfMemory = -1005;        // the host could not allocate
 inline constexpr int32_t kHostEmptyImage = -1006;         // width or height 0
 inline constexpr int32_t kHostBadBits = -1007;            // a save of other than 1, 8 or 24 bits
+inline constexpr int32_t kHostTooLarge = -1008;           // wider or higher than kMaxDimension
 
 // A short message for any result code, without the file name: "not a PSD
 // file (bad signature or version)". Unknown codes get "unexpected result N".

@@ -260,6 +260,7 @@ int32_t defaultSaveBits(PixelFormat format) {
 int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string& path,
                 int32_t bits, const Progress& progress) {
   if (source.width() <= 0 || source.height() <= 0) return kHostEmptyImage;
+  if (source.width() > kMaxDimension || source.height() > kMaxDimension) return kHostTooLarge;
   SourceConverter converter(source, progress);
   BitmapDescriptor descriptor = source.descriptor();
   descriptor.hostData = reinterpret_cast<intptr_t>(&converter);

@@ -51,6 +51,10 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
   int interlace = 0;
   png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colorType, &interlace, nullptr,
                nullptr);
+  if (h->width > png_uint_32(psdhost::kMaxDimension) ||
+      h->height > png_uint_32(psdhost::kMaxDimension)) {
+    png_error(png, "larger than 30000 x 30000 pixels, the most a PSD file holds");
+  }
   if (h->bitDepth == 16) {
     png_set_strip_16(png);
     h->cutSixteenBits = true;

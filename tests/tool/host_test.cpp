@@ -313,7 +313,8 @@ TEST(ResultMessage, EveryCodeHasItsOwnMessage) {
                            psdhost::kHostNoPalette,
                            psdhost::kHostOutOfMemory,
                            psdhost::kHostEmptyImage,
-                           psdhost::kHostBadBits};
+                           psdhost::kHostBadBits,
+                           psdhost::kHostTooLarge};
   std::set<std::string> seen;
   for (int32_t code : codes) {
     const std::string m = psdhost::resultMessage(code);

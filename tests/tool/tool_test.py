@@ -174,6 +174,11 @@ def case_errors():
         f.write(open(rose(), "rb").read()[:15000])
     expect_failure(["topng", cut, path("cut.png")], 3, f"{cut}: truncated or unreadable file")
     assert not os.path.exists(path("cut.png"))
+    # Wider than a PSD file can be: refused before anything is allocated.
+    wide = path("wide.psd")
+    with open(wide, "wb") as f:
+        f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 1, 1, 40000, 8, 1, 0, 0, 0, 0))
+    expect_failure(["topng", wide, path("wide.png")], 3, f"{wide}: image too large")
     # Unwritable outputs: a folder that does not exist, a name that is a folder.
     nowhere = path("no/such/dir/out.png")
     expect_failure(["topng", rose(), nowhere], 4, f"{nowhere}: cannot create (No such file")
@@ -182,7 +187,7 @@ def case_errors():
     os.mkdir(folder)
     expect_failure(["topng", rose(), folder], 4, f"{folder}: cannot write (Is a directory)")
     assert os.listdir(folder) == [] and sorted(os.listdir(WORK)) == sorted(
-        ["notes.txt", "short.psd", "cut.psd", "folder"]), os.listdir(WORK)
+        ["notes.txt", "short.psd", "cut.psd", "wide.psd", "folder"]), os.listdir(WORK)
     expect_failure(["--module", path("nothing.so"), "info", rose()], 5,
                    "cannot load the PSD module")
     env = dict(os.environ, PSDFILTER_MODULE=path("nothing.so"))
@@ -299,6 +304,9 @@ def case_bits():
                    "more than 256 colours")
     assert not os.path.exists(path("many.psd"))
     assert not [n for n in os.listdir(WORK) if n.startswith(".")], os.listdir(WORK)
+    # Wider than a PSD file can be.
+    Image.new("L", (30001, 1)).save(path("wide.png"))
+    expect_failure(["frompng", path("wide.png"), path("wide.psd")], 3, "larger than 30000")
     # 24 bits from a palette image.
     few.convert("P", palette=Image.ADAPTIVE, colors=4).save(path("few.p.png"))
     ok("frompng", path("few.p.png"), path("few24.psd"), "--bits", "24")
