@@ -12,7 +12,6 @@ int32_t bitsPerPixel(PixelFormat format) {
     case PixelFormat::kBit1:
       return 1;
     case PixelFormat::kGray8:
-      return 8;
     case PixelFormat::kIndexed8:
       return 8;
     case PixelFormat::kRgb8:
