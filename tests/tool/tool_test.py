@@ -316,7 +316,8 @@ def case_bits():
 
 
 def case_alpha():
-    """Alpha is dropped with a warning; --quiet silences it."""
+    """What a PSD file of the module cannot hold is dropped with a warning:
+    alpha, 16-bit precision; --quiet silences the warnings."""
     Image = need_pillow()
     rgba = pattern_rgb(Image).convert("RGBA")
     rgba.putalpha(128)
@@ -327,6 +328,16 @@ def case_alpha():
     assert err == "", err
     ok("topng", path("alpha.psd"), path("alpha.back.png"))
     assert Image.open(path("alpha.back.png")).tobytes() == rgba.convert("RGB").tobytes()
+    deep = Image.new("I;16", (5, 1))
+    deep.putdata([0, 0x1234, 0x80FF, 0xFF00, 0xFFFF])
+    deep.save(path("deep.png"))
+    assert png_header(path("deep.png"))[2:] == (16, 0)
+    _, err = ok("frompng", path("deep.png"), path("deep.psd"))
+    assert "warning: 16-bit samples reduced to 8 bits" in err, err
+    ok("topng", path("deep.psd"), path("deep.back.png"))
+    back = Image.open(path("deep.back.png"))
+    assert back.mode == "L" and list(back.getdata()) == [0, 0x12, 0x80, 0xFF, 0xFF], \
+        list(back.getdata())
 
 
 def case_stdio():
