@@ -4,7 +4,16 @@
 
 namespace psdhost {
 
-std::string resultMessage(int32_t code) {
+std::string resultMessage(int32_t code, Operation operation) {
+  if (operation == Operation::kLoad && code == FLT_E_FORMAT) {
+    return "inconsistent PSD header (channels, depth or image size out of range)";
+  }
+  if (operation == Operation::kLoad && code == FLT_E_BITS) {
+    return "the host's row buffer is too small for the file's rows";
+  }
+  if (operation == Operation::kSave && code == FLT_E_BITS) {
+    return "the module refused the host's converted bitmap";
+  }
   switch (code) {
     case FLT_OK:
       return "done";

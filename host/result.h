@@ -19,9 +19,16 @@ inline constexpr int32_t kHostEmptyImage = -1006;         // width or height 0
 inline constexpr int32_t kHostBadBits = -1007;            // a save of other than 1, 8 or 24 bits
 inline constexpr int32_t kHostTooLarge = -1008;           // wider or higher than kMaxDimension
 
+// Which call a result code came from, where the same code means different
+// things: fltLoad answers FLT_E_FORMAT for a header whose sizes do not fit
+// (fltInfo has vouched for the signature by then), FLT_E_BITS for a row
+// buffer too small; fltSave answers FLT_E_BITS for a converted bitmap it
+// does not accept.
+enum class Operation : uint8_t { kInfo, kLoad, kSave };
+
 // A short message for any result code, without the file name: "not a PSD
 // file (bad signature or version)". Unknown codes get "unexpected result N".
-std::string resultMessage(int32_t code);
+std::string resultMessage(int32_t code, Operation operation = Operation::kInfo);
 
 // Whether a result code means success (only FLT_OK does).
 inline bool succeeded(int32_t code) {

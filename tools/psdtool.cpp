@@ -131,7 +131,8 @@ std::unique_ptr<PsdModule> loadModule(const Options& o) {
 }
 
 // The message for a failed describe or load of a PSD file.
-std::string psdFailure(int32_t code, const PsdDescription& d) {
+std::string psdFailure(int32_t code, const PsdDescription& d,
+                       psdhost::Operation operation = psdhost::Operation::kInfo) {
   if (code == FLT_E_OPEN && d.openErrno != 0) {
     return std::string("cannot open (") + std::strerror(d.openErrno) + ")";
   }
@@ -140,7 +141,7 @@ std::string psdFailure(int32_t code, const PsdDescription& d) {
            std::to_string(d.depth) + ", " + std::to_string(d.channels) + " channel" +
            (d.channels == 1 ? "" : "s") + ")";
   }
-  return psdhost::resultMessage(code);
+  return psdhost::resultMessage(code, operation);
 }
 
 std::string jsonString(const std::string& s) {
@@ -273,7 +274,7 @@ int runToPng(const Options& o) {
                             [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d));
+    fail(inName, psdFailure(code, d, psdhost::Operation::kLoad));
     return kExitInput;
   }
 
@@ -349,7 +350,7 @@ int runFromPng(const Options& o) {
   }
   if (code != FLT_OK) {
     // The module leaves what it wrote; the pending output removes it.
-    std::string message = psdhost::resultMessage(code);
+    std::string message = psdhost::resultMessage(code, psdhost::Operation::kSave);
     if (code == psdhost::kHostTooManyColours) {
       message = "cannot save with 8 bits per pixel: " + message;
     }

@@ -323,6 +323,14 @@ TEST(ResultMessage, EveryCodeHasItsOwnMessage) {
   }
   EXPECT_EQ(psdhost::resultMessage(FLT_E_FORMAT), "not a PSD file (bad signature or version)");
   EXPECT_EQ(psdhost::resultMessage(42), "unexpected result 42");
+  // The load and the save give FLT_E_FORMAT and FLT_E_BITS other meanings.
+  using psdhost::Operation;
+  EXPECT_NE(psdhost::resultMessage(FLT_E_FORMAT, Operation::kLoad),
+            psdhost::resultMessage(FLT_E_FORMAT));
+  EXPECT_NE(psdhost::resultMessage(FLT_E_BITS, Operation::kLoad),
+            psdhost::resultMessage(FLT_E_BITS, Operation::kSave));
+  EXPECT_EQ(psdhost::resultMessage(FLT_E_READ, Operation::kLoad),
+            psdhost::resultMessage(FLT_E_READ));
 }
 
 }  // namespace
