@@ -266,6 +266,13 @@ int runToPng(const Options& o) {
   if (!o.quiet && d.colorMode == 3 && d.channels > 4) {
     fail(inName, "warning: channels beyond the fourth are not read");
   }
+  // The output is created before the load, so that an unwritable target
+  // is reported before the work is done.
+  PendingOutput output(out);
+  if (out != "-" && !output.create(&error)) {
+    fail(outName, "cannot create (" + error + ")");
+    return kExitOutput;
+  }
   Bitmap bitmap;
   {
     ProgressBar bar("loading " + inName,
@@ -284,11 +291,6 @@ int runToPng(const Options& o) {
       return kExitOutput;
     }
     return kExitOk;
-  }
-  PendingOutput output(out);
-  if (!output.create(&error)) {
-    fail(outName, "cannot create (" + error + ")");
-    return kExitOutput;
   }
   std::FILE* stream = output.stream();
   if (stream == nullptr) {
