@@ -219,7 +219,8 @@ int runInfo(const Options& o) {
                   info.imageSize == 0 && info.width > 0 && info.height > 0 ? " (too large)" : "");
       std::printf("  compression     %s\n", info.compression);
       std::printf("  colour mode     %s\n", psdhost::colorModeName(d.colorMode).c_str());
-      std::printf("  depth           %d bits per channel\n", int(d.depth));
+      std::printf("  depth           %d bit%s per channel\n", int(d.depth),
+                  d.depth == 1 ? "" : "s");
       std::printf("  channels        %d\n", int(d.channels));
     }
   }
