@@ -340,6 +340,29 @@ def case_alpha():
         list(back.getdata())
 
 
+def case_output():
+    """Outputs appear whole or not at all: a failed run keeps an existing file
+    as it was, and a new file gets the mode the umask gives."""
+    Image = need_pillow()
+    target = path("kept.psd")
+    with open(target, "wb") as f:
+        f.write(b"the old contents")
+    os.chmod(target, 0o640)
+    pattern_rgb(Image).save(path("many.png"))
+    expect_failure(["frompng", path("many.png"), target, "--bits", "8"], 4, "more than 256")
+    assert open(target, "rb").read() == b"the old contents"
+    ok("frompng", path("many.png"), target)
+    assert open(target, "rb").read(4) == b"8BPS"
+    assert os.stat(target).st_mode & 0o777 == 0o640, oct(os.stat(target).st_mode)
+    old = os.umask(0o027)
+    try:
+        ok("topng", rose(), path("new.png"))
+    finally:
+        os.umask(old)
+    assert os.stat(path("new.png")).st_mode & 0o777 == 0o640, oct(os.stat(path("new.png")).st_mode)
+    assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+
+
 def case_stdio():
     """- reads standard input and writes standard output."""
     Image = need_pillow()
