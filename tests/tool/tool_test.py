@@ -363,6 +363,25 @@ def case_output():
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
 
 
+def case_signal():
+    """An interrupted run leaves no temporary file behind."""
+    import signal
+    import time
+    env = dict(os.environ, TMPDIR=WORK)
+    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env)
+    p.stdin.write(open(rose(), "rb").read()[:100])  # the copy of stdin is under way
+    p.stdin.flush()
+    deadline = time.time() + 30
+    while not os.listdir(WORK) and time.time() < deadline:
+        time.sleep(0.01)
+    assert os.listdir(WORK), "no copy of standard input appeared"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == -signal.SIGTERM
+    p.stdin.close()
+    assert os.listdir(WORK) == [], os.listdir(WORK)
+
+
 def case_stdio():
     """- reads standard input and writes standard output."""
     Image = need_pillow()
