@@ -55,7 +55,7 @@ extern "C" {
 #define FLT_E_WRITE (-5)       /* writing the output file failed */
 #define FLT_E_READ (-7)        /* a read returned fewer bytes than requested */
 #define FLT_E_NO_NAME (-8)     /* the request's file name is null */
-#define FLT_E_FORMAT (-9)      /* signature is not "8BPS" or version is not 1 */
+#define FLT_E_FORMAT (-9)      /* not "8BPS" v1 (fltInfo); sizes overflow 32 bits (fltLoad) */
 #define FLT_E_OPEN (-10)       /* opening the named file for reading failed */
 #define FLT_E_COLOR_MODE (-12) /* colour mode greater than 3 */
 #define FLT_E_CREATE (-14)     /* creating the output file failed */

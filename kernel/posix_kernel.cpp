@@ -113,7 +113,7 @@ intptr_t registerPalette(std::unique_ptr<PaletteObject> p) {
   PaletteRegistry& r = palettes();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.live.insert(handle);
-  p.release();
+  (void)p.release();  // owned by the registry until kernelFreePalette
   return handle;
 }
 

@@ -23,20 +23,6 @@ int32_t psdImageSize(int32_t width, int32_t height, int32_t bitsPerPixel) {
   return static_cast<int32_t>(size);
 }
 
-namespace {
-
-// Reads a 4-byte big-endian section length and skips the section. Returns
-// false on a short read.
-bool skipSection(int32_t handle) {
-  uint8_t length[4];
-  if (kernelReadFile(handle, length, 4) != 4) return false;
-  const int32_t value = asSigned32(loadBe32(length));
-  if (value != 0) kernelSeekFile(handle, value, FLT_SEEK_CUR);
-  return true;
-}
-
-}  // namespace
-
 int32_t psdInfo(FilterInfoRequest* request) {
   const int32_t handle = request->fileHandle;
   FilterFileInfo* info = request->fileInfo;
@@ -59,8 +45,8 @@ int32_t psdInfo(FilterInfoRequest* request) {
 
   if (header.colorModeDataLength != 0)
     kernelSeekFile(handle, header.colorModeDataLength, FLT_SEEK_CUR);
-  if (!skipSection(handle)) return FLT_E_READ;  // image resources
-  if (!skipSection(handle)) return FLT_E_READ;  // layer and mask information
+  if (!psdSkipSection(handle)) return FLT_E_READ;  // image resources
+  if (!psdSkipSection(handle)) return FLT_E_READ;  // layer and mask information
   uint8_t compression[2];
   if (kernelReadFile(handle, compression, 2) != 2) return FLT_E_READ;
   if (loadBe16(compression) != 0) {

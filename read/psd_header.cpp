@@ -1,5 +1,6 @@
 #include "read/psd_header.h"
 
+#include "fltkernel.h"
 #include "read/byte_order.h"
 
 namespace psdfilter {
@@ -32,6 +33,14 @@ void psdStoreHeader(const PsdHeader& h, uint8_t* p) {
 bool psdHasSignature(const PsdHeader& h) {
   return h.signature[0] == '8' && h.signature[1] == 'B' && h.signature[2] == 'P' &&
          h.signature[3] == 'S';
+}
+
+bool psdSkipSection(int32_t handle) {
+  uint8_t length[4];
+  if (kernelReadFile(handle, length, 4) != 4) return false;
+  const int32_t value = asSigned32(loadBe32(length));
+  if (value != 0) kernelSeekFile(handle, value, FLT_SEEK_CUR);
+  return true;
 }
 
 }  // namespace psdfilter

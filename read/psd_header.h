@@ -43,6 +43,11 @@ void psdStoreHeader(const PsdHeader& h, uint8_t* p);
 // True when the signature is exactly "8BPS".
 bool psdHasSignature(const PsdHeader& h);
 
+// Reads a 4-byte big-endian section length at the current position and seeks
+// past the section (unchecked: a length past the end of the file shows up as
+// a later short read). Returns false when the length comes short.
+bool psdSkipSection(int32_t handle);
+
 // channels limited to 4 (a larger value counts as 4; values below 1 stay).
 inline int32_t psdUsedChannels(int16_t channels) {
   return channels > kPsdMaxUsedChannels ? kPsdMaxUsedChannels : channels;

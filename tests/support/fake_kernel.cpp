@@ -222,9 +222,12 @@ void* FakeKernel::alloc(int32_t size) {
   call.amount = size;
   void* result = nullptr;
   if (!call.failed && size >= 0) {
-    auto block = std::make_unique<uint8_t[]>(size_t(size) + 1);
+    // Exactly the size asked for (one byte for 0, so the block is unique), so
+    // that AddressSanitizer sees every access past the end.
+    const size_t bytes = size == 0 ? 1 : size_t(size);
+    auto block = std::make_unique<uint8_t[]>(bytes);
     // Fill with a pattern so that reads of never-written bytes show up.
-    std::memset(block.get(), 0xCD, size_t(size) + 1);
+    std::memset(block.get(), 0xCD, bytes);
     result = block.get();
     blocks_.emplace(result, std::move(block));
   }
