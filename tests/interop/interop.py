@@ -74,6 +74,7 @@ class Skip(Exception):
 
 class Config:
     psdraw = None
+    psdtool = None
     stbdump = None
     work = None
     _present = {}
@@ -996,6 +997,15 @@ def part_read(results):
             return out
         ours = holder["ours"]
 
+        def info():
+            got = json.loads(run([Config.psdraw, "info", path]).stdout.decode())
+            rle = case.compression == "rle"
+            if (got["result"], got["width"], got["height"]) != (FLT_OK, case.width, case.height):
+                raise AssertionError(f"fltInfo: {got}")
+            if (got["compression"] == "Run Length") != rle:
+                raise AssertionError(f"fltInfo compression {got['compression']!r}")
+        attempt(out, f"read.{case.name}.fltInfo", info)
+
         if case.kind.name != "indexed":
             # The writer kept the pixels it was given (a sanity check of the
             # corpus, not of a peer).
@@ -1158,6 +1168,10 @@ def make_refuse_file(case, work):
     return path
 
 
+# What psdtool's one-line message must say for each refusal.
+TOOL_SAYS = {FLT_E_COLOR_MODE: "unsupported colour mode", FLT_E_FORMAT: "not a PSD file"}
+
+
 def part_refuse(results):
     work = Config.work
     for case in REFUSE_CASES:
@@ -1194,6 +1208,22 @@ def part_refuse(results):
                 raise AssertionError(f"psdraw load: exit {p.returncode}, "
                                      f"{p.stderr.decode(errors='replace').strip()}")
         attempt(results, f"refuse.{case.name}.host", load)
+
+        if Config.psdtool:
+            def tool(c=case):
+                p = run([Config.psdtool, "info", path], check=False)
+                message = p.stderr.decode(errors="replace").strip()
+                if c.code == FLT_OK:
+                    if p.returncode != 0:
+                        raise AssertionError(f"psdtool info: exit {p.returncode}: {message}")
+                    return "described"
+                if p.returncode != 3 or len(message.splitlines()) != 1:
+                    raise AssertionError(f"psdtool info: exit {p.returncode}, {message!r}")
+                if path not in message or TOOL_SAYS[c.code] not in message:
+                    raise AssertionError(f"psdtool info says {message!r}; expected the file "
+                                         f"name and {TOOL_SAYS[c.code]!r}")
+                return message
+            attempt(results, f"refuse.{case.name}.psdtool", tool)
 
 
 def reraise(error):
@@ -1307,7 +1337,9 @@ def document():
     add("")
     add("## Refusals (`fltInfo`)")
     add("")
-    add("The host (`psdraw load`) reports the same code and delivers no row.")
+    add("The host (`psdraw load`) reports the same code and delivers no row; `psdtool info`")
+    add("exits with 3 and says so in one line that names the file (\"unsupported colour")
+    add("mode\" or \"not a PSD file\").")
     add("A Multichannel or Duotone file is made from a Grayscale one by changing its mode")
     add("field, as no peer here writes those modes.")
     add("")
@@ -1363,6 +1395,7 @@ def main():
     ap.add_argument("part", choices=["read", "write", "refuse", "doc"])
     ap.add_argument("--psdraw")
     ap.add_argument("--stbdump", default="")
+    ap.add_argument("--psdtool", default="")
     ap.add_argument("--work")
     ap.add_argument("--check")
     ap.add_argument("--write")
@@ -1375,6 +1408,7 @@ def main():
         ap.error(f"{args.part} needs --psdraw and --work")
     Config.psdraw = os.path.abspath(args.psdraw)
     Config.stbdump = os.path.abspath(args.stbdump) if args.stbdump else ""
+    Config.psdtool = os.path.abspath(args.psdtool) if args.psdtool else ""
     Config.work = os.path.abspath(args.work)
     shutil.rmtree(Config.work, ignore_errors=True)
     os.makedirs(Config.work)
