@@ -685,8 +685,12 @@ def write_roles(case):
 
 
 class RefuseCase:
-    def __init__(self, name, made_by, what, code):
+    """A file that the module must not take for a supported one: fltInfo gives
+    code; loads says whether fltLoad then delivers the image."""
+
+    def __init__(self, name, made_by, what, code, loads=None):
         self.name, self.made_by, self.what, self.code = name, made_by, what, code
+        self.loads = (code == FLT_OK) if loads is None else loads
 
 
 REFUSE_CASES = [
@@ -703,6 +707,10 @@ REFUSE_CASES = [
     RefuseCase("psb", "ImageMagick (`PSB:`)", "PSB, version 2", FLT_E_FORMAT),
     RefuseCase("png", "ImageMagick", "PNG file", FLT_E_FORMAT),
     RefuseCase("text", "this test", "plain text of 64 bytes", FLT_E_FORMAT),
+    RefuseCase("zip-pt-gray", "psd-tools", "Grayscale 8-bit, ZIP-compressed (compression 2)",
+               FLT_OK, loads=False),
+    RefuseCase("zip-pt-rgb", "psd-tools", "RGB 8-bit, ZIP with prediction (compression 3)",
+               FLT_OK, loads=False),
 ]
 
 
@@ -1141,6 +1149,19 @@ def make_refuse_file(case, work):
     elif case.name == "lab-im":
         Config.require("imagemagick")
         run(["convert"] + size + ["-colorspace", "Lab", path])
+    elif case.name.startswith("zip-pt"):
+        Config.require("psdtools")
+        Config.require("pillow")
+        from PIL import Image
+        from psd_tools import PSDImage
+        from psd_tools.constants import Compression
+        im = Image.frombytes("RGB", (9, 4), read(rgb))
+        if case.name == "zip-pt-gray":
+            im, compression = im.convert("L"), Compression.ZIP
+        else:
+            compression = Compression.ZIP_WITH_PREDICTION
+        PSDImage.frompil(im, compression=compression).save(path)
+        case.source = im.tobytes()
     elif case.name.startswith(("cmyk-pt", "lab-pt")):
         Config.require("psdtools")
         Config.require("pillow")
@@ -1200,14 +1221,30 @@ def part_refuse(results):
 
         def load(c=case):
             p = run([Config.psdraw, "load", path], check=False)
-            if c.code == FLT_OK:
+            message = p.stderr.decode(errors="replace").strip()
+            if c.loads:
                 if p.returncode != 0:
-                    raise AssertionError(p.stderr.decode(errors="replace").strip())
+                    raise AssertionError(message)
                 return "loaded"
-            if p.returncode != 1 or CODE_NAME[c.code] not in p.stderr.decode():
-                raise AssertionError(f"psdraw load: exit {p.returncode}, "
-                                     f"{p.stderr.decode(errors='replace').strip()}")
+            # A ZIP stream taken for byte counts asks for more than the file holds.
+            said = CODE_NAME[c.code] if c.code != FLT_OK else "fltLoad result -7 (FLT_E_READ)"
+            if p.returncode != 1 or said not in message or p.stdout:
+                raise AssertionError(f"psdraw load: exit {p.returncode}, {message}")
+            return message
         attempt(results, f"refuse.{case.name}.host", load)
+
+        if case.name.startswith("zip-pt"):
+            # Only psd-tools reads what it wrote; the other peers refuse too.
+            def peers(c=case):
+                got = decode_psdtools(path)
+                h = header(path)
+                want = pixel_split(c.source, 9, 4, 1, h["channels"])
+                if got.planes[:h["channels"]] != [bytes(x) for x in want]:
+                    raise AssertionError("psd-tools does not read back its own ZIP file")
+                for peer in ("pillow", "stb", "imagemagick"):
+                    _refuses(peer)(path, None, None)
+                return "psd-tools reads it; Pillow, stb_image and ImageMagick refuse it"
+            attempt(results, f"refuse.{case.name}.peers", peers)
 
         if Config.psdtool:
             def tool(c=case):
@@ -1343,10 +1380,11 @@ def document():
     add("A Multichannel or Duotone file is made from a Grayscale one by changing its mode")
     add("field, as no peer here writes those modes.")
     add("")
-    add("| file | made by | `fltInfo` result |")
-    add("|---|---|---|")
+    add("| file | made by | `fltInfo` result | image delivered by `fltLoad` |")
+    add("|---|---|---|---|")
     for c in REFUSE_CASES:
-        add(f"| {c.what} | {c.made_by} | `{CODE_NAME[c.code]}` ({c.code}) |")
+        add(f"| {c.what} | {c.made_by} | `{CODE_NAME[c.code]}` ({c.code}) | "
+            f"{'yes' if c.loads else 'no'} |")
     add("")
     add("## Limits of the peers")
     add("")
@@ -1358,6 +1396,13 @@ def document():
     add("  is not a Bitmap file (checked); such files are not part of the corpus.")
     add("- ImageMagick sets the padding bits of its Bitmap rows to 1 (checked); the module hands")
     add("  them on as they are, and psd-tools, which compares whole bytes, agrees.")
+    add("- psd-tools writes ZIP-compressed merged image data (compression 2 and 3) when asked;")
+    add("  of the peers only psd-tools reads it back (ImageMagick: \"CompressionNotSupported\",")
+    add("  Pillow: \"cannot load this image\", stb_image: \"wrong color format\" or \"bad")
+    add("  compression\"; checked). The module takes every non-zero compression word as")
+    add("  run-length coding, so `fltInfo` reports such a file as \"Run Length\" with `FLT_OK`,")
+    add("  and `fltLoad` then fails (`FLT_E_READ` on these files: the zlib stream read as a")
+    add("  byte-count table points past the end of the file) and delivers no image.")
     add("- ImageMagick 6.9 writes a Lab image as an RGB file (mode 3; checked), so the Lab")
     add("  refusal uses a file written by psd-tools.")
     add("")
