@@ -154,8 +154,11 @@ int32_t allocateBuffers(LoadResources* res, int32_t dataSize, int32_t rowSize) {
 
 int32_t loadRunLength(const FilterLoadRequest* request, const ImageLayout& l, LoadResources* res) {
   const PsdHeader& h = l.header;
-  int32_t result = allocateBuffers(res, psdCodedRowBufferSize(h.depth, h.columns),
-                                   request->bitmap->bytesPerLine);
+  // A byte count is at most 65535, so no coded row needs more: a header that
+  // claims an enormous width gets no buffer proportional to it.
+  int32_t codedSize = psdCodedRowBufferSize(h.depth, h.columns);
+  if (codedSize > kPsdMaxCodedRowBytes) codedSize = kPsdMaxCodedRowBytes;
+  int32_t result = allocateBuffers(res, codedSize, request->bitmap->bytesPerLine);
   if (result != FLT_OK) return result;
   RleChannelCursor cursors[kPsdMaxUsedChannels];
   result =

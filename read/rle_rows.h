@@ -23,6 +23,9 @@ int32_t psdRowBytes(int16_t depth, int32_t columns);
 // a byte count asks for more.
 int32_t psdCodedRowBufferSize(int16_t depth, int32_t columns);
 
+// The longest coded row a byte count can announce.
+inline constexpr int32_t kPsdMaxCodedRowBytes = 65535;
+
 // Where one used channel's next byte count and next coded row lie.
 struct RleChannelCursor {
   int32_t countPos;  // file position of the next 2-byte count

@@ -45,7 +45,13 @@ Bytes codeRow(const uint8_t* row, size_t n) {
 }
 
 bool decodeRow(const uint8_t* coded, size_t codedLength, size_t n, Bytes* out) {
+  size_t consumed = 0;
+  return decodeRow(coded, codedLength, n, out, &consumed);
+}
+
+bool decodeRow(const uint8_t* coded, size_t codedLength, size_t n, Bytes* out, size_t* consumed) {
   out->clear();
+  *consumed = 0;
   size_t p = 0;
   while (out->size() < n) {
     if (p >= codedLength) return false;
@@ -58,6 +64,7 @@ bool decodeRow(const uint8_t* coded, size_t codedLength, size_t n, Bytes* out) {
       if (p >= codedLength) return false;
       out->insert(out->end(), size_t(1 - h), coded[p++]);
     }
+    *consumed = p;
   }
   return out->size() == n;
 }

@@ -43,6 +43,9 @@ Bytes codeRow(const uint8_t* row, size_t n);
 // Decodes a coded row (for checking files the module writes). Returns false
 // when the packets do not add up to exactly n bytes or run out.
 bool decodeRow(const uint8_t* coded, size_t codedLength, size_t n, Bytes* out);
+// The same, also reporting how many coded bytes the packets took (the rest of
+// codedLength was ignored).
+bool decodeRow(const uint8_t* coded, size_t codedLength, size_t n, Bytes* out, size_t* consumed);
 
 Bytes build(const PsdFile& f);
 
