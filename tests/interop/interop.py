@@ -169,13 +169,13 @@ def pixel_split(data, width, height, sample, channels):
     if len(data) != width * height * channels * sample:
         raise Refused(f"decoded {len(data)} bytes, expected "
                       f"{width * height * channels * sample}")
-    planes = [bytearray() for _ in range(channels)]
     step = channels * sample
+    planes = []
     for c in range(channels):
-        plane = planes[c]
-        for i in range(width * height):
-            o = i * step + c * sample
-            plane += data[o:o + sample]
+        plane = bytearray(width * height * sample)
+        for s in range(sample):
+            plane[s::sample] = data[c * sample + s::step]
+        planes.append(plane)
     return planes
 
 
@@ -347,11 +347,13 @@ DECODERS = {"psdtools": decode_psdtools, "pillow": decode_pillow, "stb": decode_
 # raises AssertionError when the peer does not (or no longer) behave so.
 
 
-def _refuses(peer):
+def _refuses(peer, saying=None):
     def verify(path, ours, kind):
         try:
             DECODERS[peer](path)
-        except Refused:
+        except Refused as e:
+            if saying and saying not in str(e):
+                raise AssertionError(f"{PEER_NAME[peer]} refuses otherwise: {e}")
             return
         raise AssertionError(f"{PEER_NAME[peer]} now reads this file; the limit is stale")
     return verify
@@ -368,6 +370,21 @@ def layer_count(path):
     if length < 6:
         return None
     return struct.unpack(">h", d[pos + 8:pos + 10])[0]
+
+
+def _stb_misreads_rle16(path, ours, kind):
+    try:
+        got = decode_stb(path)
+    except Refused as e:
+        if "corrupt" in str(e):
+            return
+        raise
+    if all(a == b for a, b in zip(got.planes, ours.planes)):
+        raise AssertionError("stb_image now reads this file; the limit is stale")
+    for c in range(3):
+        plane = got.planes[c]
+        if plane[0::2] != plane[1::2]:
+            raise AssertionError("stb_image misreads this file otherwise than described")
 
 
 def _unblends(peer):
@@ -516,6 +533,10 @@ LIMITS = {
                       "(as psd-tools writes RGBA) as an extra channel, not as transparency, and "
                       "reports every pixel opaque, which the format allows; the colour channels "
                       "are exact and compared", _im_extra_channel, "part"),
+    "im-policy": Limit("ImageMagick on Debian refuses images wider than 16,000 pixels by its "
+                       "security policy (/etc/ImageMagick-6/policy.xml: \"width or height "
+                       "exceeds limit\"), a setting, not a fault of its PSD coder",
+                       _refuses("imagemagick", "exceeds limit")),
     "im-grey2": Limit("ImageMagick 6.9 reads only the first channel of a two-channel Grayscale "
                       "file and reports the second as opaque; the first channel is compared",
                       _first_channel_only("imagemagick"), "part"),
@@ -525,9 +546,11 @@ LIMITS = {
     "stb-alpha": Limit("stb_image un-blends a 4th channel against white whatever the layer "
                        "section says; alpha and opaque pixels are exact, and those are compared",
                        _unblends("stb"), "part"),
-    "stb-rle16": Limit("stb_image refuses run-length coded 16-bit files (\"corrupt\"), which "
-                       "psd-tools and ImageMagick decode alike; it reads raw 16-bit files",
-                       _refuses("stb")),
+    "stb-rle16": Limit("stb_image refuses (\"corrupt\") or misreads run-length coded 16-bit "
+                       "files, which psd-tools and ImageMagick decode alike: where it answers, "
+                       "every sample it gives has two equal bytes (0x8282, 0x1919, ...); it reads "
+                       "raw 16-bit files exactly",
+                       _stb_misreads_rle16),
     "pil-16": Limit("Pillow reads only 8-bit PSD files (\"cannot identify image file\" for "
                     "16-bit)", _refuses("pillow")),
     "pil-bitmap": Limit("Pillow shows Bitmap files inverted (a set bit, black in the format, "
@@ -600,6 +623,10 @@ def read_cases():
     for kind in ("bitmap", "gray8", "rgb8"):
         for comp in ("raw", "rle"):
             cases.append(ReadCase("im", kind, comp, 33, 1))
+    # ImageMagick's widest (its policy allows 16000 pixels): 16-bit coded rows
+    # of noise come close to the 32,767 bytes that a signed 16-bit count holds.
+    for kind in ("gray16", "rgb16"):
+        cases.append(ReadCase("im", kind, "rle", 16000, 2))
     for kind in ("gray8", "grey2", "rgb8", "rgba8"):
         for comp in ("raw", "rle"):
             for w in (7, 300):
@@ -669,6 +696,9 @@ def write_cases():
     cases.append(WriteCase("bitmap", 136, 3, option="--black-first"))
     for kind in ("bitmap", "gray", "indexed", "rgb"):
         cases.append(WriteCase(kind, 33, 5, option="--bottom-up"))
+    # The widest PSD files (30,000 pixels): the longest rows the saver codes.
+    for kind in ("bitmap", "gray", "indexed", "rgb"):
+        cases.append(WriteCase(kind, 30000, 2 if kind != "rgb" else 1))
     return cases
 
 
@@ -680,7 +710,12 @@ def write_roles(case):
         roles["psdtools"] = None
     roles["pillow"] = "pil-bitmap" if case.kind == "bitmap" else None
     roles["stb"] = None if case.kind == "rgb" else "stb-mode"
-    roles["imagemagick"] = "im-indexed" if case.kind == "indexed" else None
+    if case.kind == "indexed":
+        roles["imagemagick"] = "im-indexed"
+    elif case.width > 16000:
+        roles["imagemagick"] = "im-policy"
+    else:
+        roles["imagemagick"] = None
     return roles
 
 
@@ -787,6 +822,12 @@ def make_read_file(case, work):
         elif k.name == "gray8":
             write(raw, source_pixels("gray8", w, h, seed))
             cmd = size + ["-depth", "8", "gray:" + raw]
+        elif k.name in ("gray16", "rgb16") and w >= 16000:
+            # Noise: nearly every coded row is a literal, 32,000 bytes and more.
+            rng = random.Random(seed)
+            write(raw, rng.randbytes(w * h * 2 * k.channels))
+            cmd = size + ["-depth", "16", "-endian", "MSB",
+                          ("gray:" if k.channels == 1 else "rgb:") + raw]
         elif k.name == "gray16":
             write(raw, source_pixels("gray16", w, h, seed))
             cmd = size + ["-depth", "16", "-endian", "MSB", "gray:" + raw]
