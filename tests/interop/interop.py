@@ -3,8 +3,11 @@
 
     interop.py read   --psdraw PSDRAW --stbdump STBDUMP --work DIR
     interop.py write  --psdraw PSDRAW --stbdump STBDUMP --work DIR
-    interop.py refuse --psdraw PSDRAW --stbdump STBDUMP --work DIR
+    interop.py refuse --psdraw PSDRAW --stbdump STBDUMP [--psdtool PSDTOOL] --work DIR
     interop.py doc (--check | --write) docs/compatibility.md
+
+CTest runs the first three with the built programs (`ctest -L interop`);
+INTEROP_VERBOSE=1 prints every check, not only the failures.
 
 read:   a corpus made at run time by ImageMagick and psd-tools; for every file
         the rows that fltLoad delivers (through psdraw) must equal, byte for
@@ -13,7 +16,7 @@ read:   a corpus made at run time by ImageMagick and psd-tools; for every file
 write:  files written by fltSave (through psdraw) must decode to exactly the
         pixels saved in every peer that reads that kind.
 refuse: files of unsupported modes, PSB files and non-PSD files get the
-        documented result codes from fltInfo.
+        documented result codes from fltInfo, and psdtool says so in one line.
 doc:    docs/compatibility.md is generated from the same case tables and peer
         roles that read, write and refuse verify; --check fails when the
         committed file differs.
@@ -66,10 +69,6 @@ class Missing(Exception):
 
 class Refused(Exception):
     """A peer could not read a file."""
-
-
-class Skip(Exception):
-    pass
 
 
 class Config:
@@ -242,11 +241,9 @@ def decode_psdtools(path, sections_only=False):
         with open(path, "rb") as f:
             if sections_only:
                 head = FileHeader.read(f)
-                lengths = []
-                for _ in range(3):
+                for section in range(3):
                     (n,) = struct.unpack(">I", f.read(4))
-                    lengths.append(n)
-                    if len(lengths) == 1 and n == 768:
+                    if section == 0 and n == 768:
                         cmd = f.read(768)
                         palette = [(cmd[i], cmd[256 + i], cmd[512 + i]) for i in range(256)]
                     else:
@@ -271,21 +268,21 @@ def decode_pillow(path):
     Config.require("pillow")
     from PIL import Image
     try:
-        im = Image.open(path)
-        im.load()
+        with Image.open(path) as im:
+            im.load()
+            mode, (w, ht), data = im.mode, im.size, im.tobytes()
+            pal = im.getpalette() if mode == "P" else None
     except Exception as e:
         raise Refused(f"Pillow: {type(e).__name__}: {e}")
-    w, ht = im.size
-    if im.mode == "1":
+    if mode == "1":
         # tobytes() packs the stored bits as they are (padding 0).
-        return Picture(w, ht, 1, [im.tobytes()])
-    channels = {"L": 1, "P": 1, "RGB": 3, "RGBA": 4, "LA": 2}.get(im.mode)
+        return Picture(w, ht, 1, [data])
+    channels = {"L": 1, "P": 1, "RGB": 3, "RGBA": 4, "LA": 2}.get(mode)
     if channels is None:
-        raise Refused(f"Pillow: mode {im.mode}")
-    planes = pixel_split(im.tobytes(), w, ht, 1, channels)
+        raise Refused(f"Pillow: mode {mode}")
+    planes = pixel_split(data, w, ht, 1, channels)
     palette = None
-    if im.mode == "P":
-        pal = im.getpalette()
+    if mode == "P":
         pal += [0] * (768 - len(pal))
         palette = [tuple(pal[3 * i:3 * i + 3]) for i in range(256)]
     return Picture(w, ht, 8, planes, palette)
@@ -294,7 +291,8 @@ def decode_pillow(path):
 def pillow_shows(path):
     """What Pillow shows, as 8-bit grey levels (for the Bitmap inversion check)."""
     from PIL import Image
-    return Image.open(path).convert("L").tobytes()
+    with Image.open(path) as im:
+        return im.convert("L").tobytes()
 
 
 def decode_imagemagick(path):
@@ -333,9 +331,7 @@ def decode_stb(path):
     if p.returncode != 0:
         raise Refused("stb_image: " + p.stderr.decode(errors="replace").strip())
     w, ht, n = (int(v) for v in p.stderr.decode().split())
-    pic = Picture(w, ht, 16 if wide else 8, pixel_split(p.stdout, w, ht, 2 if wide else 1, n))
-    pic.stb_channels = n
-    return pic
+    return Picture(w, ht, 16 if wide else 8, pixel_split(p.stdout, w, ht, 2 if wide else 1, n))
 
 
 DECODERS = {"psdtools": decode_psdtools, "pillow": decode_pillow, "stb": decode_stb,
@@ -926,8 +922,6 @@ def attempt(results, name, fn):
             results.add("FAIL", name, f"{e} (a missing peer fails under CI)")
         else:
             results.add("SKIP", name, str(e))
-    except Skip as e:
-        results.add("SKIP", name, str(e))
     except (AssertionError, Refused, RuntimeError, ValueError, OSError) as e:
         results.add("FAIL", name, str(e))
     return False
