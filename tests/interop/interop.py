@@ -412,8 +412,10 @@ def _unblends(peer):
     return verify
 
 
-def _first_channel_only(peer):
+def _first_channel_only(peer, no_layers=False):
     def verify(path, ours, kind):
+        if no_layers and layer_count(path) is not None:
+            raise AssertionError("the file has a layer section: not the case described")
         got = DECODERS[peer](path)
         if got.planes[0] != ours.planes[0]:
             raise AssertionError("first channel differs: " +
@@ -495,6 +497,38 @@ def _pillow_reads_table_as_rows(path, ours, kind):
         raise AssertionError("Pillow's pixels are not the rows that start inside the table")
 
 
+def without_layers(path):
+    """A copy of the file with its layer and mask section emptied."""
+    d = read(path)
+    pos = 26
+    for _ in range(2):
+        (n,) = struct.unpack(">I", d[pos:pos + 4])
+        pos += 4 + n
+    (n,) = struct.unpack(">I", d[pos:pos + 4])
+    copy = path + ".nolayers.psd"
+    write(copy, d[:pos] + b"\0\0\0\0" + d[pos + 4 + n:])
+    return copy
+
+
+def _pillow_rejects_grey2_layers(path, ours, kind):
+    try:
+        decode_pillow(path)
+    except Refused as e:
+        if "cannot identify" not in str(e):
+            raise AssertionError(f"Pillow refuses otherwise: {e}")
+    else:
+        raise AssertionError("Pillow now opens this file; the limit is stale")
+    copy = without_layers(path)
+    d, start = data_start(copy)
+    if d[start - 2:start] != b"\0\0":
+        _pillow_reads_table_as_rows(copy, ours, kind)
+        return
+    got = decode_pillow(copy)
+    if got.planes[0] != ours.planes[0]:
+        raise AssertionError("without its layers, channel 0: " +
+                             first_difference(got.planes[0], ours.planes[0], ours.row_bytes))
+
+
 def _im_extra_channel(path, ours, kind):
     if layer_count(path) is not None:
         raise AssertionError("the file has a layer section: not the case described")
@@ -533,9 +567,12 @@ LIMITS = {
                        "security policy (/etc/ImageMagick-6/policy.xml: \"width or height "
                        "exceeds limit\"), a setting, not a fault of its PSD coder",
                        _refuses("imagemagick", "exceeds limit")),
-    "im-grey2": Limit("ImageMagick 6.9 reads only the first channel of a two-channel Grayscale "
-                      "file and reports the second as opaque; the first channel is compared",
-                      _first_channel_only("imagemagick"), "part"),
+    "im-grey2": Limit("ImageMagick 6.9 reads the second channel of a two-channel Grayscale "
+                      "file without a layer section (as psd-tools writes it) as an extra "
+                      "channel, not as transparency, and reports every pixel opaque; the first "
+                      "channel is compared. Its own two-channel files, whose layer count is "
+                      "negative, it reads exactly (without un-blending)",
+                      _first_channel_only("imagemagick", no_layers=True), "part"),
     "stb-mode": Limit("stb_image reads only RGB files (Grayscale, Bitmap and Indexed are "
                       "refused: \"wrong color format\" / \"unsupported bit depth\")",
                       _refuses("stb")),
@@ -554,6 +591,16 @@ LIMITS = {
                         "compared", _pillow_inverts, "all"),
     "pil-grey2": Limit("Pillow reads only the first channel of a two-channel Grayscale file; "
                        "the first channel is compared", _first_channel_only("pillow"), "part"),
+    "pil-grey2-layers": Limit("Pillow cannot open ImageMagick's two-channel Grayscale files "
+                              "(\"cannot identify image file\") because of their layer "
+                              "records (one layer with channels 0 and -1): the same file with "
+                              "its layer section emptied opens, and its first channel is "
+                              "compared", _pillow_rejects_grey2_layers, "part"),
+    "pil-grey2-layers-rle": Limit("Pillow cannot open ImageMagick's run-length coded "
+                                  "two-channel Grayscale files, for the reason of "
+                                  "pil-grey2-layers; with the layer section emptied it misreads "
+                                  "them as pil-grey2-rle says (both checked)",
+                                  _pillow_rejects_grey2_layers),
     "pil-grey2-rle": Limit("Pillow sizes the byte-count table of a run-length coded "
                            "two-channel Grayscale file as one channel's, so it decodes its "
                            "pixels from the second channel's counts onwards (shown: its pixels "
@@ -611,7 +658,8 @@ def read_cases():
     narrow = [1, 7, 8, 9, 33, 300]
     for kind, widths in (("bitmap", narrow), ("gray8", narrow), ("rgb8", narrow),
                          ("gray16", [1, 9, 33, 300]), ("rgb16", [7, 33, 300]),
-                         ("rgba8", [9, 33, 300]), ("indexed", [1, 9, 33, 300]),
+                         ("rgba8", [9, 33, 300]), ("grey2", [9, 33, 300]),
+                         ("indexed", [1, 9, 33, 300]),
                          ("layers", [33])):
         for comp in ("raw", "rle"):
             for w in widths:
@@ -644,6 +692,9 @@ def read_roles(case):
         roles["pillow"] = "pil-16"
     elif k.mode == 0:
         roles["pillow"] = "pil-bitmap"
+    elif k.channels == 2 and case.writer == "im":
+        roles["pillow"] = ("pil-grey2-layers-rle" if case.compression == "rle"
+                           else "pil-grey2-layers")
     elif k.channels == 2:
         roles["pillow"] = "pil-grey2-rle" if case.compression == "rle" else "pil-grey2"
     else:
@@ -660,7 +711,7 @@ def read_roles(case):
         roles["imagemagick"] = "im-indexed"
     elif k.channels == 4:
         roles["imagemagick"] = "im-alpha" if case.writer == "im" else "im-extra"
-    elif k.channels == 2:
+    elif k.channels == 2 and case.writer != "im":
         roles["imagemagick"] = "im-grey2"
     else:
         roles["imagemagick"] = None
@@ -841,6 +892,9 @@ def make_read_file(case, work):
         elif k.name == "rgba8":
             write(raw, source_pixels("rgba8", w, h, seed))
             cmd = size + ["-depth", "8", "rgba:" + raw]
+        elif k.name == "grey2":
+            write(raw, source_pixels("grey2", w, h, seed))
+            cmd = size + ["-depth", "8", "graya:" + raw]
         elif k.name == "layers":
             # The first image is the merged image, the others are the layers.
             cmd = []
@@ -1387,7 +1441,8 @@ def document():
             cases, read_roles,
             lambda c: (c.kind.label, writers[c.writer], c.compression)):
         kind, writer, comp = label
-        add(f"| {kind} | {writer} | {comp} | {sizes} | " + " | ".join(cells) + " |")
+        coding = "run-length" if comp == "rle" else "raw"
+        add(f"| {kind} | {writer} | {coding} | {sizes} | " + " | ".join(cells) + " |")
     add("")
     add("## Being read by others (`fltSave`)")
     add("")
