@@ -43,8 +43,7 @@ int32_t psdInfo(FilterInfoRequest* request) {
   info->infoZero1 = 0;
   info->infoZero2 = 0;
 
-  if (header.colorModeDataLength != 0)
-    kernelSeekFile(handle, header.colorModeDataLength, FLT_SEEK_CUR);
+  if (!psdSkipBytes(handle, header.colorModeDataLength)) return FLT_E_READ;
   if (!psdSkipSection(handle)) return FLT_E_READ;  // image resources
   if (!psdSkipSection(handle)) return FLT_E_READ;  // layer and mask information
   uint8_t compression[2];

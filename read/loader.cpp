@@ -80,7 +80,7 @@ int32_t readFront(int32_t handle, ImageLayout* l) {
   l->usedChannels = psdUsedChannels(h.channels);
   l->rowBytes = psdRowBytes(h.depth, h.columns);
 
-  if (h.colorModeDataLength != 0) kernelSeekFile(handle, h.colorModeDataLength, FLT_SEEK_CUR);
+  if (!psdSkipBytes(handle, h.colorModeDataLength)) return FLT_E_READ;
   if (!psdSkipSection(handle)) return FLT_E_READ;  // image resources
   if (!psdSkipSection(handle)) return FLT_E_READ;  // layer and mask information
   uint8_t word[2];

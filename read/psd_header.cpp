@@ -35,12 +35,19 @@ bool psdHasSignature(const PsdHeader& h) {
          h.signature[3] == 'S';
 }
 
+bool psdSkipBytes(int32_t handle, int32_t length) {
+  if (length == 0) return true;
+  // Lengths are unsigned: one of 2 GiB or more cannot lie inside a file that
+  // 32-bit positions reach, so it is taken as a truncated file, as is a seek
+  // the kernel refuses.
+  if (length < 0) return false;
+  return kernelSeekFile(handle, length, FLT_SEEK_CUR) != -1;
+}
+
 bool psdSkipSection(int32_t handle) {
   uint8_t length[4];
   if (kernelReadFile(handle, length, 4) != 4) return false;
-  const int32_t value = asSigned32(loadBe32(length));
-  if (value != 0) kernelSeekFile(handle, value, FLT_SEEK_CUR);
-  return true;
+  return psdSkipBytes(handle, asSigned32(loadBe32(length)));
 }
 
 }  // namespace psdfilter

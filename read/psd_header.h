@@ -43,9 +43,17 @@ void psdStoreHeader(const PsdHeader& h, uint8_t* p);
 // True when the signature is exactly "8BPS".
 bool psdHasSignature(const PsdHeader& h);
 
-// Reads a 4-byte big-endian section length at the current position and seeks
-// past the section (unchecked: a length past the end of the file shows up as
-// a later short read). Returns false when the length comes short.
+// Moves the file position length bytes on (no seek for 0). A length past the
+// end of the file is not noticed here but by the next read, which comes up
+// short. Returns false, like a short read, for a length of 2 GiB or more
+// (negative as a signed value) and for a seek the kernel refuses (-1): the
+// section cannot be skipped, and reading on from the wrong place would hand
+// out other bytes as the image.
+bool psdSkipBytes(int32_t handle, int32_t length);
+
+// Reads a 4-byte big-endian section length at the current position and skips
+// the section with psdSkipBytes. Returns false when the length comes short or
+// cannot be skipped.
 bool psdSkipSection(int32_t handle);
 
 // channels limited to 4 (a larger value counts as 4; values below 1 stay).

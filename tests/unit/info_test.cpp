@@ -186,9 +186,12 @@ TEST_F(InfoTest, EmptySectionsAreNotSeeked) {
 TEST_F(InfoTest, SectionLengthPastTheEndIsNoticedAsAShortRead) {
   PsdFile f = header(1, 8, 1, 1, 1);
   Bytes bytes = testpsd::build(f);
-  bytes[26] = 0x7F;  // colour-mode data length of about 2 GiB
-  EXPECT_EQ(query(bytes), FLT_E_READ);
-  EXPECT_EQ(info_.width, 1);
+  for (uint8_t top : {0x7F, 0x80, 0xFF}) {  // about 2 GiB; 2 GiB and more (negative if signed)
+    bytes[26] = top;
+    EXPECT_EQ(query(bytes), FLT_E_READ);
+    EXPECT_EQ(info_.width, 1);
+    EXPECT_TRUE(untouched(&info_.complete, sizeof info_.complete));
+  }
 }
 
 }  // namespace
