@@ -224,7 +224,10 @@ int32_t SaveCall::writeImageData(int32_t result) {
       if (invert_) {
         for (int32_t i = 0; i < bytesPerLine; ++i) bytes[i] = static_cast<uint8_t>(~bytes[i]);
       } else if (channels_ > 1) {
-        for (int32_t i = 0; i < width; ++i) bytes[i] = bytes[c + i * channels_];
+        // In place: byte i takes byte c + 3 x i, never behind i (only 24-bit
+        // saves have more than one channel, and they have three).
+        const uint8_t* from = bytes + c;
+        for (int32_t i = 0; i < width; ++i, from += 3) bytes[i] = *from;
       }
       const int32_t length = psdEncodeRleRow(bytes, rowBytes_, encoded_);
       if (!seekTo(dataPos) || kernelWriteFile(handle_, encoded_, length) != length)

@@ -146,6 +146,52 @@ TEST(RleEncode, RandomRowsDecodeBackWithinTheBound) {
   }
 }
 
+// The packet rules applied one byte at a time, with a staging area for the
+// open literal: the plainest reading of them, for comparison.
+Bytes referenceEncode(const Bytes& row) {
+  const int32_t n = static_cast<int32_t>(row.size());
+  Bytes out, literal;
+  auto flush = [&] {
+    if (literal.empty()) return;
+    out.push_back(uint8_t(literal.size() - 1));
+    out.insert(out.end(), literal.begin(), literal.end());
+    literal.clear();
+  };
+  int32_t i = 0;
+  while (i < n) {
+    int32_t r = 0;  // equal adjacent pairs from i; the last byte starts no scan
+    while (i + r < n - 1 && r < 126 && row[size_t(i + r + 1)] == row[size_t(i + r)]) ++r;
+    if (r >= 2 || literal.size() == 127) {
+      flush();
+      if (r >= 2) {
+        out.push_back(uint8_t(256 - r));
+        out.push_back(row[size_t(i)]);
+        i += r + 1;
+        continue;
+      }
+    }
+    literal.push_back(row[size_t(i++)]);
+  }
+  flush();
+  return out;
+}
+
+TEST(RleEncode, SamePacketsAsTheByteByByteRules) {
+  std::mt19937 rng(77);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const size_t n = rng() % (trial < 3000 ? 400 : 3000);
+    const int alphabet = 1 + int(rng() % 4);  // from constant rows to mostly distinct bytes
+    Bytes row(n);
+    for (uint8_t& b : row) b = uint8_t(alphabet == 4 ? rng() : rng() % unsigned(alphabet));
+    // Stretch some bytes into runs of every length around the packet limits.
+    for (int k = 0; k < 3 && n > 0; ++k) {
+      const size_t at = rng() % n, len = rng() % 260;
+      for (size_t j = at; j < n && j < at + len; ++j) row[j] = row[at];
+    }
+    ASSERT_EQ(encode(row), referenceEncode(row)) << "trial " << trial << ", n " << n;
+  }
+}
+
 TEST(RleEncode, TheLargestRowStaysBelow32768) {
   // No two equal neighbours: the worst case, N + ceil(N / 127).
   Bytes row(static_cast<size_t>(psdfilter::kPsdMaxEncodedRowBytes));

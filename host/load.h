@@ -1,0 +1,80 @@
+// Loading a PSD file through the module: the description that fltInfo and
+// the file header give, and the row sink that assembles the rows fltLoad
+// delivers into a Bitmap.
+#ifndef PSDHOST_LOAD_H
+#define PSDHOST_LOAD_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/bitmap.h"
+#include "host/module.h"
+#include "psdfilter.h"
+
+namespace psdhost {
+
+// Called after each row or channel row: done of total units.
+using Progress = std::function<void(int64_t done, int64_t total)>;
+
+struct PsdDescription {
+  FilterFileInfo info{};  // as fltInfo filled it ("None" when the data is raw)
+  // From the 30-byte header, which fltInfo does not report.
+  int16_t channels = 0;
+  int16_t depth = 0;
+  int16_t colorMode = 0;
+  // errno of a failed open (the result is then FLT_E_OPEN).
+  int openErrno = 0;
+};
+
+// Opens the file through the kernel, runs fltInfo on it and reads the header.
+// Returns FLT_OK or the result code of the failure.
+int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out);
+
+// "Bitmap", "Grayscale", "Indexed", "RGB", or "mode N".
+std::string colorModeName(int16_t colorMode);
+
+// The format that a load of the described file gives, or nothing when the
+// host does not handle its colour mode, depth and channel count:
+// Bitmap (depth 1) -> kBit1; Grayscale 8/16 -> kGray8/kGray16 (channel 0);
+// Indexed 8 -> kIndexed8; RGB 8/16 with 3 channels -> kRgb*, with 4 or more
+// -> kRgba* (channel 3 as alpha, further channels are never delivered).
+std::optional<PixelFormat> loadFormat(const PsdDescription& d);
+
+// Assembles the interleaved rows of fltLoad into a bitmap. The loader's row
+// holds min(channels, 4) channel rows of (depth x width + 7) / 8 bytes each,
+// interleaved byte by byte (so the two bytes of a 16-bit sample lie a stride
+// apart); the sink takes the channels its bitmap's format has.
+class RowSink {
+ public:
+  RowSink(Bitmap* target, int16_t channels, int16_t depth, Progress progress = {});
+
+  // The bytesPerLine for the load descriptor: the whole interleaved row,
+  // rounded up to 4 bytes; -1 when it does not fit in 32 bits.
+  int32_t bytesPerLine() const;
+  // Takes one row; returns 1, or kHostBadRow for an index outside the image.
+  int32_t accept(const uint8_t* row, int32_t rowIndex);
+  int32_t rowsReceived() const { return rowsReceived_; }
+
+  // The RowCallback: userData is the RowSink.
+  static int32_t FLT_CALL callback(intptr_t userData, BitmapDescriptor* bitmap, uint8_t* row,
+                                   int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
+                                   intptr_t callbackTag);
+
+ private:
+  Bitmap* target_;
+  int32_t stride_;      // used channel count, the interleave stride
+  int64_t channelRow_;  // bytes of one channel row
+  Progress progress_;
+  int32_t rowsReceived_ = 0;
+};
+
+// Loads the described file into *out. Returns FLT_OK or the result code of
+// the failure; the kernel palettes the load created are freed either way.
+int32_t loadPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                Bitmap* out, const Progress& progress = {});
+
+}  // namespace psdhost
+
+#endif  // PSDHOST_LOAD_H

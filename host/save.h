@@ -1,0 +1,96 @@
+// Saving a bitmap through the module: the source converter behind
+// PrepareSourceCallback, GetRowCallback and ReleaseSourceCallback.
+#ifndef PSDHOST_SAVE_H
+#define PSDHOST_SAVE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/bitmap.h"
+#include "host/load.h"
+#include "host/module.h"
+#include "psdfilter.h"
+
+namespace psdhost {
+
+// How the source becomes the bits per pixel that the save asks for.
+//   24 bits: every format as red, green, blue bytes (palette looked up,
+//            grey replicated, alpha dropped, 16-bit samples by their high byte).
+//   8 bits:  grey sources as grey levels with the kernel's grey palette (the
+//            module writes Grayscale); palette sources as their indices and
+//            palette (Indexed); a 1-bit source whose two colours are grey as
+//            grey levels, else as indices; an RGB source as grey levels when
+//            every pixel is grey, else as an exact palette of its colours in
+//            ascending RGB order when it has at most 256, else refused with
+//            kHostTooManyColours (no quantisation, nothing is lost silently).
+//   1 bit:   the grey level of every pixel against a threshold of 128: 128
+//            and above is white. Rows carry 1 for white, and palette entry 0
+//            is black, so the module complements the rows into the file's
+//            1-for-black.
+enum class Conversion : uint8_t { kThreshold1, kGrey8, kIndexed8, kPalette8, kRgb24 };
+
+class SourceConverter {
+ public:
+  explicit SourceConverter(const Bitmap& source, Progress progress = {});
+  ~SourceConverter();
+  SourceConverter(const SourceConverter&) = delete;
+  SourceConverter& operator=(const SourceConverter&) = delete;
+
+  // The three callbacks; callbackTag1 is the SourceConverter.
+  static int32_t FLT_CALL prepareCallback(BitmapDescriptor* source, BitmapDescriptor** converted,
+                                          int32_t bitsPerPixel, uint32_t* saveFlags,
+                                          uint8_t** rowBuffer, int32_t one, intptr_t callbackTag1,
+                                          intptr_t callbackTag2, PaletteBlock** palette);
+  static int32_t FLT_CALL getRowCallback(BitmapDescriptor* source, BitmapDescriptor* converted,
+                                         uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount,
+                                         uint32_t saveFlags, intptr_t callbackTag1,
+                                         intptr_t callbackTag2, PaletteBlock* palette);
+  static int32_t FLT_CALL releaseCallback(BitmapDescriptor* source, BitmapDescriptor** converted,
+                                          uint32_t* saveFlags, uint8_t** rowBuffer,
+                                          PaletteBlock** palette);
+
+  // Sets up the converted descriptor, row buffer and palette block for the
+  // requested bits per pixel and points the three pointers at them (all
+  // three are set, to null on failure). Returns 1 or a host result code.
+  int32_t prepare(int32_t bits, BitmapDescriptor** converted, uint8_t** rowBuffer,
+                  PaletteBlock** palette);
+  // Fills the row buffer with row rowIndex of the converted bitmap.
+  int32_t fillRow(int32_t rowIndex);
+  // Frees what prepare made, the kernel palette included.
+  void release();
+
+  Conversion conversion() const { return conversion_; }
+  const BitmapDescriptor& converted() const { return converted_; }
+  const PaletteBlock& paletteBlock() const { return paletteBlock_; }
+  const uint8_t* rowBuffer() const { return rowBuffer_.data(); }
+  int32_t releaseCount() const { return releaseCount_; }
+
+ private:
+  int32_t planEightBit();
+
+  const Bitmap& source_;
+  Progress progress_;
+  Conversion conversion_ = Conversion::kRgb24;
+  BitmapDescriptor converted_{};
+  std::vector<uint8_t> rowBuffer_;
+  PaletteBlock paletteBlock_{};
+  std::vector<uint32_t> colours_;  // kPalette8: 0xRRGGBB, ascending
+  int64_t rowsFetched_ = 0;
+  int64_t rowsTotal_ = 0;
+  int32_t releaseCount_ = 0;
+};
+
+// The bits per pixel a source format is saved with unless asked otherwise:
+// 1 for 1-bit, 24 for RGB and RGBA, 8 for the rest.
+int32_t defaultSaveBits(PixelFormat format);
+
+// Saves source as a PSD file at path with the given bits per pixel (1, 8 or
+// 24). Returns FLT_OK or the result code of the failure. The module leaves a
+// partly written file in place on failure; the caller decides about it.
+int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string& path,
+                int32_t bits, const Progress& progress = {});
+
+}  // namespace psdhost
+
+#endif  // PSDHOST_SAVE_H

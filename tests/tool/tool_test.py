@@ -1,0 +1,472 @@
+#!/usr/bin/python3
+"""Tests of psdtool as a user runs it: tool_test.py PSDTOOL SAMPLES CASE [BUILD].
+
+Each CASE is one function below. Pillow (Debian: python3-pil) builds and
+decodes PNG files, ImageMagick (Debian: imagemagick) is the independent PSD
+reader and writer. A case whose peer is missing is skipped (exit 77), or fails
+when the environment variable CI is set.
+"""
+import os
+import pty
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+PSDTOOL = SAMPLES = WORK = BUILD = None
+
+
+class Skip(Exception):
+    pass
+
+
+def need_pillow():
+    try:
+        import PIL.Image  # noqa: F401
+    except ImportError:
+        raise Skip("Pillow is missing (Debian package python3-pil)")
+    import PIL.Image
+    return PIL.Image
+
+
+def convert_binary():
+    for c in ("/usr/bin/convert", shutil.which("convert")):
+        if c and os.path.exists(c):
+            return c
+    raise Skip("ImageMagick's convert is missing (Debian package imagemagick)")
+
+
+def run(*args, stdin=None, env=None):
+    p = subprocess.run([PSDTOOL, *args], input=stdin, capture_output=True, env=env, timeout=120)
+    return p.returncode, p.stdout, p.stderr.decode()
+
+
+def ok(*args, stdin=None):
+    rc, out, err = run(*args, stdin=stdin)
+    assert rc == 0, f"psdtool {' '.join(args)}: exit {rc}\n{err}"
+    return out, err
+
+
+def expect_failure(args, code, message, stdin=None):
+    rc, out, err = run(*args, stdin=stdin)
+    assert rc == code, f"psdtool {' '.join(args)}: exit {rc}, wanted {code}\n{err}"
+    assert message in err, f"psdtool {' '.join(args)}: {err!r} lacks {message!r}"
+    assert err.count("\n") <= 2, f"more than a short message: {err!r}"
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def png_header(p):
+    """(width, height, bit depth, colour type) from the IHDR chunk."""
+    with open(p, "rb") as f:
+        data = f.read(26)
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{p} is not a PNG file"
+    w, h, depth, colour = struct.unpack(">IIBB", data[16:26])
+    return w, h, depth, colour
+
+
+def magick_pixels(source, depth=8):
+    """The RGBA samples that ImageMagick decodes from a file."""
+    return subprocess.run([convert_binary(), source, "-depth", str(depth), "rgba:-"],
+                          capture_output=True, check=True).stdout
+
+
+def pillow_pixels(source):
+    """The RGB samples that Pillow decodes from a file (its PSD reader takes
+    the merged image)."""
+    return need_pillow().open(source).convert("RGB").tobytes()
+
+
+def peer_psd_pixels(psd, colour_mode):
+    """RGB samples of a PSD file as an independent reader sees them:
+    ImageMagick, except for Indexed files, which ImageMagick 6 refuses
+    ("improper image header", its own included), so Pillow reads those."""
+    if colour_mode == "Indexed":
+        return pillow_pixels(psd)
+    return subprocess.run([convert_binary(), psd + "[0]", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+
+
+def rose():
+    return os.path.join(SAMPLES, "rose.psd")
+
+
+def pattern_rgb(Image, w=67, h=23, colours=None):
+    """An RGB image with runs, steps and noise, so rows code every packet kind."""
+    img = Image.new("RGB", (w, h))
+    px = img.load()
+    for y in range(h):
+        for x in range(w):
+            if colours:
+                px[x, y] = colours[(x // 5 + y * 7 + (x * y) % 3) % len(colours)]
+            elif x < 20:
+                px[x, y] = (200, 30, 90)
+            else:
+                px[x, y] = ((x * 37 + y * 11) % 256, (x * y) % 256, (255 - x * 3) % 256)
+    return img
+
+
+# ---- cases --------------------------------------------------------------------
+
+
+def case_help():
+    out, _ = ok("--help")
+    assert b"topng" in out and b"frompng" in out and b"info" in out
+    for cmd in ("info", "topng", "frompng"):
+        out, _ = ok(cmd, "--help")
+        assert out.startswith(b"Usage: psdtool " + cmd.encode()), out
+    out, _ = ok("--version")
+    assert out.startswith(b"psdtool "), out
+    for args, message in [((), "no COMMAND given"), (("convert",), "unknown command 'convert'"),
+                          (("info", "--bogus"), "unknown option '--bogus'"),
+                          (("info",), "no FILE"), (("topng", rose()), "needs IN.psd and OUT.png"),
+                          (("frompng", "a.png", "b.psd", "--bits", "7"),
+                           "--bits must be 1, 8 or 24"),
+                          (("frompng", "a.png", "b.psd", "--bits"), "--bits needs"),
+                          (("topng", "--json", rose(), "x.png"), "unknown option '--json'")]:
+        expect_failure(args, 2, message)
+
+
+def case_info():
+    out, _ = ok("info", rose())
+    text = out.decode()
+    for line in ("width           70", "height          46", "bits per pixel  24",
+                 "unpacked size   9752 bytes", "compression     Run Length", "colour mode     RGB",
+                 "depth           8 bits per channel", "channels        3"):
+        assert line in text, f"{line!r} not in\n{text}"
+    import json
+    out, _ = ok("info", "--json", rose(), "-", stdin=open(rose(), "rb").read())
+    records = json.loads(out)
+    assert len(records) == 2 and records[0]["file"] == rose() and records[1]["file"] == "-"
+    for r in records:
+        assert (r["width"], r["height"], r["bitsPerPixel"], r["imageSize"], r["compression"],
+                r["colorMode"], r["depth"], r["channels"]) == (70, 46, 24, 9752, "Run Length",
+                                                               "RGB", 8, 3), r
+    # One bad file among good ones: every file reported, status 3.
+    rc, out, err = run("info", "--json", rose(), path("missing.psd"))
+    records = json.loads(out)
+    assert rc == 3 and records[0]["width"] == 70 and "cannot open" in records[1]["error"], (rc, out)
+
+
+def case_errors():
+    missing = path("missing.psd")
+    expect_failure(["topng", missing, path("x.png")], 3,
+                   f"{missing}: cannot open (No such file or directory)")
+    expect_failure(["info", missing], 3, f"{missing}: cannot open (No such file or directory)")
+    expect_failure(["frompng", path("missing.png"), path("x.psd")], 3, "cannot open (No such file")
+    text = path("notes.txt")
+    with open(text, "w") as f:
+        f.write("These are notes, not an image; long enough for a PSD header.\n")
+    expect_failure(["topng", text, path("x.png")], 3,
+                   f"{text}: not a PSD file (bad signature or version)")
+    expect_failure(["info", text], 3, f"{text}: not a PSD file (bad signature or version)")
+    expect_failure(["frompng", text, path("x.psd")], 3, f"{text}: not a PNG file")
+    short = path("short.psd")
+    with open(short, "wb") as f:
+        f.write(open(rose(), "rb").read()[:20])
+    expect_failure(["info", short], 3, f"{short}: truncated or unreadable file")
+    cut = path("cut.psd")
+    with open(cut, "wb") as f:
+        f.write(open(rose(), "rb").read()[:15000])
+    expect_failure(["topng", cut, path("cut.png")], 3, f"{cut}: truncated or unreadable file")
+    assert not os.path.exists(path("cut.png"))
+    # Wider than a PSD file can be: refused before anything is allocated.
+    wide = path("wide.psd")
+    with open(wide, "wb") as f:
+        f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 1, 1, 40000, 8, 1, 0, 0, 0, 0))
+    expect_failure(["topng", wide, path("wide.png")], 3, f"{wide}: image too large")
+    # Unwritable outputs: a folder that does not exist, a name that is a folder.
+    nowhere = path("no/such/dir/out.png")
+    expect_failure(["topng", rose(), nowhere], 4, f"{nowhere}: cannot create (No such file")
+    expect_failure(["frompng", text, nowhere], 3, "not a PNG file")
+    folder = path("folder")
+    os.mkdir(folder)
+    expect_failure(["topng", rose(), folder], 4, f"{folder}: cannot write (Is a directory)")
+    assert os.listdir(folder) == [] and sorted(os.listdir(WORK)) == sorted(
+        ["notes.txt", "short.psd", "cut.psd", "wide.psd", "folder"]), os.listdir(WORK)
+    expect_failure(["--module", path("nothing.so"), "info", rose()], 5,
+                   "cannot load the PSD module")
+    env = dict(os.environ, PSDFILTER_MODULE=path("nothing.so"))
+    rc, _, err = run("info", rose(), env=env)
+    assert rc == 5 and "nothing.so" in err, (rc, err)
+
+
+def case_topng_imagemagick():
+    """topng of a PSD written by ImageMagick gives ImageMagick's own pixels."""
+    Image = need_pillow()
+    convert = convert_binary()
+    out = path("rose.png")
+    ok("topng", rose(), out)
+    assert png_header(out) == (70, 46, 8, 2)  # 8-bit RGB
+    ours = Image.open(out).convert("RGB").tobytes()
+    theirs = subprocess.run([convert, rose() + "[0]", "-depth", "8", "rgb:-"],
+                            capture_output=True, check=True).stdout
+    assert ours == theirs, "rose.psd: pixels differ from ImageMagick's"
+    # The other layouts, written by ImageMagick from the rose:
+    # (name, convert options, PNG bit depth, PNG colour type)
+    layouts = [("grey8", ["-colorspace", "Gray"], 8, 0),
+               ("grey16", ["-colorspace", "Gray", "-depth", "16"], 16, 0),
+               ("rgb16", ["-depth", "16"], 16, 2),
+               ("indexed", ["-type", "Palette"], 8, 3),
+               ("rgba", ["-alpha", "set", "-channel", "A", "-fx", "(i+j)/(w+h)", "+channel"], 8, 6)]
+    for name, options, depth, colour in layouts:
+        psd = path(name + ".psd")
+        subprocess.run([convert, out, *options, psd], check=True, capture_output=True)
+        png = path(name + ".png")
+        ok("topng", psd, png)
+        assert png_header(png) == (70, 46, depth, colour), (name, png_header(png))
+        if name == "indexed":  # ImageMagick 6 cannot read it back; Pillow can
+            assert pillow_pixels(png) == pillow_pixels(psd), f"{name}: pixels differ"
+        elif name == "rgba":
+            # ImageMagick 6 reads the merged image of its own 4-channel file
+            # with colours that are neither its layer's nor Pillow's; the
+            # layer ([1]) and Pillow's merged image agree with each other.
+            Image = need_pillow()
+            ours = Image.open(png).tobytes()
+            assert ours == Image.open(psd).convert("RGBA").tobytes(), f"{name}: differs from Pillow"
+            assert ours == magick_pixels(psd + "[1]"), f"{name}: differs from ImageMagick's layer"
+        else:
+            assert magick_pixels(png, 16) == magick_pixels(psd + "[0]", 16), \
+                f"{name}: pixels differ"
+
+
+def case_roundtrip():
+    """PNG -> PSD -> PNG keeps the pixels and the kind for every source kind."""
+    Image = need_pillow()
+    rgb = pattern_rgb(Image)
+    grey = rgb.convert("L")
+    sources = {
+        "bit1": (grey.point(lambda v: 255 if v >= 128 else 0).convert("1", dither=Image.NONE), 1),
+        "grey": (grey, 8),
+        "palette": (rgb.convert("P", palette=Image.ADAPTIVE, colors=200), 8),
+        "rgb": (rgb, 24),
+    }
+    for name, (img, bits) in sources.items():
+        src, psd, back = path(name + ".png"), path(name + ".psd"), path(name + ".back.png")
+        img.save(src)
+        ok("frompng", src, psd)
+        info, _ = ok("info", "--json", psd)
+        import json
+        record = json.loads(info)[0]
+        assert record["bitsPerPixel"] == bits, (name, record)
+        ok("topng", psd, back)
+        a, b = Image.open(src), Image.open(back)
+        assert a.mode == b.mode, f"{name}: mode {a.mode} came back as {b.mode}"
+        assert a.convert("RGB").tobytes() == b.convert("RGB").tobytes(), f"{name}: pixels differ"
+        mode = record["colorMode"]
+        assert mode == {"bit1": "Bitmap", "grey": "Grayscale", "palette": "Indexed",
+                        "rgb": "RGB"}[name], (name, mode)
+        try:
+            theirs = peer_psd_pixels(psd, mode)
+        except Skip:
+            continue
+        assert theirs == a.convert("RGB").tobytes(), \
+            f"{name}: a peer reads other pixels from our PSD"
+
+
+def case_bits():
+    """--bits converts as documented: thresholds, grey detection, exact palettes."""
+    import json
+    Image = need_pillow()
+    # 1 bit: grey level 128 and above is white.
+    steps = Image.new("RGB", (4, 1))
+    for x, c in enumerate([(0, 0, 0), (255, 255, 255), (127, 127, 127), (128, 128, 128)]):
+        steps.putpixel((x, 0), c)
+    steps.save(path("steps.png"))
+    ok("frompng", path("steps.png"), path("steps.psd"), "--bits", "1")
+    ok("topng", path("steps.psd"), path("steps.back.png"))
+    back = Image.open(path("steps.back.png"))
+    assert back.mode == "1" and list(back.convert("L").getdata()) == [0, 255, 0, 255], \
+        list(back.getdata())
+    # 8 bits: an RGB image whose pixels are all grey becomes Grayscale.
+    grey = pattern_rgb(Image).convert("L").convert("RGB")
+    grey.save(path("greyrgb.png"))
+    ok("frompng", path("greyrgb.png"), path("greyrgb.psd"), "--bits", "8")
+    record = json.loads(ok("info", "--json", path("greyrgb.psd"))[0])[0]
+    assert record["colorMode"] == "Grayscale", record
+    ok("topng", path("greyrgb.psd"), path("greyrgb.back.png"))
+    assert Image.open(path("greyrgb.back.png")).convert("RGB").tobytes() == grey.tobytes()
+    # 8 bits: few colours become an exact palette.
+    few = pattern_rgb(Image, colours=[(250, 0, 0), (0, 120, 255), (9, 9, 9), (0, 255, 0)])
+    few.save(path("few.png"))
+    ok("frompng", path("few.png"), path("few.psd"), "--bits", "8")
+    record = json.loads(ok("info", "--json", path("few.psd"))[0])[0]
+    assert record["colorMode"] == "Indexed", record
+    ok("topng", path("few.psd"), path("few.back.png"))
+    assert Image.open(path("few.back.png")).convert("RGB").tobytes() == few.tobytes()
+    # 8 bits: more than 256 colours are refused, and nothing is left behind.
+    pattern_rgb(Image).save(path("many.png"))
+    expect_failure(["frompng", path("many.png"), path("many.psd"), "--bits", "8"], 4,
+                   "more than 256 colours")
+    assert not os.path.exists(path("many.psd"))
+    assert not [n for n in os.listdir(WORK) if n.startswith(".")], os.listdir(WORK)
+    # Wider than a PSD file can be.
+    Image.new("L", (30001, 1)).save(path("wide.png"))
+    expect_failure(["frompng", path("wide.png"), path("wide.psd")], 3, "larger than 30000")
+    # 24 bits from a palette image.
+    few.convert("P", palette=Image.ADAPTIVE, colors=4).save(path("few.p.png"))
+    ok("frompng", path("few.p.png"), path("few24.psd"), "--bits", "24")
+    ok("topng", path("few24.psd"), path("few24.png"))
+    assert png_header(path("few24.png"))[3] == 2
+    assert Image.open(path("few24.png")).tobytes() == few.tobytes()
+
+
+def case_alpha():
+    """What a PSD file of the module cannot hold is dropped with a warning:
+    alpha, 16-bit precision; --quiet silences the warnings."""
+    Image = need_pillow()
+    rgba = pattern_rgb(Image).convert("RGBA")
+    rgba.putalpha(128)
+    rgba.save(path("alpha.png"))
+    _, err = ok("frompng", path("alpha.png"), path("alpha.psd"))
+    assert "warning: alpha channel dropped" in err, err
+    _, err = ok("--quiet", "frompng", path("alpha.png"), path("alpha.psd"))
+    assert err == "", err
+    ok("topng", path("alpha.psd"), path("alpha.back.png"))
+    assert Image.open(path("alpha.back.png")).tobytes() == rgba.convert("RGB").tobytes()
+    deep = Image.new("I;16", (5, 1))
+    deep.putdata([0, 0x1234, 0x80FF, 0xFF00, 0xFFFF])
+    deep.save(path("deep.png"))
+    assert png_header(path("deep.png"))[2:] == (16, 0)
+    _, err = ok("frompng", path("deep.png"), path("deep.psd"))
+    assert "warning: 16-bit samples reduced to 8 bits" in err, err
+    ok("topng", path("deep.psd"), path("deep.back.png"))
+    back = Image.open(path("deep.back.png"))
+    assert back.mode == "L" and list(back.getdata()) == [0, 0x12, 0x80, 0xFF, 0xFF], \
+        list(back.getdata())
+
+
+def case_output():
+    """Outputs appear whole or not at all: a failed run keeps an existing file
+    as it was, and a new file gets the mode the umask gives."""
+    Image = need_pillow()
+    target = path("kept.psd")
+    with open(target, "wb") as f:
+        f.write(b"the old contents")
+    os.chmod(target, 0o640)
+    pattern_rgb(Image).save(path("many.png"))
+    expect_failure(["frompng", path("many.png"), target, "--bits", "8"], 4, "more than 256")
+    assert open(target, "rb").read() == b"the old contents"
+    ok("frompng", path("many.png"), target)
+    assert open(target, "rb").read(4) == b"8BPS"
+    assert os.stat(target).st_mode & 0o777 == 0o640, oct(os.stat(target).st_mode)
+    old = os.umask(0o027)
+    try:
+        ok("topng", rose(), path("new.png"))
+    finally:
+        os.umask(old)
+    assert os.stat(path("new.png")).st_mode & 0o777 == 0o640, oct(os.stat(path("new.png")).st_mode)
+    assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+
+
+def case_signal():
+    """An interrupted run leaves no temporary file behind."""
+    import signal
+    import time
+    env = dict(os.environ, TMPDIR=WORK)
+    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env)
+    p.stdin.write(open(rose(), "rb").read()[:100])  # the copy of stdin is under way
+    p.stdin.flush()
+    deadline = time.time() + 30
+    while not os.listdir(WORK) and time.time() < deadline:
+        time.sleep(0.01)
+    assert os.listdir(WORK), "no copy of standard input appeared"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == -signal.SIGTERM
+    p.stdin.close()
+    assert os.listdir(WORK) == [], os.listdir(WORK)
+
+
+def case_stdio():
+    """- reads standard input and writes standard output."""
+    Image = need_pillow()
+    png, _ = ok("topng", "-", "-", stdin=open(rose(), "rb").read())
+    ok("topng", rose(), path("rose.png"))
+    assert png == open(path("rose.png"), "rb").read()
+    psd, _ = ok("frompng", "-", "-", stdin=png)
+    assert psd[:4] == b"8BPS"
+    again, _ = ok("topng", "-", "-", stdin=psd)
+    with open(path("again.png"), "wb") as f:
+        f.write(again)
+    assert Image.open(path("again.png")).tobytes() == Image.open(path("rose.png")).tobytes()
+
+
+def case_progress():
+    """A progress bar for large images, only on a terminal and not with --quiet."""
+    Image = need_pillow()
+    big = Image.new("L", (2048, 2048))
+    big.putdata([(x * 7) % 256 for x in range(2048)] * 2048)
+    big.save(path("big.png"))
+
+    def stderr_on_terminal(*args):
+        master, slave = pty.openpty()
+        p = subprocess.Popen([PSDTOOL, *args], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        assert p.wait(timeout=120) == 0
+        return seen.decode()
+
+    seen = stderr_on_terminal("frompng", path("big.png"), path("big.psd"))
+    assert "saving" in seen and "100%" in seen, repr(seen[-200:])
+    seen = stderr_on_terminal("topng", path("big.psd"), path("big.back.png"))
+    assert "loading" in seen and "100%" in seen, repr(seen[-200:])
+    assert stderr_on_terminal("--quiet", "topng", path("big.psd"), path("big.back.png")) == ""
+    _, err = ok("topng", path("big.psd"), path("big.back.png"))
+    assert err == "", "progress bar drawn on a stderr that is not a terminal"
+    # Small images get none, even on a terminal.
+    assert stderr_on_terminal("topng", rose(), path("rose.png")) == ""
+
+
+def case_installed():
+    """An installed tree (bin/psdtool, lib/libpsdfilter.so) finds its module."""
+    prefix = path("prefix")
+    subprocess.run([os.environ.get("CMAKE", "cmake"), "--install", BUILD, "--prefix", prefix],
+                   check=True, capture_output=True)
+    tool = os.path.join(prefix, "bin", "psdtool")
+    env = {k: v for k, v in os.environ.items() if k != "PSDFILTER_MODULE"}
+    p = subprocess.run([tool, "topng", rose(), path("rose.png")], capture_output=True, env=env)
+    assert p.returncode == 0, p.stderr.decode()
+    assert png_header(path("rose.png")) == (70, 46, 8, 2)
+
+
+def main():
+    global PSDTOOL, SAMPLES, WORK, BUILD
+    PSDTOOL, SAMPLES, case = sys.argv[1], sys.argv[2], sys.argv[3]
+    BUILD = sys.argv[4] if len(sys.argv) > 4 else None
+    fn = globals().get("case_" + case)
+    if fn is None:
+        print(f"unknown case {case}", file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="psdtool-test-") as WORK:
+        try:
+            fn()
+        except Skip as e:
+            if os.environ.get("CI"):
+                print(f"FAIL: {e}; CI is set, so the peer must be installed", file=sys.stderr)
+                return 1
+            print(f"SKIP: {e}", file=sys.stderr)
+            return SKIP
+        except AssertionError as e:
+            print(f"FAIL: {e}", file=sys.stderr)
+            return 1
+    print(f"{case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,64 @@
+// Files as a command-line tool handles them: output that appears only when
+// complete, and standard input copied to a file for the module, which opens
+// files by name.
+#ifndef PSDTOOL_FILES_H
+#define PSDTOOL_FILES_H
+
+#include <cstdio>
+#include <string>
+
+namespace psdtool {
+
+// An output file written under a temporary name next to its target (in the
+// temporary directory when the target is standard output, "-") and renamed
+// onto the target by commit(). Until then nothing exists under the target's
+// name; an output that is never committed is removed, also when the tool is
+// interrupted by a signal.
+class PendingOutput {
+ public:
+  explicit PendingOutput(std::string target);
+  ~PendingOutput();
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  // Creates the temporary file. false with *error (strerror) on failure.
+  bool create(std::string* error);
+  // The temporary file's path, for a writer that opens files by name.
+  const std::string& path() const { return tempPath_; }
+  // The temporary file as a stream, opened on first use.
+  std::FILE* stream();
+  // Closes the stream if open, gives the file the mode a new file would get
+  // (or the target's, when it exists) and moves it onto the target (copies it
+  // to standard output for "-"). false with *error on failure.
+  bool commit(std::string* error);
+
+ private:
+  void discard();
+  std::string target_;
+  std::string tempPath_;
+  int fd_ = -1;
+  std::FILE* stream_ = nullptr;
+  bool committed_ = false;
+};
+
+// Standard input saved to a temporary file, removed again by the destructor.
+class StdinCopy {
+ public:
+  StdinCopy() = default;
+  ~StdinCopy();
+  StdinCopy(const StdinCopy&) = delete;
+  StdinCopy& operator=(const StdinCopy&) = delete;
+  bool create(std::string* error);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Removes every pending temporary file on SIGINT, SIGTERM and SIGHUP, then
+// dies of the signal.
+void installCleanupHandlers();
+
+}  // namespace psdtool
+
+#endif  // PSDTOOL_FILES_H
