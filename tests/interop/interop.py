@@ -343,12 +343,12 @@ DECODERS = {"psdtools": decode_psdtools, "pillow": decode_pillow, "stb": decode_
 # raises AssertionError when the peer does not (or no longer) behave so.
 
 
-def _refuses(peer, saying=None):
+def _refuses(peer, *saying):
     def verify(path, ours, kind):
         try:
             DECODERS[peer](path)
         except Refused as e:
-            if saying and saying not in str(e):
+            if saying and not any(text in str(e) for text in saying):
                 raise AssertionError(f"{PEER_NAME[peer]} refuses otherwise: {e}")
             return
         raise AssertionError(f"{PEER_NAME[peer]} now reads this file; the limit is stale")
@@ -448,6 +448,8 @@ def _psdtools_misreads_bitmap_rle(path, ours, kind):
 
 
 def _psdtools_rejects_im_layers(path, ours, kind):
+    if b"8BIMmron" not in read(path):
+        raise AssertionError("no byte-reversed blend-mode key in the file: not the case described")
     try:
         decode_psdtools(path)
     except Refused as e:
@@ -564,8 +566,8 @@ LIMITS = {
                       "reports every pixel opaque, which the format allows; the colour channels "
                       "are exact and compared", _im_extra_channel, "part"),
     "im-policy": Limit("ImageMagick on Debian refuses images wider than 16,000 pixels by its "
-                       "security policy (/etc/ImageMagick-6/policy.xml: \"width or height "
-                       "exceeds limit\"), a setting, not a fault of its PSD coder",
+                       "resource policy (\"width or height exceeds limit\"), a setting, not a "
+                       "fault of its PSD coder",
                        _refuses("imagemagick", "exceeds limit")),
     "im-grey2": Limit("ImageMagick 6.9 reads the second channel of a two-channel Grayscale "
                       "file without a layer section (as psd-tools writes it) as an extra "
@@ -575,7 +577,7 @@ LIMITS = {
                       _first_channel_only("imagemagick", no_layers=True), "part"),
     "stb-mode": Limit("stb_image reads only RGB files (Grayscale, Bitmap and Indexed are "
                       "refused: \"wrong color format\" / \"unsupported bit depth\")",
-                      _refuses("stb")),
+                      _refuses("stb", "wrong color format", "unsupported bit depth")),
     "stb-alpha": Limit("stb_image un-blends a 4th channel against white whatever the layer "
                        "section says; alpha and opaque pixels are exact, and those are compared",
                        _unblends("stb"), "part"),
@@ -585,7 +587,7 @@ LIMITS = {
                        "raw 16-bit files exactly",
                        _stb_misreads_rle16),
     "pil-16": Limit("Pillow reads only 8-bit PSD files (\"cannot identify image file\" for "
-                    "16-bit)", _refuses("pillow")),
+                    "16-bit)", _refuses("pillow", "cannot identify image file")),
     "pil-bitmap": Limit("Pillow shows Bitmap files inverted (a set bit, black in the format, "
                         "comes out white); its packed bits equal the file's, and those are "
                         "compared", _pillow_inverts, "all"),
@@ -593,9 +595,9 @@ LIMITS = {
                        "the first channel is compared", _first_channel_only("pillow"), "part"),
     "pil-grey2-layers": Limit("Pillow cannot open ImageMagick's two-channel Grayscale files "
                               "(\"cannot identify image file\") because of their layer "
-                              "records (one layer with channels 0 and -1): the same file with "
-                              "its layer section emptied opens, and its first channel is "
-                              "compared", _pillow_rejects_grey2_layers, "part"),
+                              "records: the same file with its layer section emptied opens, and "
+                              "its first channel is compared", _pillow_rejects_grey2_layers,
+                              "part"),
     "pil-grey2-layers-rle": Limit("Pillow cannot open ImageMagick's run-length coded "
                                   "two-channel Grayscale files, for the reason of "
                                   "pil-grey2-layers; with the layer section emptied it misreads "
@@ -1462,7 +1464,7 @@ def document():
         add(f"| {kind} | {('`' + option + '`') if option else 'plain'} | {sizes} | "
             + " | ".join(cells) + " |")
     add("")
-    add("## Refusals (`fltInfo`)")
+    add("## Refusals, and files that are not read (`fltInfo`, `fltLoad`)")
     add("")
     add("The host (`psdraw load`) reports the same code and delivers no row; `psdtool info`")
     add("exits with 3 and says so in one line that names the file (\"unsupported colour")
