@@ -290,6 +290,7 @@ def decode_pillow(path):
 
 def pillow_shows(path):
     """What Pillow shows, as 8-bit grey levels (for the Bitmap inversion check)."""
+    Config.require("pillow")
     from PIL import Image
     with Image.open(path) as im:
         return im.convert("L").tobytes()
