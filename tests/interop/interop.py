@@ -1075,6 +1075,17 @@ def part_read(results):
         return "psd-tools writes Bitmap with depth 8 (not a Bitmap file): not in the corpus"
     attempt(results, "corpus.psd-tools-bitmap-depth", pt_bitmap_depth)
 
+    def pillow_writes_no_psd():
+        Config.require("pillow")
+        from PIL import Image
+        path = os.path.join(work, "pillow.psd")
+        try:
+            Image.new("L", (2, 2)).save(path, "PSD")
+        except (KeyError, ValueError, OSError):
+            return "Pillow has no PSD writer: not a corpus writer"
+        raise AssertionError("Pillow now writes PSD files; add it to the corpus writers")
+    attempt(results, "corpus.pillow-writes-no-psd", pillow_writes_no_psd)
+
     def one(case, error):
         out = Results()
         if error is not None:
@@ -1416,9 +1427,9 @@ def document():
     add("")
     add("Peers, all from Debian: ImageMagick 6.9 (`imagemagick`, run as `convert`), Pillow")
     add("(`python3-pil`), psd-tools (`python3-psd-tools`, its image data decoder) and stb_image")
-    add("(`libstb-dev`, through `tests/interop/stbdump.c`). GIMP is not installed on the")
-    add("project's machines and is not used; GraphicsMagick has no PSD coder. Pillow has no PSD")
-    add("writer, so the corpus is written by ImageMagick and psd-tools.")
+    add("(`libstb-dev`, through `tests/interop/stbdump.c`). GIMP and GraphicsMagick are not")
+    add("installed on the project's machines and are not used. Pillow has no PSD writer")
+    add("(checked), so the corpus is written by ImageMagick and psd-tools.")
     add("")
     add("Cells: ✓ the peer's decoded pixels equal the module's rows byte for byte (for Bitmap")
     add("files ImageMagick and Pillow compare the pixel bits, psd-tools every byte including")
