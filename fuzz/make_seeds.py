@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the hand-made part of the fuzz seed corpus: small PSD files for each
 colour mode, depth and coding, with the trailing option bytes each target
-reads (see the targets' comments). Run from the repository root:
+reads (see the targets' comments). The saved_* seeds were written by
+the project's own saver (psdtool frompng of small PNGs of each kind) and are
+kept as they are. Run from the repository root:
     python3 fuzz/make_seeds.py
 """
 import os

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "fltkernel.h"
 #include "host/result.h"
@@ -134,12 +136,28 @@ int32_t FLT_CALL RowSink::callback(intptr_t userData, BitmapDescriptor*, uint8_t
   return reinterpret_cast<RowSink*>(userData)->accept(row, rowIndex);
 }
 
+int64_t minimumImageDataBytes(const PsdDescription& d) {
+  const int64_t used = d.channels > 4 ? 4 : d.channels;
+  const int64_t rows = d.info.height;
+  const int64_t channelRow = (int64_t{d.depth} * d.info.width + 7) / 8;
+  if (std::strcmp(d.info.compression, "None") == 0) return used * rows * channelRow;
+  // The byte-count table, then at least one 2-byte packet per 128 bytes of
+  // every used channel row.
+  return 2 * int64_t{d.channels} * rows + used * rows * 2 * ((channelRow + 127) / 128);
+}
+
 int32_t loadPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
                 Bitmap* out, const Progress& progress) {
   const std::optional<PixelFormat> format = loadFormat(d);
   if (!format) return kHostUnsupportedLayout;
   if (d.info.width <= 0 || d.info.height <= 0) return kHostEmptyImage;
   if (d.info.width > kMaxDimension || d.info.height > kMaxDimension) return kHostTooLarge;
+  // A file far shorter than the image it claims would end with a short read
+  // anyway; refusing it here keeps a few hostile bytes from making the host
+  // allocate a bitmap of the claimed size.
+  std::error_code error;
+  const auto fileSize = std::filesystem::file_size(path, error);
+  if (!error && int64_t(fileSize) < minimumImageDataBytes(d)) return FLT_E_READ;
   try {
     *out = Bitmap(d.info.width, d.info.height, *format);
   } catch (const std::bad_alloc&) {

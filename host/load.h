@@ -70,7 +70,14 @@ class RowSink {
   int32_t rowsReceived_ = 0;
 };
 
-// Loads the described file into *out. Returns FLT_OK or the result code of
+// The fewest bytes of image data a complete file of this description holds:
+// the used channels' planes for raw data; the byte-count table and the
+// shortest coding of every used channel row for run-length data.
+int64_t minimumImageDataBytes(const PsdDescription& d);
+
+// Loads the described file into *out. A file shorter than
+// minimumImageDataBytes is refused with FLT_E_READ before the bitmap is
+// allocated, as it would end early anyway. Returns FLT_OK or the result code of
 // the failure; the kernel palettes the load created are freed either way.
 int32_t loadPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
                 Bitmap* out, const Progress& progress = {});

@@ -9,6 +9,7 @@ when the environment variable CI is set.
 import os
 import pty
 import shutil
+import resource
 import struct
 import subprocess
 import sys
@@ -179,6 +180,18 @@ def case_errors():
     with open(wide, "wb") as f:
         f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 1, 1, 40000, 8, 1, 0, 0, 0, 0))
     expect_failure(["topng", wide, path("wide.png")], 3, f"{wide}: image too large")
+    # A few bytes claiming 30000 x 30000 RGBA: refused as truncated without
+    # the host allocating a 3.6 GB bitmap (the peak memory of the run shows it).
+    claim = path("claim.psd")
+    for coding in (0, 1):
+        with open(claim, "wb") as f:
+            f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 4, 30000, 30000, 8, 3, 0, 0, 0,
+                                          coding) + bytes(4000))
+        expect_failure(["topng", claim, path("claim.png")], 3,
+                       f"{claim}: truncated or unreadable file")
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        assert peak_kib < 200 * 1024, f"peak {peak_kib} KiB"
+    os.remove(claim)
     # Unwritable outputs: a folder that does not exist, a name that is a folder.
     nowhere = path("no/such/dir/out.png")
     expect_failure(["topng", rose(), nowhere], 4, f"{nowhere}: cannot create (No such file")
