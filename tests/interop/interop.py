@@ -899,13 +899,14 @@ def make_read_file(case, work):
             write(raw, source_pixels("grey2", w, h, seed))
             cmd = size + ["-depth", "8", "graya:" + raw]
         elif k.name == "layers":
-            # The first image is the merged image, the others are the layers.
-            cmd = []
-            for i in range(3):
-                part = f"{raw}.{i}"
-                write(part, source_pixels("layers", w, h, seed + i))
-                cmd += size + ["-depth", "8", "rgb:" + part]
+            # The first image is the merged image, the others are the layers:
+            # one over the whole canvas, one smaller and offset.
             write(raw, source_pixels("layers", w, h, seed))
+            cmd = size + ["-depth", "8", "rgb:" + raw]
+            for i, (lw, lh, page) in enumerate(((w, h, "+0+0"), (w // 2, h - 2, "+3+1"))):
+                part = f"{raw}.{i}"
+                write(part, source_pixels("layers", lw, lh, seed + i + 1))
+                cmd += ["-size", f"{lw}x{lh}", "-depth", "8", "-page", page, "rgb:" + part]
         run(["convert"] + cmd + comp + [path])
         case.source = raw
     else:
@@ -925,6 +926,8 @@ def make_read_file(case, work):
     want = {"mode": k.mode, "depth": k.depth, "channels": k.channels, "width": w, "height": h}
     if any(got[f] != v for f, v in want.items()):
         raise RuntimeError(f"{case.writer} wrote {got}, not {want}")
+    if k.name == "layers" and layer_count(path) != 2:
+        raise RuntimeError(f"ImageMagick wrote {layer_count(path)} layers, not 2")
     return path
 
 
