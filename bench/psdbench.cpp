@@ -11,6 +11,7 @@
 
 #include "fltkernel.h"
 #include "psdfilter.h"
+#include "tests/support/memory_host.h"
 
 namespace {
 
@@ -18,14 +19,6 @@ struct Image {
   int32_t width = 0, height = 0, channels = 0, depth = 0, mode = 0, rowBytes = 0;
   std::vector<uint8_t> pixels;
 };
-
-int32_t FLT_CALL storeRow(intptr_t user, BitmapDescriptor*, uint8_t* row, int32_t, int32_t index,
-                          int32_t, intptr_t) {
-  Image* image = reinterpret_cast<Image*>(user);
-  std::memcpy(image->pixels.data() + size_t(index) * size_t(image->rowBytes), row,
-              size_t(image->rowBytes));
-  return 1;
-}
 
 bool readHeader(const char* path, Image* image) {
   FILE* f = std::fopen(path, "rb");
@@ -46,76 +39,30 @@ bool readHeader(const char* path, Image* image) {
 
 int32_t load(const char* path, Image* image) {
   if (!readHeader(path, image)) return FLT_E_OPEN;
-  image->pixels.assign(size_t(image->rowBytes) * size_t(image->height), 0);
-  BitmapDescriptor bitmap{};
-  bitmap.width = image->width;
-  bitmap.height = image->height;
-  bitmap.bitsPerPixel = 8;
-  bitmap.bytesPerLine = image->rowBytes;
-  FilterLoadRequest request{};
-  request.fileName = path;
-  request.bitmap = &bitmap;
-  request.rowCallback = storeRow;
-  request.userData = reinterpret_cast<intptr_t>(image);
-  const int32_t result = fltLoad(&request);
-  if (bitmap.palette) kernelFreePalette(bitmap.palette);
+  memhost::LoadTarget target;
+  target.height = image->height;
+  target.bytesPerLine = image->rowBytes;
+  target.rowBytes = image->rowBytes;
+  const int32_t result = memhost::load(path, &target);
+  kernelFreePalette(target.bitmap.palette);
+  image->pixels = std::move(target.pixels);
   return result;
 }
 
-struct SaveHost {
-  Image* image = nullptr;
-  BitmapDescriptor converted{};
-  std::vector<uint8_t> row;
-  PaletteBlock palette{};
-};
-
-int32_t FLT_CALL prepare(BitmapDescriptor*, BitmapDescriptor** converted, int32_t, uint32_t*,
-                         uint8_t** rowBuffer, int32_t, intptr_t tag, intptr_t,
-                         PaletteBlock** palette) {
-  SaveHost* host = reinterpret_cast<SaveHost*>(tag);
-  *converted = &host->converted;
-  *rowBuffer = host->row.data();
-  *palette = &host->palette;
-  return 1;
-}
-
-int32_t FLT_CALL release(BitmapDescriptor*, BitmapDescriptor**, uint32_t*, uint8_t**,
-                         PaletteBlock**) {
-  return 0;
-}
-
-int32_t FLT_CALL getRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t index,
-                        int32_t, uint32_t, intptr_t tag, intptr_t, PaletteBlock*) {
-  SaveHost* host = reinterpret_cast<SaveHost*>(tag);
-  std::memcpy(rowBuffer, host->image->pixels.data() + size_t(index) * host->row.size(),
-              host->row.size());
-  return 1;
-}
-
 int32_t save(Image* image, const char* out) {
-  int32_t bits = image->mode == 0 ? 1 : image->channels >= 3 ? 24 : 8;
+  const int32_t bits = image->mode == 0 ? 1 : image->channels >= 3 ? 24 : 8;
   if (image->depth != 8 && bits != 1) return FLT_E_BITS;
-  SaveHost host;
-  host.image = image;
-  host.converted.width = image->width;
-  host.converted.height = image->height;
-  host.converted.bitsPerPixel = bits;
-  host.converted.bytesPerLine = image->rowBytes;
   if (bits == 24 && image->channels != 3) return FLT_E_BITS;  // keep the row layout simple
-  host.converted.palette = bits == 8 ? kernelCreateGrayPalette(8) : 0;
-  host.palette.entries[0].red = 255;
-  host.row.assign(size_t(image->rowBytes), 0);
-  BitmapDescriptor source = host.converted;
-  FilterSaveRequest request{};
-  request.fileName = out;
-  request.bitmap = &source;
-  request.bitsPerPixel = bits;
-  request.callbackTag1 = reinterpret_cast<intptr_t>(&host);
-  request.prepareSource = prepare;
-  request.releaseSource = release;
-  request.getRow = getRow;
-  const int32_t result = fltSave(&request);
-  kernelFreePalette(host.converted.palette);
+  memhost::SaveSource source;
+  source.bits = bits;
+  source.width = image->width;
+  source.height = image->height;
+  source.bytesPerLine = image->rowBytes;
+  source.pixels = image->pixels.data();
+  source.palette = bits == 8 ? kernelCreateGrayPalette(8) : 0;
+  source.block.entries[0].red = 255;  // 1-bit rows: 0 is white, as in the file
+  const int32_t result = memhost::save(source, out);
+  kernelFreePalette(source.palette);
   return result;
 }
 

@@ -33,6 +33,7 @@
 
 #include "fltkernel.h"
 #include "psdfilter.h"
+#include "tests/support/memory_host.h"
 
 namespace {
 
@@ -113,25 +114,6 @@ int info(const char* path) {
   return 0;
 }
 
-struct LoadHost {
-  int32_t rowBytes = 0;  // bytes of one delivered row that the file fills
-  int32_t expectedIndex = 0;
-  bool orderOk = true;
-  std::vector<uint8_t> pixels;
-};
-
-int32_t FLT_CALL storeRow(intptr_t user, BitmapDescriptor* bitmap, uint8_t* row, int32_t flags,
-                          int32_t index, int32_t count, intptr_t) {
-  LoadHost* host = reinterpret_cast<LoadHost*>(user);
-  int32_t want = FLT_ROW_ALWAYS;
-  if (index == 0) want |= FLT_ROW_FIRST;
-  if (index == bitmap->height - 1) want |= FLT_ROW_LAST;
-  if (index != host->expectedIndex || count != 1 || flags != want) host->orderOk = false;
-  ++host->expectedIndex;
-  host->pixels.insert(host->pixels.end(), row, row + host->rowBytes);
-  return 1;
-}
-
 int load(const char* path) {
   FilterFileInfo fileInfo;
   bool opened = false;
@@ -155,21 +137,13 @@ int load(const char* path) {
   // accepts it, and 32 bits for the deeper kinds (48- and 64-bit RGB).
   int32_t bits = fileInfo.bitsPerPixel;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) bits = 32;
-  LoadHost host;
+  memhost::LoadTarget host;
+  host.bitsPerPixel = bits;
+  host.height = fileInfo.height;
   host.rowBytes = int32_t((int64_t(depth) * fileInfo.width + 7) / 8) * used;
-  BitmapDescriptor bitmap{};
-  bitmap.width = fileInfo.width;
-  bitmap.height = fileInfo.height;
-  bitmap.bitsPerPixel = bits;
-  bitmap.bytesPerLine = host.rowBytes;
-  bitmap.rowOrder = 7;     // the loader resets it
-  bitmap.rowOrderAux = 7;  // likewise
-  FilterLoadRequest request{};
-  request.fileName = path;
-  request.bitmap = &bitmap;
-  request.rowCallback = storeRow;
-  request.userData = reinterpret_cast<intptr_t>(&host);
-  result = fltLoad(&request);
+  host.bytesPerLine = host.rowBytes;
+  result = memhost::load(path, &host);
+  const BitmapDescriptor& bitmap = host.bitmap;
 
   std::string palette;
   const int32_t count = bitmap.palette ? kernelPaletteCount(bitmap.palette) : -1;
@@ -189,8 +163,7 @@ int load(const char* path) {
                  resultName(result));
     return 1;
   }
-  if (!host.orderOk || host.expectedIndex != bitmap.height || bitmap.rowOrder != 0 ||
-      bitmap.rowOrderAux != 0) {
+  if (!host.rowsAsPromised || host.rowsDelivered != bitmap.height) {
     std::fprintf(stderr, "psdraw: %s: rows not delivered as the boundary promises\n", path);
     return 1;
   }
@@ -203,37 +176,6 @@ int load(const char* path) {
                int(fileInfo.width), int(fileInfo.height), int(channels), int(depth), int(mode),
                int(bits), int(host.rowBytes), int(bitmap.colorCount), palette.c_str());
   return 0;
-}
-
-struct SaveHost {
-  BitmapDescriptor converted{};
-  std::vector<uint8_t> bitmap;  // the host's bitmap, bytesPerLine a row
-  std::vector<uint8_t> row;     // the row buffer handed to the module
-  PaletteBlock palette{};
-};
-
-int32_t FLT_CALL prepare(BitmapDescriptor*, BitmapDescriptor** converted, int32_t, uint32_t*,
-                         uint8_t** rowBuffer, int32_t, intptr_t tag, intptr_t,
-                         PaletteBlock** palette) {
-  SaveHost* host = reinterpret_cast<SaveHost*>(tag);
-  *converted = &host->converted;
-  *rowBuffer = host->row.data();
-  *palette = &host->palette;
-  return 1;
-}
-
-int32_t FLT_CALL release(BitmapDescriptor*, BitmapDescriptor**, uint32_t*, uint8_t**,
-                         PaletteBlock**) {
-  return 0;
-}
-
-int32_t FLT_CALL getRow(BitmapDescriptor*, BitmapDescriptor* converted, uint8_t* rowBuffer,
-                        int32_t index, int32_t, uint32_t, intptr_t tag, intptr_t, PaletteBlock*) {
-  SaveHost* host = reinterpret_cast<SaveHost*>(tag);
-  if (index < 0 || index >= converted->height) return FLT_E_READ;
-  const size_t line = size_t(converted->bytesPerLine);
-  std::memcpy(rowBuffer, host->bitmap.data() + size_t(index) * line, line);
-  return 1;
 }
 
 int save(int argc, char** argv) {
@@ -265,27 +207,27 @@ int save(int argc, char** argv) {
   if (!readFile(rawPath, &raw) || raw.size() != rowBytes * size_t(height))
     return fail("raw rows of the wrong size", rawPath);
 
-  SaveHost host;
-  host.converted.width = width;
-  host.converted.height = height;
-  host.converted.bitsPerPixel = bits;
-  host.converted.bytesPerLine = int32_t(line);
-  host.converted.rowOrder = bottomUp ? 2 : 0;
-  host.row.assign(line, 0);
-  host.bitmap.assign(line * size_t(height), 0);
+  std::vector<uint8_t> pixels(line * size_t(height), 0);  // the host's bitmap
+  memhost::SaveSource host;
+  host.bits = bits;
+  host.width = width;
+  host.height = height;
+  host.bytesPerLine = int32_t(line);
+  host.rowOrder = bottomUp ? 2 : 0;
+  host.pixels = pixels.data();
   for (int32_t r = 0; r < height; ++r) {
-    uint8_t* dst = host.bitmap.data() + size_t(bottomUp ? height - 1 - r : r) * line;
+    uint8_t* dst = pixels.data() + size_t(bottomUp ? height - 1 - r : r) * line;
     std::memcpy(dst, raw.data() + size_t(r) * rowBytes, rowBytes);
     if (blackFirst)
       for (size_t i = 0; i < rowBytes; ++i) dst[i] = uint8_t(~dst[i]);
   }
 
-  PaletteEntry* entries = host.palette.entries;
+  PaletteEntry* entries = host.block.entries;
   if (bits == 1) {
     const uint8_t first = blackFirst ? 0 : 255;
     entries[0] = PaletteEntry{first, first, first, 0};
     entries[1] = PaletteEntry{uint8_t(255 - first), uint8_t(255 - first), uint8_t(255 - first), 0};
-    host.converted.palette = kernelCreatePalette(entries, 2);
+    host.palette = kernelCreatePalette(entries, 2);
   } else if (bits == 8 && palettePath) {
     std::vector<uint8_t> planes;
     if (!readFile(palettePath, &planes) || planes.size() != 768)
@@ -293,24 +235,15 @@ int save(int argc, char** argv) {
     for (int i = 0; i < 256; ++i)
       entries[i] = PaletteEntry{planes[size_t(i) * 3 + 2], planes[size_t(i) * 3 + 1],
                                 planes[size_t(i) * 3], 0};
-    host.converted.palette = kernelCreatePalette(entries, 256);
+    host.palette = kernelCreatePalette(entries, 256);
   } else if (bits == 8) {
     for (int i = 0; i < 256; ++i) entries[i] = PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 0};
-    host.converted.palette = kernelCreateGrayPalette(8);
+    host.palette = kernelCreateGrayPalette(8);
   }
-  if (bits != 24 && !host.converted.palette) return fail("the kernel made no palette", out);
+  if (bits != 24 && !host.palette) return fail("the kernel made no palette", out);
 
-  BitmapDescriptor source = host.converted;
-  FilterSaveRequest request{};
-  request.fileName = out;
-  request.bitmap = &source;
-  request.bitsPerPixel = bits;
-  request.callbackTag1 = reinterpret_cast<intptr_t>(&host);
-  request.prepareSource = prepare;
-  request.releaseSource = release;
-  request.getRow = getRow;
-  const int32_t result = fltSave(&request);
-  kernelFreePalette(host.converted.palette);
+  const int32_t result = memhost::save(host, out);
+  kernelFreePalette(host.palette);
   if (result != FLT_OK) {
     std::fprintf(stderr, "psdraw: %s: fltSave result %d (%s)\n", out, int(result),
                  resultName(result));

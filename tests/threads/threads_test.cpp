@@ -14,6 +14,7 @@
 
 #include "fltkernel.h"
 #include "psdfilter.h"
+#include "tests/support/memory_host.h"
 
 namespace {
 
@@ -25,92 +26,30 @@ struct Image {
   std::vector<uint8_t> pixels;
 };
 
-struct SaveHost {
-  const Image* image = nullptr;
-  BitmapDescriptor converted{};
-  std::vector<uint8_t> row;
-  PaletteBlock palette{};
-};
-
-int32_t FLT_CALL prepare(BitmapDescriptor*, BitmapDescriptor** converted, int32_t, uint32_t*,
-                         uint8_t** rowBuffer, int32_t, intptr_t tag, intptr_t,
-                         PaletteBlock** palette) {
-  SaveHost* host = reinterpret_cast<SaveHost*>(tag);
-  *converted = &host->converted;
-  *rowBuffer = host->row.data();
-  *palette = &host->palette;
-  return 1;
-}
-
-int32_t FLT_CALL release(BitmapDescriptor*, BitmapDescriptor**, uint32_t*, uint8_t**,
-                         PaletteBlock**) {
-  return 0;
-}
-
-int32_t FLT_CALL getRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t index,
-                        int32_t, uint32_t, intptr_t tag, intptr_t, PaletteBlock*) {
-  SaveHost* host = reinterpret_cast<SaveHost*>(tag);
-  std::memcpy(rowBuffer, host->image->pixels.data() + size_t(index) * host->row.size(),
-              host->row.size());
-  return 1;
-}
-
 int32_t save(const Image& image, const std::string& path) {
-  SaveHost host;
-  host.image = &image;
-  host.converted.width = image.width;
-  host.converted.height = image.height;
-  host.converted.bitsPerPixel = image.bits;
-  host.converted.bytesPerLine = image.rowBytes;
-  host.row.assign(size_t(image.rowBytes), 0);
-  if (image.bits == 8 && !image.indexed) host.converted.palette = kernelCreateGrayPalette(8);
-  host.palette.entries[0].red = 255;
-  for (int i = 0; i < 256; ++i) host.palette.entries[i].red = uint8_t(255 - i);
-  BitmapDescriptor source = host.converted;
-  FilterSaveRequest request{};
-  request.fileName = path.c_str();
-  request.bitmap = &source;
-  request.bitsPerPixel = image.bits;
-  request.callbackTag1 = reinterpret_cast<intptr_t>(&host);
-  request.prepareSource = prepare;
-  request.releaseSource = release;
-  request.getRow = getRow;
-  const int32_t result = fltSave(&request);
-  kernelFreePalette(host.converted.palette);
+  memhost::SaveSource source;
+  source.bits = image.bits;
+  source.width = image.width;
+  source.height = image.height;
+  source.bytesPerLine = image.rowBytes;
+  source.pixels = image.pixels.data();
+  if (image.bits == 8 && !image.indexed) source.palette = kernelCreateGrayPalette(8);
+  for (int i = 0; i < 256; ++i) source.block.entries[i].red = uint8_t(255 - i);  // entry 0 white
+  const int32_t result = memhost::save(source, path.c_str());
+  kernelFreePalette(source.palette);
   return result;
-}
-
-struct LoadSink {
-  std::vector<uint8_t> pixels;
-  int32_t rowBytes = 0;
-};
-
-int32_t FLT_CALL storeRow(intptr_t user, BitmapDescriptor*, uint8_t* row, int32_t, int32_t index,
-                          int32_t, intptr_t) {
-  LoadSink* sink = reinterpret_cast<LoadSink*>(user);
-  std::memcpy(sink->pixels.data() + size_t(index) * size_t(sink->rowBytes), row,
-              size_t(sink->rowBytes));
-  return 1;
 }
 
 int32_t load(const Image& like, const std::string& path, std::vector<uint8_t>* pixels) {
-  LoadSink sink;
-  sink.rowBytes = like.rowBytes;
-  sink.pixels.assign(like.pixels.size(), 0);
-  BitmapDescriptor bitmap{};
-  bitmap.width = like.width;
-  bitmap.height = like.height;
-  bitmap.bitsPerPixel = like.bits;
-  bitmap.bytesPerLine = like.rowBytes;
-  FilterLoadRequest request{};
-  request.fileName = path.c_str();
-  request.bitmap = &bitmap;
-  request.rowCallback = storeRow;
-  request.userData = reinterpret_cast<intptr_t>(&sink);
-  const int32_t result = fltLoad(&request);
-  kernelFreePalette(bitmap.palette);
-  *pixels = std::move(sink.pixels);
-  return result;
+  memhost::LoadTarget target;
+  target.bitsPerPixel = like.bits;
+  target.height = like.height;
+  target.bytesPerLine = like.rowBytes;
+  target.rowBytes = like.rowBytes;
+  const int32_t result = memhost::load(path.c_str(), &target);
+  kernelFreePalette(target.bitmap.palette);
+  *pixels = std::move(target.pixels);
+  return result == FLT_OK && !target.rowsAsPromised ? -1 : result;
 }
 
 Image makeImage(int thread, int round) {
@@ -143,8 +82,8 @@ TEST(Threads, ConcurrentSavesAndLoadsKeepTheirOwnPixels) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &failures] {
-      const std::string path = testing::TempDir() + "/threads_" + std::to_string(getpid()) +
-                               "_" + std::to_string(t) + ".psd";
+      const std::string path = testing::TempDir() + "/threads_" + std::to_string(getpid()) + "_" +
+                               std::to_string(t) + ".psd";
       for (int round = 0; round < kRounds && failures[size_t(t)].empty(); ++round) {
         const Image image = makeImage(t, round);
         const int32_t saved = save(image, path);
