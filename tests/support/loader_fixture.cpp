@@ -12,13 +12,7 @@ int32_t usedChannels(const PsdFile& f) {
 
 PsdFile image(int16_t mode, int16_t depth, int16_t channels, int32_t rows, int32_t columns,
               uint16_t compression) {
-  PsdFile f;
-  f.colorMode = mode;
-  f.depth = depth;
-  f.channels = channels;
-  f.rows = rows;
-  f.columns = columns;
-  f.compression = compression;
+  PsdFile f = testpsd::shape(mode, depth, channels, rows, columns, compression);
   const size_t b = size_t(testpsd::rowBytes(depth, columns));
   for (int c = 0; c < channels; ++c) {
     Bytes plane(size_t(rows) * b);

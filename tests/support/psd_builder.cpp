@@ -13,6 +13,18 @@ void putBe32(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
 
+PsdFile shape(int16_t mode, int16_t depth, int16_t channels, int32_t rows, int32_t columns,
+              uint16_t compression) {
+  PsdFile f;
+  f.colorMode = mode;
+  f.depth = depth;
+  f.channels = channels;
+  f.rows = rows;
+  f.columns = columns;
+  f.compression = compression;
+  return f;
+}
+
 int32_t rowBytes(int16_t depth, int32_t columns) {
   return int32_t((int64_t(depth) * columns + 7) / 8);
 }

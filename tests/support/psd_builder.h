@@ -34,6 +34,10 @@ struct PsdFile {
   std::vector<uint16_t> countTable;
 };
 
+// A file of this shape with no image data yet (no planes, no coded rows).
+PsdFile shape(int16_t mode, int16_t depth, int16_t channels, int32_t rows, int32_t columns,
+              uint16_t compression = 0);
+
 // (depth x columns + 7) / 8.
 int32_t rowBytes(int16_t depth, int32_t columns);
 

@@ -16,14 +16,7 @@ using testload::PsdFile;
 // bits: the header, empty sections, the compression word and `extra` bytes.
 Bytes claim(int16_t mode, int16_t depth, int16_t channels, int32_t rows, int32_t columns,
             uint16_t compression, size_t extra) {
-  PsdFile f;
-  f.colorMode = mode;
-  f.depth = depth;
-  f.channels = channels;
-  f.rows = rows;
-  f.columns = columns;
-  f.compression = compression;
-  Bytes b = testpsd::build(f);  // no planes: nothing after the compression word
+  Bytes b = testpsd::build(testpsd::shape(mode, depth, channels, rows, columns, compression));
   b.insert(b.end(), extra, 0x11);
   return b;
 }
@@ -77,12 +70,7 @@ TEST_F(HostileSizesTest, EnormousClaimsFailQuicklyWithBoundedAllocations) {
 TEST_F(HostileSizesTest, ByteCountsSummingPast2GiBFailAsATruncatedFile) {
   // Four channels of 20000 rows, every count 65535: channel 1's coded rows
   // would begin at 1.3 GB and channel 2's past 2^31.
-  PsdFile f;
-  f.colorMode = 3;
-  f.channels = 4;
-  f.rows = 20000;
-  f.columns = 30000;
-  f.compression = 1;
+  PsdFile f = testpsd::shape(3, 8, 4, 20000, 30000, 1);
   f.countTable.assign(size_t(4) * 20000, 0xFFFF);
   f.codedRows = {{}};  // counts only: no coded bytes follow
   describe(f);

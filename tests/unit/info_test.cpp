@@ -38,13 +38,7 @@ class InfoTest : public KernelTest {
 };
 
 PsdFile header(int16_t mode, int16_t depth, int16_t channels, int32_t rows, int32_t cols) {
-  PsdFile f;
-  f.colorMode = mode;
-  f.depth = depth;
-  f.channels = channels;
-  f.rows = rows;
-  f.columns = cols;
-  return f;
+  return testpsd::shape(mode, depth, channels, rows, cols);
 }
 
 TEST_F(InfoTest, ReportsTheHeaderOfAGoodFile) {
