@@ -52,14 +52,14 @@ extern "C" {
 #define FLT_E_DECODE 0         /* a run-length row did not decode to its length */
 #define FLT_E_MEMORY (-1)      /* allocating a working buffer failed */
 #define FLT_E_SEEK (-4)        /* seeking to the palette of an indexed file failed */
-#define FLT_E_WRITE (-5)       /* writing the output file failed */
+#define FLT_E_WRITE (-5)       /* writing the output file failed, or a row too long to write */
 #define FLT_E_READ (-7)        /* a read returned fewer bytes than requested */
 #define FLT_E_NO_NAME (-8)     /* the request's file name is null */
 #define FLT_E_FORMAT (-9)      /* not "8BPS" v1 (fltInfo); sizes overflow 32 bits (fltLoad) */
 #define FLT_E_OPEN (-10)       /* opening the named file for reading failed */
 #define FLT_E_COLOR_MODE (-12) /* colour mode greater than 3 */
 #define FLT_E_CREATE (-14)     /* creating the output file failed */
-#define FLT_E_BITS (-27)       /* unsupported bits per pixel */
+#define FLT_E_BITS (-27)       /* unsupported bits per pixel; host bitmap unfit for the image */
 
 /* The format number that fltInfo reports. */
 #define FLT_FORMAT_PSD 76
