@@ -21,6 +21,143 @@ bool loaderAccepts(int32_t bits) {
   return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
+// The loader interleaves at most four channel rows.
+int32_t usedChannels(int16_t channels) {
+  return channels > 4 ? 4 : channels;
+}
+
+int64_t channelRowBytes(int16_t depth, int32_t width) {
+  return (int64_t(depth) * width + 7) / 8;
+}
+
+// The whole interleaved row, rounded up to 4 bytes; -1 when it does not fit
+// in 32 bits.
+int32_t interleavedRowBytes(int64_t channelRow, int32_t stride) {
+  const int64_t bytes = (channelRow * stride + 3) / 4 * 4;
+  return bytes > INT32_MAX ? -1 : static_cast<int32_t>(bytes);
+}
+
+// Takes the format's channels out of the loader's interleaved row into a
+// packed row (out has the bitmap stride of the format).
+void unpackRow(const uint8_t* row, size_t stride, int64_t channelRow, PixelFormat format,
+               int32_t width, uint8_t* out) {
+  if (format == PixelFormat::kBit1) {
+    for (int64_t i = 0; i < channelRow; ++i) out[i] = row[size_t(i) * stride];
+    return;
+  }
+  // Sample c of pixel x, byte k of it, comes from channel c's byte
+  // x * sampleBytes + k.
+  const size_t samples = size_t(samplesPerPixel(format));
+  const size_t sampleBytes = isSixteenBit(format) ? 2 : 1;
+  const size_t pixels = size_t(width);
+  if (samples == stride && sampleBytes == 1) {
+    std::memcpy(out, row, pixels * samples);
+    return;
+  }
+  for (size_t x = 0; x < pixels; ++x) {
+    for (size_t c = 0; c < samples; ++c) {
+      for (size_t k = 0; k < sampleBytes; ++k) {
+        out[(x * samples + c) * sampleBytes + k] = row[c + (x * sampleBytes + k) * stride];
+      }
+    }
+  }
+}
+
+// What both loads refuse before they allocate anything; FLT_OK with *format
+// set otherwise.
+int32_t checkLoadable(const std::string& path, const PsdDescription& d, PixelFormat* format) {
+  const std::optional<PixelFormat> f = loadFormat(d);
+  if (!f) return kHostUnsupportedLayout;
+  if (d.info.width <= 0 || d.info.height <= 0) return kHostEmptyImage;
+  if (d.info.width > kMaxDimension || d.info.height > kMaxDimension) return kHostTooLarge;
+  // A file far shorter than the image it claims would end with a short read
+  // anyway; refusing it here keeps a few hostile bytes from making the host
+  // allocate a bitmap of the claimed size.
+  std::error_code error;
+  const auto fileSize = std::filesystem::file_size(path, error);
+  if (!error && int64_t(fileSize) < minimumImageDataBytes(d)) return FLT_E_READ;
+  *format = *f;
+  return FLT_OK;
+}
+
+// The descriptor handed to fltLoad. The loader takes bitsPerPixel only to
+// accept the call; a 16-bit RGB bitmap (48 or 64 bits) is announced as 32.
+BitmapDescriptor loadDescriptor(int32_t width, int32_t height, PixelFormat format,
+                                int32_t bytesPerLine, intptr_t hostData) {
+  BitmapDescriptor d{};
+  d.width = width;
+  d.height = height;
+  d.bitsPerPixel = bitsPerPixel(format);
+  if (!loaderAccepts(d.bitsPerPixel)) d.bitsPerPixel = 32;
+  d.bytesPerLine = bytesPerLine;
+  d.hostData = hostData;
+  return d;
+}
+
+// The entries of the kernel palette that a load set; false when it set none.
+bool readPalette(intptr_t palette, std::vector<Rgb>* out) {
+  PaletteEntry entries[256];
+  const int32_t n = palette != 0 ? kernelPaletteEntries(palette, entries, 256) : 0;
+  if (n < 1) return false;
+  out->clear();
+  for (int32_t i = 0; i < n; ++i)
+    out->push_back(Rgb{entries[i].red, entries[i].green, entries[i].blue});
+  return true;
+}
+
+// The row callback of a streamed load: unpacks each row into one row's
+// buffer and passes it on.
+class StreamSink {
+ public:
+  StreamSink(const PsdDescription& d, PixelFormat format, RowConsumer* consumer,
+             const Progress& progress)
+      : consumer_(consumer),
+        progress_(progress),
+        stride_(usedChannels(d.channels)),
+        channelRow_(channelRowBytes(d.depth, d.info.width)) {
+    image_.width = d.info.width;
+    image_.height = d.info.height;
+    image_.format = format;
+    image_.palette.reserve(256);
+    pixels_.resize((size_t(image_.width) * size_t(bitsPerPixel(format)) + 7) / 8);
+  }
+
+  int32_t bytesPerLine() const { return interleavedRowBytes(channelRow_, stride_); }
+  int32_t rowsReceived() const { return rowsReceived_; }
+
+  static int32_t FLT_CALL callback(intptr_t userData, BitmapDescriptor* bitmap, uint8_t* row,
+                                   int32_t, int32_t rowIndex, int32_t, intptr_t) {
+    return reinterpret_cast<StreamSink*>(userData)->accept(bitmap, row, rowIndex);
+  }
+
+ private:
+  int32_t accept(const BitmapDescriptor* bitmap, const uint8_t* row, int32_t rowIndex) {
+    if (rowIndex != rowsReceived_ || rowIndex >= image_.height) return kHostBadRow;
+    if (rowIndex == 0) {
+      // The loader has set the palette before it decodes the first row.
+      if (hasPalette(image_.format) && !readPalette(bitmap->palette, &image_.palette)) {
+        return kHostNoPalette;
+      }
+      const int32_t result = consumer_->begin(image_);
+      if (result != FLT_OK) return result;
+    }
+    unpackRow(row, size_t(stride_), channelRow_, image_.format, image_.width, pixels_.data());
+    const int32_t result = consumer_->row(pixels_.data(), rowIndex);
+    if (result != FLT_OK) return result;
+    ++rowsReceived_;
+    if (progress_) progress_(rowIndex + 1, image_.height);
+    return FLT_OK;
+  }
+
+  RowConsumer* consumer_;
+  const Progress& progress_;
+  int32_t stride_;      // used channel count, the interleave stride
+  int64_t channelRow_;  // bytes of one channel row
+  LoadedImage image_;
+  std::vector<uint8_t> pixels_;  // the unpacked row
+  int32_t rowsReceived_ = 0;
+};
+
 }  // namespace
 
 int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out) {
@@ -92,40 +229,18 @@ std::optional<PixelFormat> loadFormat(const PsdDescription& d) {
 
 RowSink::RowSink(Bitmap* target, int16_t channels, int16_t depth, Progress progress)
     : target_(target),
-      stride_(channels > 4 ? 4 : channels),
-      channelRow_((int64_t(depth) * target->width() + 7) / 8),
+      stride_(usedChannels(channels)),
+      channelRow_(channelRowBytes(depth, target->width())),
       progress_(std::move(progress)) {}
 
 int32_t RowSink::bytesPerLine() const {
-  const int64_t bytes = (channelRow_ * stride_ + 3) / 4 * 4;
-  return bytes > INT32_MAX ? -1 : static_cast<int32_t>(bytes);
+  return interleavedRowBytes(channelRow_, stride_);
 }
 
 int32_t RowSink::accept(const uint8_t* row, int32_t rowIndex) {
   if (rowIndex < 0 || rowIndex >= target_->height()) return kHostBadRow;
-  uint8_t* out = target_->row(rowIndex);
-  const size_t stride = size_t(stride_);
-  const PixelFormat format = target_->format();
-  if (format == PixelFormat::kBit1) {
-    for (int64_t i = 0; i < channelRow_; ++i) out[i] = row[size_t(i) * stride];
-  } else {
-    // Sample c of pixel x, byte k of it, comes from channel c's byte
-    // x * sampleBytes + k.
-    const size_t samples = size_t(samplesPerPixel(format));
-    const size_t sampleBytes = isSixteenBit(format) ? 2 : 1;
-    const size_t width = size_t(target_->width());
-    if (samples == stride && sampleBytes == 1) {
-      std::memcpy(out, row, width * samples);
-    } else {
-      for (size_t x = 0; x < width; ++x) {
-        for (size_t c = 0; c < samples; ++c) {
-          for (size_t k = 0; k < sampleBytes; ++k) {
-            out[(x * samples + c) * sampleBytes + k] = row[c + (x * sampleBytes + k) * stride];
-          }
-        }
-      }
-    }
-  }
+  unpackRow(row, size_t(stride_), channelRow_, target_->format(), target_->width(),
+            target_->row(rowIndex));
   ++rowsReceived_;
   if (progress_) progress_(rowIndex + 1, target_->height());
   return FLT_OK;
@@ -146,50 +261,58 @@ int64_t minimumImageDataBytes(const PsdDescription& d) {
   return 2 * int64_t{d.channels} * rows + used * rows * 2 * ((channelRow + 127) / 128);
 }
 
+int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                  RowConsumer* consumer, const Progress& progress) {
+  PixelFormat format;
+  int32_t result = checkLoadable(path, d, &format);
+  if (result != FLT_OK) return result;
+  std::optional<StreamSink> sink;
+  try {
+    sink.emplace(d, format, consumer, progress);
+  } catch (const std::bad_alloc&) {
+    return kHostOutOfMemory;
+  }
+  if (sink->bytesPerLine() < 0) return kHostOutOfMemory;
+  BitmapDescriptor descriptor =
+      loadDescriptor(d.info.width, d.info.height, format, sink->bytesPerLine(), 0);
+
+  FilterLoadRequest request{};
+  request.fileName = path.c_str();
+  request.bitmap = &descriptor;
+  request.rowCallback = &StreamSink::callback;
+  request.userData = reinterpret_cast<intptr_t>(&*sink);
+  result = module.load(&request);
+
+  if (descriptor.palette != 0) kernelFreePalette(descriptor.palette);
+  if (result == FLT_OK && sink->rowsReceived() != d.info.height) result = kHostBadRow;
+  return result;
+}
+
 int32_t loadPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
                 Bitmap* out, const Progress& progress) {
-  const std::optional<PixelFormat> format = loadFormat(d);
-  if (!format) return kHostUnsupportedLayout;
-  if (d.info.width <= 0 || d.info.height <= 0) return kHostEmptyImage;
-  if (d.info.width > kMaxDimension || d.info.height > kMaxDimension) return kHostTooLarge;
-  // A file far shorter than the image it claims would end with a short read
-  // anyway; refusing it here keeps a few hostile bytes from making the host
-  // allocate a bitmap of the claimed size.
-  std::error_code error;
-  const auto fileSize = std::filesystem::file_size(path, error);
-  if (!error && int64_t(fileSize) < minimumImageDataBytes(d)) return FLT_E_READ;
+  PixelFormat format;
+  int32_t result = checkLoadable(path, d, &format);
+  if (result != FLT_OK) return result;
   try {
-    *out = Bitmap(d.info.width, d.info.height, *format);
+    *out = Bitmap(d.info.width, d.info.height, format);
   } catch (const std::bad_alloc&) {
     return kHostOutOfMemory;
   }
   RowSink sink(out, d.channels, d.depth, progress);
-  BitmapDescriptor descriptor = out->descriptor();
-  // The loader takes bitsPerPixel only to accept the call; a 16-bit RGB
-  // bitmap (48 or 64 bits) is announced as 32.
-  if (!loaderAccepts(descriptor.bitsPerPixel)) descriptor.bitsPerPixel = 32;
-  descriptor.bytesPerLine = sink.bytesPerLine();
-  if (descriptor.bytesPerLine < 0) return kHostOutOfMemory;
+  if (sink.bytesPerLine() < 0) return kHostOutOfMemory;
+  BitmapDescriptor descriptor = loadDescriptor(
+      out->width(), out->height(), format, sink.bytesPerLine(), reinterpret_cast<intptr_t>(out));
 
   FilterLoadRequest request{};
   request.fileName = path.c_str();
   request.bitmap = &descriptor;
   request.rowCallback = &RowSink::callback;
   request.userData = reinterpret_cast<intptr_t>(&sink);
-  int32_t result = module.load(&request);
+  result = module.load(&request);
 
   const intptr_t palette = descriptor.palette;
-  if (result == FLT_OK && hasPalette(*format)) {
-    PaletteEntry entries[256];
-    const int32_t n = palette != 0 ? kernelPaletteEntries(palette, entries, 256) : 0;
-    if (n < 1) {
-      result = kHostNoPalette;
-    } else {
-      out->palette().clear();
-      for (int32_t i = 0; i < n; ++i) {
-        out->palette().push_back(Rgb{entries[i].red, entries[i].green, entries[i].blue});
-      }
-    }
+  if (result == FLT_OK && hasPalette(format) && !readPalette(palette, &out->palette())) {
+    result = kHostNoPalette;
   }
   if (palette != 0) kernelFreePalette(palette);
   if (result == FLT_OK && sink.rowsReceived() != out->height()) result = kHostBadRow;

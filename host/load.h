@@ -1,6 +1,7 @@
 // Loading a PSD file through the module: the description that fltInfo and
-// the file header give, and the row sink that assembles the rows fltLoad
-// delivers into a Bitmap.
+// the file header give, the row sink that assembles the rows fltLoad
+// delivers into a Bitmap, and the streamed load that hands each row on as it
+// arrives instead.
 #ifndef PSDHOST_LOAD_H
 #define PSDHOST_LOAD_H
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/bitmap.h"
 #include "host/module.h"
@@ -74,6 +76,39 @@ class RowSink {
 // the used channels' planes for raw data; the byte-count table and the
 // shortest coding of every used channel row for run-length data.
 int64_t minimumImageDataBytes(const PsdDescription& d);
+
+// What a streamed load tells its consumer before the first row.
+struct LoadedImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  PixelFormat format = PixelFormat::kGray8;
+  // The load's palette for kBit1 (entry 0 white, 1 black, as PSD Bitmap
+  // files are) and kIndexed8 (all 256 entries of the file); empty otherwise.
+  std::vector<Rgb> palette;
+};
+
+// Receives the rows of a streamed load. Both calls run inside the module's
+// load, so they must not throw; their results go back to the module as the
+// row callback's: FLT_OK goes on, any other value ends the load and becomes
+// its result.
+class RowConsumer {
+ public:
+  virtual ~RowConsumer() = default;
+  // Once, with the first row, when the load has set the palette.
+  virtual int32_t begin(const LoadedImage& image) = 0;
+  // Row y (0, 1, ... in order), packed as a Bitmap row of the image's format.
+  virtual int32_t row(const uint8_t* pixels, int32_t y) = 0;
+};
+
+// Loads the described file as loadPsd does, with the same checks and result
+// codes, but hands every row to the consumer as the module delivers it
+// instead of assembling a bitmap, so the host holds one row whatever the
+// image's height. A row out of order, or missing at the end, gives
+// kHostBadRow; a palette image without palette kHostNoPalette, before begin.
+// FLT_OK means every row was consumed; finishing the output (and undoing it
+// on failure) is the consumer's owner's job.
+int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                  RowConsumer* consumer, const Progress& progress = {});
 
 // Loads the described file into *out. A file shorter than
 // minimumImageDataBytes is refused with FLT_E_READ before the bitmap is

@@ -55,6 +55,8 @@ std::string resultMessage(int32_t code, Operation operation) {
       return "bits per pixel must be 1, 8 or 24";
     case kHostTooLarge:
       return "image too large (a PSD file holds at most 30000 x 30000 pixels)";
+    case kHostOutputFailed:
+      return "the rows could not be written out";
     default:
       return "unexpected result " + std::to_string(code);
   }

@@ -117,19 +117,31 @@ struct PngLayout {
   int paletteCount = 0;
 };
 
-bool writeAll(png_structp png, png_infop info, std::FILE* out, const Bitmap& bitmap,
-              const PngLayout& layout, png_bytepp rows) {
+// Each step under its own setjmp, so that a libpng error ends the step
+// that raised it and nothing else.
+bool writeHeader(png_structp png, png_infop info, std::FILE* out, int32_t width, int32_t height,
+                 const PngLayout& layout) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, out);
-  png_set_IHDR(png, info, png_uint_32(bitmap.width()), png_uint_32(bitmap.height()),
-               layout.bitDepth, layout.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), layout.bitDepth,
+               layout.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
     png_set_PLTE(png, info, layout.palette, layout.paletteCount);
   }
   png_write_info(png, info);
   if (layout.invertMono) png_set_invert_mono(png);
-  png_write_image(png, rows);
+  return true;
+}
+
+bool writeOneRow(png_structp png, const uint8_t* row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_row(png, row);
+  return true;
+}
+
+bool writeEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_write_end(png, info);
   return true;
 }
@@ -138,16 +150,13 @@ png_color toPng(Rgb c) {
   return png_color{c.red, c.green, c.blue};
 }
 
-Rgb paletteEntry(const Bitmap& b, size_t i) {
-  return i < b.palette().size() ? b.palette()[i] : Rgb{};
-}
-
-PngLayout pngLayout(const Bitmap& bitmap) {
+PngLayout pngLayout(PixelFormat format, const std::vector<Rgb>& palette) {
   PngLayout layout;
-  switch (bitmap.format()) {
+  const auto entry = [&palette](size_t i) { return i < palette.size() ? palette[i] : Rgb{}; };
+  switch (format) {
     case PixelFormat::kBit1: {
-      const Rgb zero = paletteEntry(bitmap, 0);
-      const Rgb one = paletteEntry(bitmap, 1);
+      const Rgb zero = entry(0);
+      const Rgb one = entry(1);
       const Rgb white{255, 255, 255};
       layout.bitDepth = 1;
       if (zero == Rgb{} && one == white) {
@@ -168,18 +177,13 @@ PngLayout pngLayout(const Bitmap& bitmap) {
     case PixelFormat::kGray16:
       layout.bitDepth = 16;
       break;
-    case PixelFormat::kIndexed8: {
+    case PixelFormat::kIndexed8:
+      // The rows are not known yet, so every entry goes in, even those no
+      // pixel uses: an index past the palette would make the file invalid.
       layout.colorType = PNG_COLOR_TYPE_PALETTE;
-      int highest = 0;
-      for (int32_t y = 0; y < bitmap.height(); ++y) {
-        const uint8_t* row = bitmap.row(y);
-        highest = std::max<int>(highest, *std::max_element(row, row + bitmap.width()));
-      }
-      layout.paletteCount = highest + 1;
-      for (int i = 0; i < layout.paletteCount; ++i)
-        layout.palette[i] = toPng(paletteEntry(bitmap, i));
+      layout.paletteCount = int(std::clamp<size_t>(palette.size(), 1, 256));
+      for (int i = 0; i < layout.paletteCount; ++i) layout.palette[i] = toPng(entry(size_t(i)));
       break;
-    }
     case PixelFormat::kRgb8:
       layout.colorType = PNG_COLOR_TYPE_RGB;
       break;
@@ -250,28 +254,60 @@ bool readPng(std::FILE* in, Bitmap* out, std::vector<std::string>* warnings, std
   return true;
 }
 
-bool writePng(std::FILE* out, const Bitmap& bitmap, std::string* error) {
+struct PngRowWriter::State {
+  std::FILE* out = nullptr;
   PngErrors errors;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onError, onWarning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    *error = "out of memory";
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  bool failed = false;
+
+  bool fail(const char* message) {
+    if (message != nullptr) std::snprintf(errors.message, sizeof errors.message, "%s", message);
+    failed = true;
     return false;
   }
-  const PngLayout layout = pngLayout(bitmap);
-  std::vector<png_bytep> rows(size_t(bitmap.height()));
-  for (int32_t y = 0; y < bitmap.height(); ++y) {
-    rows[size_t(y)] = const_cast<png_bytep>(bitmap.row(y));
-  }
-  bool ok = writeAll(png, info, out, bitmap, layout, rows.data());
-  png_destroy_write_struct(&png, &info);
-  if (ok && (std::fflush(out) != 0 || std::ferror(out))) {
-    std::snprintf(errors.message, sizeof errors.message, "write error");
-    ok = false;
-  }
-  if (!ok) *error = errors.message;
-  return ok;
+};
+
+PngRowWriter::PngRowWriter(std::FILE* out) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.out = out;
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.errors, onError, onWarning);
+  s.info = s.png ? png_create_info_struct(s.png) : nullptr;
+  if (s.info == nullptr) s.fail("out of memory");
+}
+
+PngRowWriter::~PngRowWriter() {
+  png_destroy_write_struct(&state_->png, &state_->info);
+}
+
+bool PngRowWriter::start(int32_t width, int32_t height, PixelFormat format,
+                         const std::vector<Rgb>& palette) {
+  State& s = *state_;
+  if (s.failed) return false;
+  const PngLayout layout = pngLayout(format, palette);
+  return writeHeader(s.png, s.info, s.out, width, height, layout) || s.fail(nullptr);
+}
+
+bool PngRowWriter::writeRow(const uint8_t* row) {
+  State& s = *state_;
+  if (s.failed) return false;
+  return writeOneRow(s.png, row) || s.fail(nullptr);
+}
+
+bool PngRowWriter::finish() {
+  State& s = *state_;
+  if (s.failed) return false;
+  if (!writeEnd(s.png, s.info)) return s.fail(nullptr);
+  if (std::fflush(s.out) != 0 || std::ferror(s.out)) return s.fail("write error");
+  return true;
+}
+
+bool PngRowWriter::failed() const {
+  return state_->failed;
+}
+
+const char* PngRowWriter::error() const {
+  return state_->errors.message;
 }
 
 }  // namespace psdtool

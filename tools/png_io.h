@@ -3,7 +3,9 @@
 #ifndef PSDTOOL_PNG_IO_H
 #define PSDTOOL_PNG_IO_H
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,40 @@ namespace psdtool {
 bool readPng(std::FILE* in, psdhost::Bitmap* out, std::vector<std::string>* warnings,
              std::string* error);
 
-// Writes the bitmap as a PNG image:
+// Writes a PNG image row by row, so that an image of any height costs a few
+// rows of memory: start() once the format and palette are known, then every
+// row top-down, packed as a Bitmap row of the format, then finish(). The
+// layout follows the format:
 //   kBit1 with palette white, black (a PSD Bitmap) or black, white
 //                                 -> 1-bit grey (1 is white in PNG)
 //   kBit1 with other colours      -> 1-bit palette
 //   kGray8 / kGray16              -> 8- / 16-bit grey
-//   kIndexed8                     -> 8-bit palette, cut to the highest index used
+//   kIndexed8                     -> 8-bit palette with every entry given
 //   kRgb8 / kRgba8                -> 8-bit RGB / RGBA
 //   kRgb16 / kRgba16              -> 16-bit RGB / RGBA
-bool writePng(std::FILE* out, const psdhost::Bitmap& bitmap, std::string* error);
+// The first failure is final: every later call returns false, and error()
+// says what went wrong. The stream is the caller's; it is never closed here.
+class PngRowWriter {
+ public:
+  explicit PngRowWriter(std::FILE* out);
+  ~PngRowWriter();
+  PngRowWriter(const PngRowWriter&) = delete;
+  PngRowWriter& operator=(const PngRowWriter&) = delete;
+
+  // Writes the header (and palette); palette holds the entries of a kBit1 or
+  // kIndexed8 image, at most 256.
+  bool start(int32_t width, int32_t height, psdhost::PixelFormat format,
+             const std::vector<psdhost::Rgb>& palette);
+  bool writeRow(const uint8_t* row);
+  // Writes the end of the image and flushes the stream.
+  bool finish();
+  bool failed() const;
+  const char* error() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace psdtool
 

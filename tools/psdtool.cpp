@@ -234,6 +234,25 @@ int runInfo(const Options& o) {
 
 // ---- topng -----------------------------------------------------------------
 
+// Hands the rows of a streamed load to libpng; a failed write ends the load.
+class PngConsumer final : public psdhost::RowConsumer {
+ public:
+  explicit PngConsumer(std::FILE* out) : writer_(out) {}
+
+  int32_t begin(const psdhost::LoadedImage& image) override {
+    return writer_.start(image.width, image.height, image.format, image.palette)
+               ? FLT_OK
+               : psdhost::kHostOutputFailed;
+  }
+  int32_t row(const uint8_t* pixels, int32_t) override {
+    return writer_.writeRow(pixels) ? FLT_OK : psdhost::kHostOutputFailed;
+  }
+  PngRowWriter& writer() { return writer_; }
+
+ private:
+  PngRowWriter writer_;
+};
+
 int runToPng(const Options& o) {
   if (o.files.size() != 2) return usageError("topng: needs IN.psd and OUT.png");
   const std::string& in = o.files[0];
@@ -268,38 +287,38 @@ int runToPng(const Options& o) {
     fail(inName, "warning: channels beyond the fourth are not read");
   }
   // The output is created before the load, so that an unwritable target
-  // is reported before the work is done.
+  // is reported before the work is done. Standard output gets the PNG only
+  // once it is complete, as a file does: a load that fails half-way leaves
+  // nothing there either.
   PendingOutput output(out);
-  if (out != "-" && !output.create(&error)) {
+  if (!output.create(&error)) {
     fail(outName, "cannot create (" + error + ")");
     return kExitOutput;
-  }
-  Bitmap bitmap;
-  {
-    ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet, int64_t(d.info.width) * d.info.height));
-    code = psdhost::loadPsd(*module, path, d, &bitmap,
-                            [&bar](int64_t done, int64_t total) { bar.update(done, total); });
-  }
-  if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d, psdhost::Operation::kLoad));
-    return kExitInput;
-  }
-
-  if (out == "-") {
-    if (!writePng(stdout, bitmap, &error)) {
-      fail(outName, "cannot write PNG (" + error + ")");
-      return kExitOutput;
-    }
-    return kExitOk;
   }
   std::FILE* stream = output.stream();
   if (stream == nullptr) {
     fail(outName, std::string("cannot create (") + std::strerror(errno) + ")");
     return kExitOutput;
   }
-  if (!writePng(stream, bitmap, &error)) {
-    fail(outName, "cannot write PNG (" + error + ")");
+  // The rows go to libpng as the module delivers them: a few rows of
+  // memory whatever the image's height.
+  PngConsumer png(stream);
+  {
+    ProgressBar bar("loading " + inName,
+                    progressWanted(o.quiet, int64_t(d.info.width) * d.info.height));
+    code = psdhost::streamPsd(*module, path, d, &png,
+                              [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+  }
+  if (png.writer().failed()) {
+    fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
+    return kExitOutput;
+  }
+  if (code != FLT_OK) {
+    fail(inName, psdFailure(code, d, psdhost::Operation::kLoad));
+    return kExitInput;
+  }
+  if (!png.writer().finish()) {
+    fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
     return kExitOutput;
   }
   if (!output.commit(&error)) {

@@ -314,7 +314,8 @@ TEST(ResultMessage, EveryCodeHasItsOwnMessage) {
                            psdhost::kHostOutOfMemory,
                            psdhost::kHostEmptyImage,
                            psdhost::kHostBadBits,
-                           psdhost::kHostTooLarge};
+                           psdhost::kHostTooLarge,
+                           psdhost::kHostOutputFailed};
   std::set<std::string> seen;
   for (int32_t code : codes) {
     const std::string m = psdhost::resultMessage(code);
