@@ -1,7 +1,12 @@
-// The host library on its own: the row sink's reading of interleaved rows
-// and the source converter's rows and palettes, without the module.
+// The host library: the row sink's reading of interleaved rows and the
+// source converter's rows and palettes, on their own; the streamed load
+// through the module.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -9,8 +14,10 @@
 #include "fltkernel.h"
 #include "host/bitmap.h"
 #include "host/load.h"
+#include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
+#include "tests/support/psd_builder.h"
 
 namespace {
 
@@ -293,6 +300,174 @@ TEST(SourceConverter, RefusesRowsOutsideTheImageAndOddBits) {
   ASSERT_EQ(prepareAndFetch(converter, 24, 3).result, FLT_OK);
   EXPECT_EQ(converter.fillRow(1), psdhost::kHostBadRow);
   EXPECT_EQ(converter.fillRow(-1), psdhost::kHostBadRow);
+}
+
+// ---- the streamed load ------------------------------------------------------
+
+// Keeps what a streamed load hands on; fails on request.
+struct Recorder final : psdhost::RowConsumer {
+  int begins = 0;
+  psdhost::LoadedImage image;
+  std::vector<Bytes> rows;
+  int32_t beginResult = FLT_OK;
+  int32_t failAtRow = -1;
+  int32_t failWith = FLT_OK;
+
+  int32_t begin(const psdhost::LoadedImage& i) override {
+    EXPECT_TRUE(rows.empty()) << "begin after a row";
+    ++begins;
+    image = i;
+    return beginResult;
+  }
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    EXPECT_EQ(begins, 1);
+    EXPECT_EQ(y, int32_t(rows.size()));
+    if (y == failAtRow) return failWith;
+    const size_t stride =
+        (size_t(image.width) * size_t(psdhost::bitsPerPixel(image.format)) + 7) / 8;
+    rows.emplace_back(pixels, pixels + stride);
+    return FLT_OK;
+  }
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    module_ = psdhost::PsdModule::load(PSDHOST_TEST_MODULE, &error);
+    ASSERT_NE(module_, nullptr) << error;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("psdhost-stream-" + std::to_string(::getpid()) + ".psd"))
+                .string();
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  // Writes the file, describes it and streams it into *r.
+  int32_t stream(const testpsd::PsdFile& f, Recorder* r, int64_t* lastDone = nullptr) {
+    const Bytes bytes = testpsd::build(f);
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    psdhost::PsdDescription d;
+    const int32_t described = psdhost::describePsd(*module_, path_, &d);
+    if (described != FLT_OK) return described;
+    return psdhost::streamPsd(*module_, path_, d, r, [lastDone](int64_t done, int64_t) {
+      if (lastDone != nullptr) *lastDone = done;
+    });
+  }
+
+  std::unique_ptr<psdhost::PsdModule> module_;
+  std::string path_;
+};
+
+struct StreamCase {
+  const char* name;
+  testpsd::PsdFile file;
+  PixelFormat format;
+  std::vector<Bytes> rows;  // as the consumer gets them
+};
+
+testpsd::PsdFile withPlanes(testpsd::PsdFile f, std::vector<Bytes> planes,
+                            Bytes colorModeData = {}) {
+  f.planes = std::move(planes);
+  f.colorModeData = std::move(colorModeData);
+  return f;
+}
+
+// 256 colours, entry i = (i, 255 - i, i / 2), stored as three planes.
+Bytes rampPalette() {
+  Bytes planes(768);
+  for (int i = 0; i < 256; ++i) {
+    planes[size_t(i)] = uint8_t(i);
+    planes[size_t(256 + i)] = uint8_t(255 - i);
+    planes[size_t(512 + i)] = uint8_t(i / 2);
+  }
+  return planes;
+}
+
+std::vector<StreamCase> streamCases() {
+  using testpsd::shape;
+  return {
+      // 10 pixels a row: two bytes, the second half used.
+      {"bitmap",
+       withPlanes(shape(0, 1, 1, 2, 10, 1), {{0xF0, 0xC0, 0x0F, 0x40}}),
+       PixelFormat::kBit1,
+       {{0xF0, 0xC0}, {0x0F, 0x40}}},
+      {"indexed",
+       withPlanes(shape(2, 8, 1, 2, 3, 1), {{7, 0, 255, 1, 2, 3}}, rampPalette()),
+       PixelFormat::kIndexed8,
+       {{7, 0, 255}, {1, 2, 3}}},
+      // Only the grey channel of two.
+      {"grey with alpha",
+       withPlanes(shape(1, 8, 2, 2, 2, 0), {{1, 2, 3, 4}, {9, 9, 9, 9}}),
+       PixelFormat::kGray8,
+       {{1, 2}, {3, 4}}},
+      // High byte first, red, green, blue.
+      {"rgb16",
+       withPlanes(shape(3, 16, 3, 2, 1, 1),
+                  {{0xA1, 0xA2, 0xA3, 0xA4}, {0xB1, 0xB2, 0xB3, 0xB4}, {0xC1, 0xC2, 0xC3, 0xC4}}),
+       PixelFormat::kRgb16,
+       {{0xA1, 0xA2, 0xB1, 0xB2, 0xC1, 0xC2}, {0xA3, 0xA4, 0xB3, 0xB4, 0xC3, 0xC4}}},
+      // Five channels: the fourth is alpha, the fifth never read.
+      {"rgba of five channels",
+       withPlanes(shape(3, 8, 5, 2, 1, 0), {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 9}}),
+       PixelFormat::kRgba8,
+       {{1, 3, 5, 7}, {2, 4, 6, 8}}},
+  };
+}
+
+TEST_F(StreamTest, HandsOnEveryRowInOrderAfterThePalette) {
+  for (const StreamCase& c : streamCases()) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    int64_t lastDone = 0;
+    ASSERT_EQ(stream(c.file, &r, &lastDone), FLT_OK);
+    EXPECT_EQ(r.begins, 1);
+    EXPECT_EQ(r.image.width, c.file.columns);
+    EXPECT_EQ(r.image.height, c.file.rows);
+    EXPECT_EQ(r.image.format, c.format);
+    EXPECT_EQ(r.rows, c.rows);
+    EXPECT_EQ(lastDone, c.file.rows);
+    if (c.format == PixelFormat::kBit1) {
+      EXPECT_EQ(r.image.palette, (std::vector<Rgb>{kWhite, kBlack}));
+    } else if (c.format == PixelFormat::kIndexed8) {
+      ASSERT_EQ(r.image.palette.size(), 256u);
+      EXPECT_EQ(r.image.palette[0], (Rgb{0, 255, 0}));
+      EXPECT_EQ(r.image.palette[200], (Rgb{200, 55, 100}));
+      EXPECT_EQ(r.image.palette[255], (Rgb{255, 0, 127}));
+    } else {
+      EXPECT_TRUE(r.image.palette.empty());
+    }
+  }
+}
+
+TEST_F(StreamTest, AConsumerFailureEndsTheLoadWithItsResult) {
+  const testpsd::PsdFile file = withPlanes(testpsd::shape(1, 8, 1, 3, 2, 1), {{1, 2, 3, 4, 5, 6}});
+  Recorder atRow;
+  atRow.failAtRow = 1;
+  atRow.failWith = psdhost::kHostOutputFailed;
+  EXPECT_EQ(stream(file, &atRow), psdhost::kHostOutputFailed);
+  EXPECT_EQ(atRow.rows, (std::vector<Bytes>{{1, 2}}));
+  Recorder atBegin;
+  atBegin.beginResult = psdhost::kHostOutOfMemory;
+  EXPECT_EQ(stream(file, &atBegin), psdhost::kHostOutOfMemory);
+  EXPECT_EQ(atBegin.begins, 1);
+  EXPECT_TRUE(atBegin.rows.empty());
+}
+
+TEST_F(StreamTest, RefusalsComeBeforeBeginAndACorruptRowAfterTheRowsBeforeIt) {
+  Recorder empty;
+  EXPECT_EQ(stream(testpsd::shape(1, 8, 1, 3, 0, 1), &empty), psdhost::kHostEmptyImage);
+  Recorder unsupported;
+  EXPECT_EQ(stream(withPlanes(testpsd::shape(3, 8, 2, 1, 1, 0), {{1}, {2}}), &unsupported),
+            psdhost::kHostUnsupportedLayout);
+  EXPECT_EQ(empty.begins + unsupported.begins, 0);
+  // Row 2 of 3 ends before it is whole.
+  testpsd::PsdFile corrupt = testpsd::shape(1, 8, 1, 3, 4, 1);
+  corrupt.codedRows = {{{0xFD, 7}, {0xFD, 8}, {0xFE, 9}}};
+  Recorder r;
+  EXPECT_EQ(stream(corrupt, &r), FLT_E_DECODE);
+  EXPECT_EQ(r.begins, 1);
+  EXPECT_EQ(r.rows, (std::vector<Bytes>{{7, 7, 7, 7}, {8, 8, 8, 8}}));
 }
 
 TEST(ResultMessage, EveryCodeHasItsOwnMessage) {

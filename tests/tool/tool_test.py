@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 SKIP = 77
 PSDTOOL = SAMPLES = WORK = BUILD = None
@@ -90,6 +91,94 @@ def peer_psd_pixels(psd, colour_mode):
         return pillow_pixels(psd)
     return subprocess.run([convert_binary(), psd + "[0]", "-depth", "8", "rgb:-"],
                           capture_output=True, check=True).stdout
+
+
+def png_chunks(p):
+    """(type, data) of every chunk of a PNG file, each CRC checked."""
+    with open(p, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{p} is not a PNG file"
+    chunks, at = [], 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        crc, = struct.unpack(">I", data[at + 8 + length:at + 12 + length])
+        assert zlib.crc32(kind + body) == crc, f"{p}: bad CRC in {kind}"
+        chunks.append((kind, body))
+        at += 12 + length
+    assert chunks[-1][0] == b"IEND", f"{p} does not end with IEND"
+    return chunks
+
+
+def psd_palette(p):
+    """The 256 colours of an Indexed PSD file, as the bytes of a PNG PLTE
+    chunk: the colour-mode data holds 256 reds, 256 greens, 256 blues."""
+    with open(p, "rb") as f:
+        data = f.read(30 + 768)
+    assert struct.unpack(">I", data[26:30])[0] == 768, f"{p}: no 768-byte palette"
+    planes = data[30:]
+    return bytes(planes[i + 256 * c] for i in range(256) for c in range(3))
+
+
+def rows_value(y):
+    """The grey level of row y of an image made by flat_grey_psd."""
+    return (y * 7 + y // 256) % 256
+
+
+def flat_grey_psd(p, width, height, broken_row=None):
+    """A run-length coded Grayscale PSD whose row y is all rows_value(y):
+    2 bytes for every 128 pixels, so a few MB for the largest image. With
+    broken_row, that row's byte count says 2, so it ends before it is whole."""
+    coded = {}
+    for v in range(256):
+        row = bytearray()
+        for left in range(width, 0, -128):
+            n = min(left, 128)
+            row += bytes([257 - n if n > 1 else 0, v])
+        coded[v] = bytes(row)
+    rows = [coded[rows_value(y)] for y in range(height)]
+    counts = [len(r) for r in rows]
+    if broken_row is not None:
+        counts[broken_row] = 2
+    with open(p, "wb") as f:
+        f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 1, height, width, 8, 1, 0, 0, 0, 1))
+        f.write(struct.pack(f">{height}H", *counts))
+        f.write(b"".join(rows))
+
+
+def check_flat_grey_png(p, width, height):
+    """Decodes an 8-bit grey PNG of flat rows row by row, in a few rows of
+    memory, and checks that row y holds rows_value(y) throughout. A flat row
+    after a flat row filters to one leading byte and width - 1 equal bytes
+    whatever the filter, so each row is compared whole at C speed."""
+    chunks = png_chunks(p)
+    assert chunks[0][0] == b"IHDR"
+    assert struct.unpack(">IIBBBBB", chunks[0][1]) == (width, height, 8, 0, 0, 0, 0), chunks[0]
+
+    def filtered(kind, up, v):
+        first, rest = {0: (v, v), 1: (v, 0), 2: (v - up, v - up), 3: (v - up // 2, v - (v + up) // 2),
+                       4: (v - up, 0)}[kind]
+        return bytes([first & 255]) + bytes([rest & 255]) * (width - 1)
+
+    inflate = zlib.decompressobj()
+    pending = bytearray()
+    y, up = 0, 0
+    for kind, body in chunks:
+        if kind != b"IDAT":
+            continue
+        pending += inflate.decompress(body)
+        at = 0
+        while len(pending) - at >= width + 1:
+            assert y < height, f"{p}: more than {height} rows"
+            v = rows_value(y)
+            row = memoryview(pending)[at:at + width + 1]
+            assert row[0] <= 4 and row[1:] == filtered(row[0], up, v), \
+                f"{p}: row {y} is not all {v}"
+            row.release()
+            at += width + 1
+            y, up = y + 1, v
+        del pending[:at]
+    assert inflate.eof and not pending and y == height, f"{p}: {y} rows of {height}"
 
 
 def rose():
@@ -234,6 +323,10 @@ def case_topng_imagemagick():
         assert png_header(png) == (70, 46, depth, colour), (name, png_header(png))
         if name == "indexed":  # ImageMagick 6 cannot read it back; Pillow can
             assert pillow_pixels(png) == pillow_pixels(psd), f"{name}: pixels differ"
+            # The header goes out before the rows, so the PNG palette is the
+            # file's, all 256 entries.
+            plte = dict(png_chunks(png))[b"PLTE"]
+            assert plte == psd_palette(psd), f"{name}: the PNG palette is not the file's"
         elif name == "rgba":
             # ImageMagick 6 reads the merged image of its own 4-channel file
             # with colours that are neither its layer's nor Pillow's; the
@@ -443,6 +536,36 @@ def case_progress():
     assert err == "", "progress bar drawn on a stderr that is not a terminal"
     # Small images get none, even on a terminal.
     assert stderr_on_terminal("topng", rose(), path("rose.png")) == ""
+
+
+def case_stream():
+    """topng holds a few rows, not the image: a 10000 x 30000 grey file
+    (300 MB of pixels) converts in a small fraction of that, to the right
+    rows; a load that fails half-way leaves nothing behind, on standard
+    output neither."""
+    width, height = 10000, 30000
+    psd, png = path("tall.psd"), path("tall.png")
+    flat_grey_psd(psd, width, height)
+    child = subprocess.Popen([PSDTOOL, "topng", psd, png], stderr=subprocess.PIPE)
+    err = child.stderr.read().decode()
+    _, status, usage = os.wait4(child.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, err
+    # The whole image would be 300 MB (and was, when topng held it); a
+    # generous bound that also holds under ASan, whose shadow memory adds
+    # some megabytes.
+    peak = usage.ru_maxrss * 1024
+    assert peak < width * height // 8, f"peak {peak // 2**20} MiB for {width * height // 2**20} MiB"
+    check_flat_grey_png(png, width, height)
+
+    broken = path("broken.psd")
+    flat_grey_psd(broken, width, 3000, broken_row=2000)
+    message = f"{broken}: corrupt image data"
+    expect_failure(["topng", broken, path("broken.png")], 3, message)
+    env = dict(os.environ, TMPDIR=WORK)
+    p = subprocess.run([PSDTOOL, "topng", broken, "-"], capture_output=True, env=env, timeout=120)
+    assert p.returncode == 3 and message in p.stderr.decode(), (p.returncode, p.stderr)
+    assert p.stdout == b"", f"{len(p.stdout)} bytes on standard output"
+    assert sorted(os.listdir(WORK)) == ["broken.psd", "tall.png", "tall.psd"], os.listdir(WORK)
 
 
 def case_installed():
