@@ -72,7 +72,7 @@ int32_t checkLoadable(const std::string& path, const PsdDescription& d, PixelFor
   if (d.info.width > kMaxDimension || d.info.height > kMaxDimension) return kHostTooLarge;
   // A file far shorter than the image it claims would end with a short read
   // anyway; refusing it here keeps a few hostile bytes from making the host
-  // allocate a bitmap of the claimed size.
+  // allocate a bitmap of the claimed size, or start an output for it.
   std::error_code error;
   const auto fileSize = std::filesystem::file_size(path, error);
   if (!error && int64_t(fileSize) < minimumImageDataBytes(d)) return FLT_E_READ;
