@@ -35,7 +35,9 @@
 #endif
 
 #if defined(_WIN32)
-#define FLT_EXPORT __declspec(dllexport)
+/* On Windows the module's .def file exports the entry points, undecorated,
+ * at their fixed ordinals (DllMain 1, fltInfo 100, fltLoad 101, fltSave 102). */
+#define FLT_EXPORT
 #else
 #define FLT_EXPORT __attribute__((visibility("default")))
 #endif

@@ -150,6 +150,12 @@ int32_t kernelOpenFile(const char* name, int32_t flags, int32_t permission) {
     fd = ::open(name, oflags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  // A directory opens read-only on POSIX, but it is no file to read or write.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
   auto file = std::make_unique<File>();
   file->fd = fd;
   FileTable& t = fileTable();

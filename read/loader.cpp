@@ -54,15 +54,14 @@ bool headerFits(const PsdHeader& h) {
   return (bits >> 3) * psdUsedChannels(h.channels) <= INT32_MAX;
 }
 
-// Every file position the loader forms for the image data, and the coded-row
-// buffer size, must fit in 32 bits. Positions that depend on the byte counts
+// Every file position the loader forms for the image data must fit in 32
+// bits. Positions that depend on the byte counts
 // are checked as the counts are read (psdLocateRleChannels, psdReadRleRow).
 bool dataFits(const ImageLayout& l) {
   const PsdHeader& h = l.header;
   // The data start is an unchecked seek result: a failed seek gives -1.
   const int64_t start = l.dataStart > 0 ? l.dataStart : 0;
   if (l.compressed) {
-    if (int64_t{2} * h.depth * h.columns + 7 > INT32_MAX) return false;
     return start + int64_t{2} * h.channels * h.rows <= INT32_MAX;  // the first coded row
   }
   // The end of the last used channel's last row.
@@ -154,10 +153,11 @@ int32_t allocateBuffers(LoadResources* res, int32_t dataSize, int32_t rowSize) {
 
 int32_t loadRunLength(const FilterLoadRequest* request, const ImageLayout& l, LoadResources* res) {
   const PsdHeader& h = l.header;
-  // A byte count is at most 65535, so no coded row needs more: a header that
-  // claims an enormous width gets no buffer proportional to it.
-  int32_t codedSize = psdCodedRowBufferSize(h.depth, h.columns);
-  if (codedSize > kPsdMaxCodedRowBytes) codedSize = kPsdMaxCodedRowBytes;
+  // (2 x depth x columns + 7) / 8, taken in 64 bits and capped so that a
+  // header claiming an enormous width gets no buffer proportional to it.
+  const int64_t designed = (2 * int64_t{h.depth} * h.columns + 7) / 8;
+  const int32_t codedSize =
+      static_cast<int32_t>(designed < kPsdCodedRowBufferCap ? designed : kPsdCodedRowBufferCap);
   int32_t result = allocateBuffers(res, codedSize, request->bitmap->bytesPerLine);
   if (result != FLT_OK) return result;
   RleChannelCursor cursors[kPsdMaxUsedChannels];
@@ -232,7 +232,10 @@ int32_t psdLoad(FilterLoadRequest* request) {
   // The host's row must hold the file's interleaved row; a shorter one
   // (16-bit Grayscale, Grayscale with alpha) cannot, and cutting the row
   // would deliver wrong pixels.
-  if (int64_t{layout.rowBytes} * layout.usedChannels > bitmap->bytesPerLine) return FLT_E_BITS;
+  // A height of 0 or less delivers no row (no callback runs that could
+  // change it), so nothing is ever written to the buffer: no refusal then.
+  if (bitmap->height > 0 && int64_t{layout.rowBytes} * layout.usedChannels > bitmap->bytesPerLine)
+    return FLT_E_BITS;
 
   return layout.compressed ? loadRunLength(request, layout, &res) : loadRaw(request, layout, &res);
 }

@@ -26,6 +26,12 @@ int32_t psdCodedRowBufferSize(int16_t depth, int32_t columns);
 // The longest coded row a byte count can announce.
 inline constexpr int32_t kPsdMaxCodedRowBytes = 65535;
 
+// The coded-row buffer never starts larger than this. Every width a PSD file
+// can have (30,000 pixels at 32 bits: 240,000 bytes) stays below it, and a
+// header that claims more gets no buffer proportional to its claim: no byte
+// count can ask for more than kPsdMaxCodedRowBytes anyway.
+inline constexpr int32_t kPsdCodedRowBufferCap = 256 * 1024;
+
 // Where one used channel's next byte count and next coded row lie.
 struct RleChannelCursor {
   int32_t countPos;  // file position of the next 2-byte count

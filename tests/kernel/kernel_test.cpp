@@ -35,9 +35,10 @@ TEST(Kernel, CreatedFileIsReadableAndWritableByItsOwner) {
   std::remove(path.c_str());
 }
 
-TEST(Kernel, OpenFailsForAMissingFileAndANullName) {
+TEST(Kernel, OpenFailsForAMissingFileANullNameAndADirectory) {
   EXPECT_LT(kernelOpenFile(tempPath("missing").c_str(), FLT_OPEN_BINARY, FLT_PERM_READ), 0);
   EXPECT_LT(kernelOpenFile(nullptr, FLT_OPEN_BINARY, FLT_PERM_READ), 0);
+  EXPECT_LT(kernelOpenFile(testing::TempDir().c_str(), FLT_OPEN_BINARY, FLT_PERM_READ), 0);
 }
 
 TEST(Kernel, WritePastTheEndFillsTheGapWithZeros) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "read/psd_header.h"
+#include "read/rle_rows.h"
 #include "tests/support/loader_fixture.h"
 
 namespace {
@@ -44,6 +45,8 @@ TEST_F(HostileSizesTest, EnormousClaimsFailQuicklyWithBoundedAllocations) {
       {"56 channels of depth 32, 30000 x 30000", claim(3, 32, 56, 30000, 30000, 1, 64), FLT_E_READ},
       {"Grayscale 1 x 2^31-1 rows", claim(1, 8, 1, INT32_MAX, 1, 1, 10), FLT_E_FORMAT},
       {"width 2^31-1 at depth 8", claim(1, 8, 1, 1, INT32_MAX, 1, 10), FLT_E_FORMAT},
+      {"70000 pixels at depth 32, run-length, rows cut short", claim(1, 32, 1, 2, 70000, 1, 10),
+       FLT_E_READ},
       {"raw planes ending past 2 GiB", claim(3, 8, 4, 30000, 30000, 0, 10), FLT_E_FORMAT},
   };
   for (const Case& c : cases) {
@@ -59,11 +62,29 @@ TEST_F(HostileSizesTest, EnormousClaimsFailQuicklyWithBoundedAllocations) {
     bitmap_.bytesPerLine = int32_t(std::min<int64_t>(row, 1 << 20));
     EXPECT_EQ(load(c.bytes), c.result);
     EXPECT_TRUE(rows_.empty());
-    // At most the host's own row and one coded row of the longest count.
-    EXPECT_LE(largestAlloc(), std::max<int64_t>(bitmap_.bytesPerLine, 65535));
+    // At most the host's own row and the capped coded-row buffer.
+    EXPECT_LE(largestAlloc(),
+              std::max<int64_t>(bitmap_.bytesPerLine, psdfilter::kPsdCodedRowBufferCap));
     // The work is bounded by the bytes the file has, not by what it claims.
     EXPECT_LT(kernel().calls().size(), 1200u);
     expectNoLeaks();
+  }
+}
+
+TEST_F(HostileSizesTest, WidthsAPsdFileCanHaveKeepTheUsualCodedRowBuffer) {
+  // 8192 and 16000 pixels at depth 32: (2 x 32 x columns + 7) / 8 bytes, below the cap.
+  for (int32_t columns : {8192, 16000}) {
+    SCOPED_TRACE(columns);
+    kernel().reset();
+    const PsdFile f = testload::image(1, 32, 1, 1, columns, 1);
+    describe(f);
+    EXPECT_EQ(load(testpsd::build(f)), FLT_OK);
+    expectRows(f);
+    std::vector<int64_t> allocs;
+    for (const fake::Call& c : kernel().calls())
+      if (c.service == fake::Service::Alloc) allocs.push_back(c.amount);
+    ASSERT_FALSE(allocs.empty());
+    EXPECT_EQ(allocs.front(), 8 * int64_t{columns});
   }
 }
 
@@ -76,7 +97,8 @@ TEST_F(HostileSizesTest, ByteCountsSummingPast2GiBFailAsATruncatedFile) {
   describe(f);
   EXPECT_EQ(load(testpsd::build(f)), FLT_E_READ);
   EXPECT_TRUE(rows_.empty());
-  EXPECT_LE(largestAlloc(), std::max<int64_t>(bitmap_.bytesPerLine, 65535));
+  EXPECT_LE(largestAlloc(),
+            std::max<int64_t>(bitmap_.bytesPerLine, psdfilter::kPsdCodedRowBufferCap));
   expectNoLeaks();
 }
 

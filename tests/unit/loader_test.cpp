@@ -322,6 +322,19 @@ TEST_F(LoaderTest, HeightOfZeroOrLessDeliversNothing) {
   kernel().reset();
   EXPECT_EQ(load(bytes), FLT_E_READ);
   expectCleanup(true);
+  // No row is written, so a row buffer too short for one is no reason to
+  // refuse: the load runs as for any height of 0.
+  for (uint16_t compression : {kRaw, kRle}) {
+    SCOPED_TRACE(coding(compression));
+    kernel().reset();
+    const PsdFile g = image(1, 8, 1, 3, 4, compression);
+    describe(g);
+    bitmap_.height = 0;
+    bitmap_.bytesPerLine = 2;
+    EXPECT_EQ(load(testpsd::build(g)), FLT_OK);
+    EXPECT_TRUE(rows_.empty());
+    expectCleanup(true);
+  }
 }
 
 TEST_F(LoaderTest, BitsPerPixelIsCheckedFirst) {
