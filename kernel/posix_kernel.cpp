@@ -152,8 +152,11 @@ int32_t kernelOpenFile(const char* name, int32_t flags, int32_t permission) {
   if (fd < 0) return -1;
   // A directory opens read-only on POSIX, but it is no file to read or write.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (!statted || S_ISDIR(st.st_mode)) {
+    const int error = statted ? EISDIR : errno;
     ::close(fd);
+    errno = error;  // for hosts that report why
     return -1;
   }
   auto file = std::make_unique<File>();
