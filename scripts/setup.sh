@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ clang lld libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   # independent PSD readers and writers used by the tests
   imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, then builds and tests with
-# g++, again with clang under AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs the threads test under ThreadSanitizer, and fuzzes each entry point for
-# FUZZ_SECONDS (default 60) from the seed corpus.
+# The whole test suite: installs what is missing, fuzzes each entry point for
+# FUZZ_SECONDS (default 60) from the seed corpus, runs the threads tests under
+# ThreadSanitizer, then builds and tests everything with clang under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and with g++.
 # Stages can be picked: scripts/test.sh gcc asan tsan fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(gcc asan tsan fuzz)
+# The g++ run comes last, so that the log ends with the whole suite's summary.
+[ ${#stages[@]} -eq 0 ] && stages=(fuzz tsan asan gcc)
 jobs=$(nproc)
 
 for stage in "${stages[@]}"; do
