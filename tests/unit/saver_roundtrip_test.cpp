@@ -63,6 +63,24 @@ uint8_t sample(int x, int y, int c) {
   return x < 4 ? uint8_t(50 * y + c) : uint8_t(x * 29 + y * 13 + c * 101);
 }
 
+// Fills an 8-bit host's rows with the samples of channel c.
+void fillRows(SaveHost& host, int c) {
+  for (int y = 0; y < kHeight; ++y) {
+    Bytes row(size_t(host.converted.bytesPerLine), 0);
+    for (int x = 0; x < kWidth; ++x) row[size_t(x)] = sample(x, y, c);
+    host.setRow(y, row);
+  }
+}
+
+// The first n bytes of each loaded row equal those of the saved row.
+void expectSameRows(const Loaded& loaded, const SaveHost& host, size_t n) {
+  ASSERT_EQ(loaded.rows.size(), size_t(kHeight));
+  for (size_t y = 0; y < size_t(kHeight); ++y)
+    EXPECT_EQ(Bytes(loaded.rows[y].begin(), loaded.rows[y].begin() + long(n)),
+              Bytes(host.rows[y].begin(), host.rows[y].begin() + long(n)))
+        << "row " << y;
+}
+
 bool sameColour(const PaletteEntry& a, const PaletteEntry& b) {
   return a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
@@ -70,17 +88,9 @@ bool sameColour(const PaletteEntry& a, const PaletteEntry& b) {
 TEST_F(SaverRoundTripTest, Grayscale) {
   SaveHost host(8, kWidth, kHeight);
   host.makeGray();
-  for (int y = 0; y < kHeight; ++y) {
-    Bytes row(size_t(host.converted.bytesPerLine), 0);
-    for (int x = 0; x < kWidth; ++x) row[size_t(x)] = sample(x, y, 0);
-    host.setRow(y, row);
-  }
+  fillRows(host, 0);
   const Loaded loaded = saveAndLoad(host);
-  ASSERT_EQ(loaded.rows.size(), size_t(kHeight));
-  for (int y = 0; y < kHeight; ++y)
-    EXPECT_EQ(Bytes(loaded.rows[size_t(y)].begin(), loaded.rows[size_t(y)].begin() + kWidth),
-              Bytes(host.rows[size_t(y)].begin(), host.rows[size_t(y)].begin() + kWidth))
-        << "row " << y;
+  expectSameRows(loaded, host, kWidth);
   EXPECT_EQ(loaded.bitmap.colorCount, 256);
   EXPECT_EQ(kernelIsGrayBitmap(&loaded.bitmap), 1);
 }
@@ -89,17 +99,9 @@ TEST_F(SaverRoundTripTest, Indexed) {
   SaveHost host(8, kWidth, kHeight);
   for (int i = 0; i < 256; ++i)
     host.palette.entries[i] = PaletteEntry{uint8_t(i * 3), uint8_t(i ^ 0x3C), uint8_t(200 - i), 0};
-  for (int y = 0; y < kHeight; ++y) {
-    Bytes row(size_t(host.converted.bytesPerLine), 0);
-    for (int x = 0; x < kWidth; ++x) row[size_t(x)] = sample(x, y, 2);
-    host.setRow(y, row);
-  }
+  fillRows(host, 2);
   const Loaded loaded = saveAndLoad(host);
-  ASSERT_EQ(loaded.rows.size(), size_t(kHeight));
-  for (int y = 0; y < kHeight; ++y)
-    EXPECT_EQ(Bytes(loaded.rows[size_t(y)].begin(), loaded.rows[size_t(y)].begin() + kWidth),
-              Bytes(host.rows[size_t(y)].begin(), host.rows[size_t(y)].begin() + kWidth))
-        << "row " << y;
+  expectSameRows(loaded, host, kWidth);
   EXPECT_EQ(loaded.bitmap.colorCount, 256);
   const std::vector<PaletteEntry> palette = paletteOf(loaded);
   ASSERT_EQ(palette.size(), 256u);
