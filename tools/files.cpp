@@ -55,9 +55,12 @@ std::string tempDir() {
   return t != nullptr && *t != '\0' ? t : "/tmp";
 }
 
-// mkstemp on "<dir>/.<name>.XXXXXX".
+// mkstemp on "<dir>/.<name>.XXXXXX", the name cut so that the whole stays
+// within what a file name may be (a target name of up to 255 bytes works).
 int makeTemp(const fs::path& dir, const std::string& name, std::string* path) {
-  std::string pattern = (dir / ("." + name + ".XXXXXX")).string();
+  constexpr size_t kMaxNamePart = 200;
+  const std::string part = name.size() > kMaxNamePart ? name.substr(0, kMaxNamePart) : name;
+  std::string pattern = (dir / ("." + part + ".XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const int fd = ::mkstemp(buffer.data());
@@ -74,7 +77,9 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
-bool copyToStdout(const std::string& path, std::string* error) {
+// Copies the file at path to out (standard output, or a device or pipe that
+// was named as the target).
+bool copyTo(const std::string& path, std::FILE* out, std::string* error) {
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) {
     *error = std::strerror(errno);
@@ -84,12 +89,12 @@ bool copyToStdout(const std::string& path, std::string* error) {
   size_t n;
   bool ok = true;
   while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (std::fwrite(buffer, 1, n, stdout) != n) {
+    if (std::fwrite(buffer, 1, n, out) != n) {
       ok = false;
       break;
     }
   }
-  ok = ok && !std::ferror(in) && std::fflush(stdout) == 0;
+  ok = ok && !std::ferror(in) && std::fflush(out) == 0;
   if (!ok) *error = std::strerror(errno);
   std::fclose(in);
   return ok;
@@ -106,7 +111,21 @@ PendingOutput::~PendingOutput() {
 bool PendingOutput::create(std::string* error) {
   fs::path dir;
   std::string name = "psdtool-output";
-  if (target_ == "-") {
+  // Refused before any work: no name, or a directory.
+  if (target_.empty()) {
+    *error = std::strerror(ENOENT);
+    return false;
+  }
+  struct stat st;
+  const bool exists = target_ != "-" && ::stat(target_.c_str(), &st) == 0;
+  if (target_.back() == '/' || (exists && S_ISDIR(st.st_mode))) {
+    *error = std::strerror(EISDIR);
+    return false;
+  }
+  // A device, pipe or socket (/dev/null, a FIFO, /dev/stdout) is written
+  // into, not replaced: the output waits in the temporary directory.
+  direct_ = target_ == "-" || (exists && !S_ISREG(st.st_mode));
+  if (direct_) {
     dir = tempDir();
   } else {
     const fs::path t(target_);
@@ -143,14 +162,26 @@ bool PendingOutput::commit(std::string* error) {
     *error = std::strerror(errno);
     return false;
   }
-  if (target_ == "-") {
-    if (!copyToStdout(tempPath_, error)) return false;
+  if (direct_) {
+    std::FILE* out = target_ == "-" ? stdout : std::fopen(target_.c_str(), "wb");
+    if (out == nullptr) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    ok = copyTo(tempPath_, out, error);
+    if (out != stdout && std::fclose(out) != 0 && ok) {
+      *error = std::strerror(errno);
+      ok = false;
+    }
+    if (!ok) return false;
     discard();
     committed_ = true;
     return true;
   }
+  // The permission bits of the file replaced (never its set-user-ID, set-
+  // group-ID or sticky bits: the new file is this user's), or a new file's.
   struct stat st;
-  const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode();
+  const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 0777) : newFileMode();
   if (::chmod(tempPath_.c_str(), mode) != 0 || ::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     *error = std::strerror(errno);
     return false;
@@ -212,6 +243,9 @@ bool StdinCopy::create(std::string* error) {
 
 void installCleanupHandlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onSignal);
+  // A reader that goes away makes writes fail with EPIPE instead of killing
+  // the tool, so the failure is reported and the temporary files removed.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace psdtool

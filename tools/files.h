@@ -9,11 +9,13 @@
 
 namespace psdtool {
 
-// An output file written under a temporary name next to its target (in the
-// temporary directory when the target is standard output, "-") and renamed
-// onto the target by commit(). Until then nothing exists under the target's
-// name; an output that is never committed is removed, also when the tool is
-// interrupted by a signal.
+// An output file written under a temporary name next to its target and
+// renamed onto the target by commit(). When the target is standard output
+// ("-") or an existing device, pipe or socket, the temporary file lies in the
+// temporary directory and commit() copies it into the target instead. Until
+// then nothing is written under the target's name; an output that is never
+// committed is removed, also when the tool is interrupted by a signal. An
+// empty target, one ending in '/' and a directory are refused by create().
 class PendingOutput {
  public:
   explicit PendingOutput(std::string target);
@@ -39,6 +41,7 @@ class PendingOutput {
   int fd_ = -1;
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
+  bool direct_ = false;  // written into the target (standard output, a device, a pipe)
 };
 
 // Standard input saved to a temporary file, removed again by the destructor.
@@ -56,7 +59,8 @@ class StdinCopy {
 };
 
 // Removes every pending temporary file on SIGINT, SIGTERM and SIGHUP, then
-// dies of the signal.
+// dies of the signal; ignores SIGPIPE, so that a closed pipe is an ordinary
+// write failure.
 void installCleanupHandlers();
 
 }  // namespace psdtool

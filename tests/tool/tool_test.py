@@ -9,6 +9,7 @@ when the environment variable CI is set.
 import os
 import pty
 import shutil
+import stat
 import resource
 import struct
 import subprocess
@@ -287,7 +288,9 @@ def case_errors():
     expect_failure(["frompng", text, nowhere], 3, "not a PNG file")
     folder = path("folder")
     os.mkdir(folder)
-    expect_failure(["topng", rose(), folder], 4, f"{folder}: cannot write (Is a directory)")
+    expect_failure(["topng", rose(), folder], 4, f"{folder}: cannot create (Is a directory)")
+    expect_failure(["topng", rose(), folder + "/"], 4, f"{folder}/: cannot create (Is a directory)")
+    expect_failure(["topng", rose(), ""], 4, ": cannot create (No such file or directory)")
     assert os.listdir(folder) == [] and sorted(os.listdir(WORK)) == sorted(
         ["notes.txt", "short.psd", "cut.psd", "wide.psd", "folder"]), os.listdir(WORK)
     expect_failure(["--module", path("nothing.so"), "info", rose()], 5,
@@ -466,6 +469,43 @@ def case_output():
     finally:
         os.umask(old)
     assert os.stat(path("new.png")).st_mode & 0o777 == 0o640, oct(os.stat(path("new.png")).st_mode)
+    # A replaced file keeps its permission bits but never set-user-ID and the like.
+    os.chmod(path("new.png"), 0o4755)
+    ok("topng", rose(), path("new.png"))
+    assert os.stat(path("new.png")).st_mode & 0o7777 == 0o755, oct(os.stat(path("new.png")).st_mode)
+    # The longest file name a directory takes can be written.
+    longest = path("a" * 251 + ".png")
+    ok("topng", rose(), longest)
+    os.remove(longest)
+    assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+    # A pipe named as the output is written into, not replaced by a file.
+    import threading
+    fifo = path("fifo")
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    env = dict(os.environ, TMPDIR=WORK)
+    rc, _, err = run("topng", rose(), fifo, env=env)
+    reader.join(timeout=60)
+    assert rc == 0, err
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert got and got[0] == open(path("new.png"), "rb").read()
+    os.remove(fifo)
+    assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+    # A reader that goes away early: the failure is reported and the
+    # temporary copy in TMPDIR removed.
+    big = Image.new("RGB", (1500, 1500))
+    big.frombytes(bytes(range(256)) * (1500 * 1500 * 3 // 256) + bytes(1500 * 1500 * 3 % 256))
+    big.save(path("big.png"))
+    p = subprocess.Popen([PSDTOOL, "frompng", path("big.png"), "-"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    p.stdout.read(10)
+    p.stdout.close()
+    err = p.stderr.read().decode()
+    assert p.wait(timeout=60) == 4, err
+    assert "stdout" in err, err
+    os.remove(path("big.png"))
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
 
 
