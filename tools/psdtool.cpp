@@ -144,18 +144,44 @@ std::string psdFailure(int32_t code, const PsdDescription& d,
   return psdhost::resultMessage(code, operation);
 }
 
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+size_t utf8Length(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  if (c >= 0xE0 && c <= 0xEF) n = 3;
+  if (c >= 0xF0 && c <= 0xF4) n = 4;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// A JSON string: control characters escaped, bytes that are not UTF-8 (a
+// file name in another encoding) replaced by U+FFFD, so the output always
+// parses.
 std::string jsonString(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
+      ++i;
     } else if (c < 0x20) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
-    } else {
+      ++i;
+    } else if (c < 0x80) {
       out += char(c);
+      ++i;
+    } else if (const size_t n = utf8Length(s, i)) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\\ufffd";
+      ++i;
     }
   }
   return out + "\"";
@@ -285,6 +311,10 @@ int runToPng(const Options& o) {
   }
   if (!o.quiet && d.colorMode == 3 && d.channels > 4) {
     fail(inName, "warning: channels beyond the fourth are not read");
+  }
+  if (!o.quiet && (d.colorMode == 0 || d.colorMode == 2) && d.channels > 1) {
+    fail(inName, "warning: " + std::to_string(d.channels - 1) + " extra channel" +
+                     (d.channels == 2 ? "" : "s") + " not converted");
   }
   // The output is created before the load, so that an unwritable target
   // is reported before the work is done. Standard output gets the PNG only

@@ -241,6 +241,17 @@ def case_info():
     rc, out, err = run("info", "--json", rose(), path("missing.psd"))
     records = json.loads(out)
     assert rc == 3 and records[0]["width"] == 70 and "cannot open" in records[1]["error"], (rc, out)
+    # File names that are not UTF-8 still give JSON that parses; UTF-8 ones stay as they are.
+    latin = os.path.join(WORK.encode(), b"lat\xe9.psd")
+    accented = path("caf\u00e9.psd")
+    for name in (latin, accented):
+        shutil.copy(rose(), name)
+    p = subprocess.run([PSDTOOL, "info", "--json", latin, accented], capture_output=True)
+    records = json.loads(p.stdout)
+    assert p.returncode == 0, p.stderr
+    assert records[0]["file"].endswith("lat\ufffd.psd") and records[1]["file"] == accented, records
+    for name in (latin, accented):
+        os.remove(name)
 
 
 def case_errors():
