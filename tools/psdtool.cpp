@@ -1,5 +1,7 @@
 // psdtool: describes PSD files and converts between PSD and PNG through the
 // PSD module, which it loads at run time like any host loads a plug-in.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -368,6 +370,13 @@ int runFromPng(const Options& o) {
   const std::string outName = out == "-" ? "stdout" : out;
 
   std::FILE* stream = in == "-" ? stdin : std::fopen(in.c_str(), "rb");
+  struct stat st;
+  if (stream != nullptr && stream != stdin && ::fstat(::fileno(stream), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    std::fclose(stream);  // a directory opens for reading, but it is no file
+    stream = nullptr;
+    errno = EISDIR;
+  }
   if (stream == nullptr) {
     fail(inName, std::string("cannot open (") + std::strerror(errno) + ")");
     return kExitInput;

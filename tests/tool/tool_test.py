@@ -267,6 +267,7 @@ def case_errors():
                    f"{text}: not a PSD file (bad signature or version)")
     expect_failure(["info", text], 3, f"{text}: not a PSD file (bad signature or version)")
     expect_failure(["frompng", text, path("x.psd")], 3, f"{text}: not a PNG file")
+    expect_failure(["frompng", WORK, path("x.psd")], 3, f"{WORK}: cannot open (Is a directory)")
     short = path("short.psd")
     with open(short, "wb") as f:
         f.write(open(rose(), "rb").read()[:20])
