@@ -288,35 +288,4 @@ int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDes
   return result;
 }
 
-int32_t loadPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
-                Bitmap* out, const Progress& progress) {
-  PixelFormat format;
-  int32_t result = checkLoadable(path, d, &format);
-  if (result != FLT_OK) return result;
-  try {
-    *out = Bitmap(d.info.width, d.info.height, format);
-  } catch (const std::bad_alloc&) {
-    return kHostOutOfMemory;
-  }
-  RowSink sink(out, d.channels, d.depth, progress);
-  if (sink.bytesPerLine() < 0) return kHostOutOfMemory;
-  BitmapDescriptor descriptor = loadDescriptor(
-      out->width(), out->height(), format, sink.bytesPerLine(), reinterpret_cast<intptr_t>(out));
-
-  FilterLoadRequest request{};
-  request.fileName = path.c_str();
-  request.bitmap = &descriptor;
-  request.rowCallback = &RowSink::callback;
-  request.userData = reinterpret_cast<intptr_t>(&sink);
-  result = module.load(&request);
-
-  const intptr_t palette = descriptor.palette;
-  if (result == FLT_OK && hasPalette(format) && !readPalette(palette, &out->palette())) {
-    result = kHostNoPalette;
-  }
-  if (palette != 0) kernelFreePalette(palette);
-  if (result == FLT_OK && sink.rowsReceived() != out->height()) result = kHostBadRow;
-  return result;
-}
-
 }  // namespace psdhost

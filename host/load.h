@@ -100,22 +100,14 @@ class RowConsumer {
   virtual int32_t row(const uint8_t* pixels, int32_t y) = 0;
 };
 
-// Loads the described file as loadPsd does, with the same checks and result
-// codes, but hands every row to the consumer as the module delivers it
-// instead of assembling a bitmap, so the host holds one row whatever the
-// image's height. A row out of order, or missing at the end, gives
-// kHostBadRow; a palette image without palette kHostNoPalette, before begin.
-// FLT_OK means every row was consumed; finishing the output (and undoing it
-// on failure) is the consumer's owner's job.
+// Loads the described file and hands every row to the consumer as the module
+// delivers it, so the host holds one row whatever the image's height (a host
+// that wants the whole bitmap can pass RowSink::callback to fltLoad instead). A row out of order,
+// or missing at the end, gives kHostBadRow; a palette image without palette kHostNoPalette, before
+// begin. FLT_OK means every row was consumed; finishing the output (and undoing it on failure) is
+// the consumer's owner's job.
 int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
                   RowConsumer* consumer, const Progress& progress = {});
-
-// Loads the described file into *out. A file shorter than
-// minimumImageDataBytes is refused with FLT_E_READ before the bitmap is
-// allocated, as it would end early anyway. Returns FLT_OK or the result code of
-// the failure; the kernel palettes the load created are freed either way.
-int32_t loadPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
-                Bitmap* out, const Progress& progress = {});
 
 }  // namespace psdhost
 

@@ -356,13 +356,19 @@ def _refuses(peer, *saying):
     return verify
 
 
+def layer_section_offset(d):
+    """Where the layer and mask section's length stands in the file's bytes."""
+    pos = 26
+    for _ in range(2):  # past the colour-mode data and the image resources
+        (n,) = struct.unpack(">I", d[pos:pos + 4])
+        pos += 4 + n
+    return pos
+
+
 def layer_count(path):
     """The layer count of the layer and mask section; None without one."""
     d = read(path)
-    pos = 26
-    for _ in range(2):
-        (n,) = struct.unpack(">I", d[pos:pos + 4])
-        pos += 4 + n
+    pos = layer_section_offset(d)
     (length,) = struct.unpack(">I", d[pos:pos + 4])
     if length < 6:
         return None
@@ -476,12 +482,11 @@ def _unpack_bits(data, pos, count):
 
 
 def data_start(path):
+    """The file's bytes and where its image data starts (past the compression word)."""
     d = read(path)
-    pos = 26
-    for _ in range(3):
-        (n,) = struct.unpack(">I", d[pos:pos + 4])
-        pos += 4 + n
-    return d, pos + 2
+    pos = layer_section_offset(d)
+    (n,) = struct.unpack(">I", d[pos:pos + 4])
+    return d, pos + 4 + n + 2
 
 
 def _pillow_reads_table_as_rows(path, ours, kind):
@@ -503,10 +508,7 @@ def _pillow_reads_table_as_rows(path, ours, kind):
 def without_layers(path):
     """A copy of the file with its layer and mask section emptied."""
     d = read(path)
-    pos = 26
-    for _ in range(2):
-        (n,) = struct.unpack(">I", d[pos:pos + 4])
-        pos += 4 + n
+    pos = layer_section_offset(d)
     (n,) = struct.unpack(">I", d[pos:pos + 4])
     copy = path + ".nolayers.psd"
     write(copy, d[:pos] + b"\0\0\0\0" + d[pos + 4 + n:])

@@ -158,7 +158,6 @@ int32_t FakeKernel::read(int32_t handle, void* buffer, int32_t count) {
   if (f && count >= 0) {
     int32_t want = count;
     if (call.failed) want = count - 1;
-    if (readLimit_ >= 0) want = std::min(want, readLimit_);
     if (want >= 0) {
       const std::vector<uint8_t>& bytes = files_[f->name];
       const int64_t available = std::max<int64_t>(0, int64_t(bytes.size()) - f->position);

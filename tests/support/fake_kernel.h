@@ -81,9 +81,6 @@ class FakeKernel {
   // the palette services return 0 and kernelIsGrayBitmap returns 0.
   void failNth(Service service, int n);
   void failNthCall(int n);
-  // Makes a read or write of this handle move at most `limit` bytes per
-  // call without counting as a planned failure (for partial-read tests).
-  void setReadLimit(int32_t limit) { readLimit_ = limit; }
 
   // What happened.
   const std::vector<Call>& calls() const { return calls_; }
@@ -139,7 +136,6 @@ class FakeKernel {
   std::map<Service, std::set<int>> plannedByService_;
   std::set<int> plannedByCall_;
   int failableCalls_ = 0;
-  int32_t readLimit_ = -1;
 };
 
 }  // namespace fake

@@ -26,6 +26,9 @@ inline constexpr int32_t kHostRowOrder = 2;
 inline constexpr int32_t kHostRowOrderAux = 99;
 inline constexpr intptr_t kHostData = 0x7070;
 inline constexpr intptr_t kCallbackTag = 0x2222;
+// Compression words.
+inline constexpr uint16_t kRaw = 0;
+inline constexpr uint16_t kRle = 1;
 // The kernel test double fills new blocks with this byte.
 inline constexpr uint8_t kFreshBlock = 0xCD;
 

@@ -14,8 +14,8 @@ using testload::LoaderTest;
 using testpsd::Bytes;
 using testpsd::PsdFile;
 
-constexpr uint16_t kRaw = 0;
-constexpr uint16_t kRle = 1;
+using testload::kRaw;
+using testload::kRle;
 
 std::vector<int64_t> allocationSizes() {
   std::vector<int64_t> sizes;

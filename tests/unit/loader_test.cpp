@@ -14,8 +14,8 @@ using testload::LoaderTest;
 using testpsd::Bytes;
 using testpsd::PsdFile;
 
-constexpr uint16_t kRaw = 0;
-constexpr uint16_t kRle = 1;
+using testload::kRaw;
+using testload::kRle;
 
 std::string coding(uint16_t compression) {
   return compression == 0 ? "raw" : "run-length " + std::to_string(compression);
