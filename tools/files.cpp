@@ -241,6 +241,14 @@ bool StdinCopy::create(std::string* error) {
   return ok;
 }
 
+bool sameFile(const std::string& in, const std::string& out) {
+  struct stat a;
+  struct stat b;
+  const bool haveIn = in == "-" ? ::fstat(STDIN_FILENO, &a) == 0 : ::stat(in.c_str(), &a) == 0;
+  const bool haveOut = out == "-" ? ::fstat(STDOUT_FILENO, &b) == 0 : ::stat(out.c_str(), &b) == 0;
+  return haveIn && haveOut && S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 void installCleanupHandlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onSignal);
   // A reader that goes away makes writes fail with EPIPE instead of killing

@@ -58,6 +58,11 @@ class StdinCopy {
   std::string path_;
 };
 
+// Whether in and out name the same regular file (same device and inode);
+// "-" is standard input for in and standard output for out. false when
+// either does not exist.
+bool sameFile(const std::string& in, const std::string& out);
+
 // Removes every pending temporary file on SIGINT, SIGTERM and SIGHUP, then
 // dies of the signal; ignores SIGPIPE, so that a closed pipe is an ordinary
 // write failure.

@@ -1,8 +1,11 @@
 // psdtool: describes PSD files and converts between PSD and PNG through the
 // PSD module, which it loads at run time like any host loads a plug-in.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -132,14 +135,123 @@ std::unique_ptr<PsdModule> loadModule(const Options& o) {
   return m;
 }
 
+// What the tool reads of a PSD file itself, to say what a file is when the
+// module cannot load it: the module takes every non-zero compression word as
+// run-length and reports a file cut short as a short read wherever it ends.
+struct PsdProbe {
+  bool opened = false;
+  bool shortHeader = false;    // the file ends inside the 26-byte header
+  bool shortSections = false;  // it ends inside the sections before the image data
+  int16_t colorMode = -1;
+  int32_t compressionWord = -1;  // -1 when the file ends before it
+};
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+bool readAt(int fd, int64_t offset, uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out + done, n - done, off_t(offset + int64_t(done)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += size_t(r);
+  }
+  return true;
+}
+
+PsdProbe probePsd(const std::string& path) {
+  PsdProbe p;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return p;
+  p.opened = true;
+  uint8_t header[26];
+  if (!readAt(fd, 0, header, sizeof header)) {
+    p.shortHeader = true;
+  } else {
+    p.colorMode = int16_t((header[24] << 8) | header[25]);
+    // Colour mode data, image resources, layer and mask information: each a
+    // 4-byte length and that many bytes; then the compression word.
+    int64_t at = 26;
+    uint8_t word[4];
+    for (int section = 0; section < 3 && !p.shortSections; ++section) {
+      if (!readAt(fd, at, word, 4)) {
+        p.shortSections = true;
+      } else {
+        at += 4 + int64_t(be32(word));
+      }
+    }
+    if (!p.shortSections && readAt(fd, at, word, 2)) {
+      p.compressionWord = (word[0] << 8) | word[1];
+    } else {
+      p.shortSections = true;
+    }
+  }
+  ::close(fd);
+  return p;
+}
+
+// The meaning of a compression word, as the file says it.
+std::string compressionName(int32_t word) {
+  switch (word) {
+    case 0:
+      return "raw";
+    case 1:
+      return "run-length";
+    case 2:
+      return "ZIP";
+    case 3:
+      return "ZIP with prediction";
+    default:
+      return "unknown (" + std::to_string(word) + ")";
+  }
+}
+
+bool isZip(const PsdProbe& p) {
+  return p.compressionWord == 2 || p.compressionWord == 3;
+}
+
+// Colour modes by name, those the module does not read included.
+std::string modeName(int16_t colorMode) {
+  switch (colorMode) {
+    case 4:
+      return "CMYK";
+    case 7:
+      return "Multichannel";
+    case 8:
+      return "Duotone";
+    case 9:
+      return "Lab";
+    default:
+      return psdhost::colorModeName(colorMode);
+  }
+}
+
 // The message for a failed describe or load of a PSD file.
-std::string psdFailure(int32_t code, const PsdDescription& d,
+std::string psdFailure(int32_t code, const PsdDescription& d, const std::string& path,
                        psdhost::Operation operation = psdhost::Operation::kInfo) {
   if (code == FLT_E_OPEN && d.openErrno != 0) {
     return std::string("cannot open (") + std::strerror(d.openErrno) + ")";
   }
+  if (code != FLT_E_OPEN && code != psdhost::kHostOutputFailed) {
+    const PsdProbe p = probePsd(path);
+    if (p.shortHeader) return "not a PSD file (too short)";
+    if (code == FLT_E_FORMAT && operation == psdhost::Operation::kInfo) {
+      return psdhost::resultMessage(code, operation);
+    }
+    if (code == FLT_E_COLOR_MODE) {
+      return "unsupported colour mode " + modeName(p.colorMode) +
+             " (only Bitmap, Grayscale, Indexed and RGB are read)";
+    }
+    if (isZip(p)) return "ZIP-compressed image data is not supported";
+    if (p.shortSections && (code == FLT_E_READ || code == FLT_E_SEEK)) {
+      return "truncated before the image data";
+    }
+    if (code == FLT_E_READ) return "truncated inside the image data (short read)";
+  }
   if (code == psdhost::kHostUnsupportedLayout) {
-    return "unsupported PSD layout (" + psdhost::colorModeName(d.colorMode) + ", depth " +
+    return "unsupported PSD layout (" + modeName(d.colorMode) + ", depth " +
            std::to_string(d.depth) + ", " + std::to_string(d.channels) + " channel" +
            (d.channels == 1 ? "" : "s") + ")";
   }
@@ -215,13 +327,16 @@ int runInfo(const Options& o) {
     }
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
-      if (code != FLT_OK) error = psdFailure(code, d);
+      if (code != FLT_OK) error = psdFailure(code, d, path);
     }
     if (code != FLT_OK) {
       fail(name, error);
       status = kExitInput;
     }
     const FilterFileInfo& info = d.info;
+    const PsdProbe probe = code == FLT_OK ? probePsd(path) : PsdProbe{};
+    const std::string fileCompression =
+        probe.compressionWord >= 0 ? compressionName(probe.compressionWord) : "";
     if (o.json) {
       json += i == 0 ? "\n  {" : ",\n  {";
       json += "\"file\": " + jsonString(file);
@@ -233,7 +348,11 @@ int runInfo(const Options& o) {
                 ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
                 ", \"imageSize\": " + std::to_string(info.imageSize) +
                 ", \"compression\": " + jsonString(info.compression) +
-                ", \"colorMode\": " + jsonString(psdhost::colorModeName(d.colorMode)) +
+                (fileCompression.empty()
+                     ? std::string()
+                     : ", \"compressionWord\": " + std::to_string(probe.compressionWord) +
+                           ", \"fileCompression\": " + jsonString(fileCompression)) +
+                ", \"colorMode\": " + jsonString(modeName(d.colorMode)) +
                 ", \"depth\": " + std::to_string(d.depth) +
                 ", \"channels\": " + std::to_string(d.channels);
       }
@@ -245,8 +364,13 @@ int runInfo(const Options& o) {
       std::printf("  bits per pixel  %d\n", int(info.bitsPerPixel));
       std::printf("  unpacked size   %d bytes%s\n", int(info.imageSize),
                   info.imageSize == 0 && info.width > 0 && info.height > 0 ? " (too large)" : "");
-      std::printf("  compression     %s\n", info.compression);
-      std::printf("  colour mode     %s\n", psdhost::colorModeName(d.colorMode).c_str());
+      if (fileCompression.empty()) {
+        std::printf("  compression     %s\n", info.compression);
+      } else {
+        std::printf("  compression     %s (the file says %s)\n", info.compression,
+                    fileCompression.c_str());
+      }
+      std::printf("  colour mode     %s\n", modeName(d.colorMode).c_str());
       std::printf("  depth           %d bit%s per channel\n", int(d.depth),
                   d.depth == 1 ? "" : "s");
       std::printf("  channels        %d\n", int(d.channels));
@@ -287,6 +411,10 @@ int runToPng(const Options& o) {
   const std::string& out = o.files[1];
   const std::string inName = displayName(in);
   const std::string outName = out == "-" ? "stdout" : out;
+  if (sameFile(in, out)) {
+    fail(outName, "input and output are the same file");
+    return kExitOutput;
+  }
 
   StdinCopy copy;
   std::string path = in;
@@ -304,7 +432,13 @@ int runToPng(const Options& o) {
   PsdDescription d;
   int32_t code = psdhost::describePsd(*module, path, &d);
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d));
+    fail(inName, psdFailure(code, d, path));
+    return kExitInput;
+  }
+  // The module would take ZIP-coded data for run-length rows; refused
+  // before the work, with what the file really holds.
+  if (isZip(probePsd(path))) {
+    fail(inName, "ZIP-compressed image data is not supported");
     return kExitInput;
   }
   if (!o.quiet && d.colorMode == 1 && d.channels > 1) {
@@ -346,7 +480,7 @@ int runToPng(const Options& o) {
     return kExitOutput;
   }
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d, psdhost::Operation::kLoad));
+    fail(inName, psdFailure(code, d, path, psdhost::Operation::kLoad));
     return kExitInput;
   }
   if (!png.writer().finish()) {
@@ -368,6 +502,10 @@ int runFromPng(const Options& o) {
   const std::string& out = o.files[1];
   const std::string inName = displayName(in);
   const std::string outName = out == "-" ? "stdout" : out;
+  if (sameFile(in, out)) {
+    fail(outName, "input and output are the same file");
+    return kExitOutput;
+  }
 
   std::FILE* stream = in == "-" ? stdin : std::fopen(in.c_str(), "rb");
   struct stat st;
@@ -427,6 +565,18 @@ int runFromPng(const Options& o) {
 
 // ---- command line ----------------------------------------------------------
 
+// Writes text to standard output; a failed write (a full disk, a closed
+// pipe) is reported with status 4, as the GNU tools do.
+int writeOut(const std::string& text) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool written = std::fputs(text.c_str(), stdout) >= 0;
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
+    std::fprintf(stderr, "psdtool: write error (%s)\n", std::strerror(errno));
+    return kExitOutput;
+  }
+  return kExitOk;
+}
+
 const char* commandUsage(const std::string& command) {
   if (command == "info") return kInfoUsage;
   if (command == "topng") return kToPngUsage;
@@ -454,8 +604,7 @@ int run(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       help = true;
     } else if (a == "--version") {
-      std::printf("psdtool %s\n", PSDTOOL_VERSION);
-      return kExitOk;
+      return writeOut(std::string("psdtool ") + PSDTOOL_VERSION + "\n");
     } else if (a == "-q" || a == "--quiet") {
       o.quiet = true;
     } else if (a == "--module" || a.rfind("--module=", 0) == 0) {
@@ -485,10 +634,7 @@ int run(int argc, char** argv) {
                         (o.command.empty() ? "" : " for " + o.command));
     }
   }
-  if (help) {
-    std::fputs(commandUsage(o.command), stdout);
-    return kExitOk;
-  }
+  if (help) return writeOut(commandUsage(o.command));
   if (o.command.empty()) return usageError("no COMMAND given (info, topng or frompng)");
   installCleanupHandlers();
   if (o.command == "info") return runInfo(o);

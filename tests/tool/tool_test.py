@@ -271,11 +271,11 @@ def case_errors():
     short = path("short.psd")
     with open(short, "wb") as f:
         f.write(open(rose(), "rb").read()[:20])
-    expect_failure(["info", short], 3, f"{short}: truncated or unreadable file")
+    expect_failure(["info", short], 3, f"{short}: not a PSD file (too short)")
     cut = path("cut.psd")
     with open(cut, "wb") as f:
         f.write(open(rose(), "rb").read()[:15000])
-    expect_failure(["topng", cut, path("cut.png")], 3, f"{cut}: truncated or unreadable file")
+    expect_failure(["topng", cut, path("cut.png")], 3, f"{cut}: truncated inside the image data")
     assert not os.path.exists(path("cut.png"))
     # Wider than a PSD file can be: refused before anything is allocated.
     wide = path("wide.psd")
@@ -290,7 +290,7 @@ def case_errors():
             f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 4, 30000, 30000, 8, 3, 0, 0, 0,
                                           coding) + bytes(4000))
         expect_failure(["topng", claim, path("claim.png")], 3,
-                       f"{claim}: truncated or unreadable file")
+                       f"{claim}: truncated inside the image data")
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         assert peak_kib < 200 * 1024, f"peak {peak_kib} KiB"
     os.remove(claim)
@@ -310,6 +310,89 @@ def case_errors():
     env = dict(os.environ, PSDFILTER_MODULE=path("nothing.so"))
     rc, _, err = run("info", rose(), env=env)
     assert rc == 5 and "nothing.so" in err, (rc, err)
+
+
+def psd_with(compression=None, mode=None, cut=None):
+    """rose.psd with another compression word or colour mode, or cut after
+    cut bytes."""
+    data = bytearray(open(rose(), "rb").read())
+    if mode is not None:
+        data[24:26] = struct.pack(">H", mode)
+    if compression is not None:
+        at = 26
+        for _ in range(3):
+            at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+        data[at:at + 2] = struct.pack(">H", compression)
+    return bytes(data[:cut] if cut is not None else data)
+
+
+def case_messages():
+    """Files the module cannot load are named for what they are, on info
+    and on topng alike; a file whose output would replace it is refused."""
+    import json
+    sections = 26 + 4 + 4  # cut inside the image resources' length
+    cases = [  # (name, contents, message for info or None when info succeeds, message for topng)
+        ("empty", b"", "not a PSD file (too short)", "not a PSD file (too short)"),
+        ("seventeen", psd_with(cut=17), "not a PSD file (too short)",
+         "not a PSD file (too short)"),
+        ("header", psd_with(cut=26), None, "truncated before the image data"),
+        ("sections", psd_with(cut=sections), None, "truncated before the image data"),
+        ("image", psd_with(cut=15000), None, "truncated inside the image data"),
+        ("zip", psd_with(compression=2), None, "ZIP-compressed image data is not supported"),
+        ("zippred", psd_with(compression=3), None, "ZIP-compressed image data is not supported"),
+        ("cmyk", psd_with(mode=4), "unsupported colour mode CMYK", "unsupported colour mode CMYK"),
+        ("multi", psd_with(mode=7), "unsupported colour mode Multichannel",
+         "unsupported colour mode Multichannel"),
+        ("lab", psd_with(mode=9), "unsupported colour mode Lab", "unsupported colour mode Lab"),
+    ]
+    for name, contents, info_message, topng_message in cases:
+        f = path(name + ".psd")
+        with open(f, "wb") as out:
+            out.write(contents)
+        if info_message is None:
+            rc, _, err = run("info", f)
+            assert rc in (0, 3) and "short read" not in err, (name, rc, err)
+        else:
+            expect_failure(["info", f], 3, f"{f}: {info_message}")
+        expect_failure(["topng", f, path(name + ".png")], 3, f"{f}: {topng_message}")
+        assert not os.path.exists(path(name + ".png")), name
+    # info shows what the compression word means beside what the module reports.
+    for word, meaning in [(0, "raw"), (1, "run-length"), (2, "ZIP"), (3, "ZIP with prediction")]:
+        f = path(f"word{word}.psd")
+        with open(f, "wb") as out:
+            out.write(psd_with(compression=word))
+        text = ok("info", f)[0].decode()
+        assert f"(the file says {meaning})" in text, (word, text)
+        record = json.loads(ok("info", "--json", f)[0])[0]
+        assert (record["compressionWord"], record["fileCompression"]) == (word, meaning), record
+
+    # The same file as input and output, by name, by another name and through
+    # standard input and output: refused with 4 before any work, file untouched.
+    Image = need_pillow()
+    a_psd, a_png = path("a.psd"), path("a.png")
+    shutil.copy(rose(), a_psd)
+    pattern_rgb(Image).save(a_png)
+    os.link(a_psd, path("hard.psd"))
+    before = {p: open(p, "rb").read() for p in (a_psd, a_png)}
+    for args in (["topng", a_psd, a_psd], ["topng", a_psd, path("hard.psd")],
+                 ["frompng", a_png, a_png], ["topng", a_psd, path("./a.psd")]):
+        expect_failure(args, 4, "input and output are the same file")
+    with open(a_psd, "rb") as i, open(a_psd, "ab") as o:
+        p = subprocess.run([PSDTOOL, "topng", "-", "-"], stdin=i, stdout=o, stderr=subprocess.PIPE)
+    assert p.returncode == 4 and b"same file" in p.stderr, p
+    for f, contents in before.items():
+        assert open(f, "rb").read() == contents, f"{f} changed"
+    # Standard input and output on a terminal or /dev/null are not "the same file".
+    with open(os.devnull, "rb") as i, open(os.devnull, "wb") as o:
+        p = subprocess.run([PSDTOOL, "topng", "-", "-"], stdin=i, stdout=o, stderr=subprocess.PIPE)
+    assert p.returncode == 3 and b"too short" in p.stderr, p
+
+    # --help and --version report a standard output that cannot be written.
+    if os.path.exists("/dev/full"):
+        for args in (["--help"], ["--version"], ["topng", "--help"]):
+            with open("/dev/full", "wb") as full:
+                p = subprocess.run([PSDTOOL, *args], stdout=full, stderr=subprocess.PIPE)
+            assert p.returncode == 4 and b"write error" in p.stderr, (args, p)
 
 
 def case_topng_imagemagick():
