@@ -604,23 +604,146 @@ def case_output():
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
 
 
-def case_signal():
-    """An interrupted run leaves no temporary file behind."""
-    import signal
+def wait_for_file_in(pid, folder, timeout=60):
+    """Waits until process pid has a file in folder open; its /proc entry's
+    link names it (an unnamed file as "folder/#inode (deleted)")."""
     import time
-    env = dict(os.environ, TMPDIR=WORK)
-    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=env)
-    p.stdin.write(open(rose(), "rb").read()[:100])  # the copy of stdin is under way
-    p.stdin.flush()
-    deadline = time.time() + 30
-    while not os.listdir(WORK) and time.time() < deadline:
+    deadline = time.time() + timeout
+    fds = f"/proc/{pid}/fd"
+    while time.time() < deadline:
+        try:
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)).startswith(folder + "/"):
+                        return
+                except OSError:
+                    pass
+        except OSError:
+            pass
         time.sleep(0.01)
-    assert os.listdir(WORK), "no copy of standard input appeared"
+    raise AssertionError(f"process {pid} opened no file in {folder}")
+
+
+def killed_runs(folder, prefix=(), env=None):
+    """Kills psdtool with signals it cannot handle while it writes into
+    folder, through standard input and into a named output; returns the
+    files left in folder besides the input."""
+    import signal
+    env = dict(env or os.environ, TMPDIR=folder)
+    big = os.path.join(folder, "big.psd")
+    flat_grey_psd(big, 10000, 30000)
+    # The copy of standard input, under way.
+    p = subprocess.Popen([*prefix, PSDTOOL, "topng", "-", os.path.join(folder, "a.png")],
+                         stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    p.stdin.write(open(rose(), "rb").read()[:100])
+    p.stdin.flush()
+    wait_for_file_in(p.pid, folder)
+    p.send_signal(signal.SIGKILL)
+    assert p.wait(timeout=30) == -signal.SIGKILL
+    p.stdin.close()
+    # The output, half written.
+    p = subprocess.Popen([*prefix, PSDTOOL, "topng", big, os.path.join(folder, "b.png")],
+                         stderr=subprocess.DEVNULL, env=env)
+    wait_for_file_in(p.pid, folder)
+    p.send_signal(signal.SIGKILL)
+    assert p.wait(timeout=30) == -signal.SIGKILL
+    return sorted(n for n in os.listdir(folder) if n != "big.psd")
+
+
+def case_signal():
+    """No run leaves a temporary file behind: SIGTERM removes named ones;
+    after SIGKILL, unnamed ones never had a name and named ones are removed
+    by the next run for the same target or standard input."""
+    import signal
+    # Unnamed temporary files: nothing at all is left, even after SIGKILL.
+    assert killed_runs(WORK) == [], os.listdir(WORK)
+    # Named ones (as where the file system has no O_TMPFILE).
+    named = dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK)
+    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=named)
+    p.stdin.write(open(rose(), "rb").read()[:100])
+    p.stdin.flush()
+    wait_for_file_in(p.pid, WORK)
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=30) == -signal.SIGTERM
     p.stdin.close()
-    assert os.listdir(WORK) == [], os.listdir(WORK)
+    assert os.listdir(WORK) == ["big.psd"], os.listdir(WORK)
+    left = killed_runs(WORK, env=named)
+    for n in left:
+        os.remove(path(n))
+    assert len(left) == 2 and all(".psdtool-" in n for n in left), left
+    assert any(n.startswith(".psdtool-stdin.psdtool-") for n in left), left
+    assert any(n.startswith(".b.png.psdtool-") for n in left), left
+    # A later run through standard input, and one for b.png, clear them,
+    # with named temporary files or unnamed ones.
+    for env in (named, dict(os.environ, TMPDIR=WORK)):
+        left = killed_runs(WORK, env=named)
+        assert len(left) == 2, left
+        rc, _, err = run("topng", "-", path("a.png"), stdin=open(rose(), "rb").read(), env=env)
+        assert rc == 0, err
+        rc, _, err = run("topng", rose(), path("b.png"), env=env)
+        assert rc == 0, err
+        assert sorted(os.listdir(WORK)) == ["a.png", "b.png", "big.psd"], os.listdir(WORK)
+        os.remove(path("a.png"))
+        os.remove(path("b.png"))
+    # The same as an unprivileged user, for whom linkat needs /proc.
+    if os.getuid() != 0:
+        return
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    shared = path("shared")
+    os.mkdir(shared)
+    os.chmod(WORK, 0o755)
+    os.chmod(shared, 0o777)
+    assert killed_runs(shared, prefix) == [], os.listdir(shared)
+    p = subprocess.run([*prefix, PSDTOOL, "topng", rose(), os.path.join(shared, "c.png")],
+                       capture_output=True, env=dict(os.environ, TMPDIR=shared))
+    assert p.returncode == 0, p.stderr
+    assert os.stat(os.path.join(shared, "c.png")).st_uid != 0
+    assert sorted(os.listdir(shared)) == ["big.psd", "c.png"], os.listdir(shared)
+    # Named temporaries of an unprivileged run are cleared by it too.
+    named = dict(named, TMPDIR=shared)
+    left = killed_runs(shared, prefix, env=named)
+    assert len([n for n in left if ".psdtool-" in n]) == 2, left
+    for args in (["topng", rose(), os.path.join(shared, "b.png")],
+                 ["topng", "-", os.path.join(shared, "a.png")]):
+        p = subprocess.run([*prefix, PSDTOOL, *args], capture_output=True, env=named,
+                           stdin=open(rose(), "rb"))
+        assert p.returncode == 0, p.stderr
+    assert sorted(os.listdir(shared)) == ["a.png", "b.png", "big.psd", "c.png"], os.listdir(shared)
+
+
+def case_durable():
+    """The new file is on disk before it takes the target's name, and the
+    rename is on disk before the run reports success: fsync of the file
+    before the rename, of its folder after it. Not for a pipe."""
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Skip("strace is missing (Debian package strace)")
+    log = path("trace")
+    target = path("out.png")
+    with open(target, "wb") as f:
+        f.write(b"old")
+    for command in (["topng", rose(), target], ["frompng", "-", path("out.psd")]):
+        p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync,rename,openat,linkat",
+                            PSDTOOL, *command], capture_output=True,
+                           stdin=open(target, "rb"))
+        assert p.returncode == 0, p.stderr
+        calls = [line.split(None, 1)[1] for line in open(log) if "fsync" in line or
+                 "rename(" in line or ("openat" in line and "O_DIRECTORY" in line)]
+        os.remove(log)
+        fsyncs = [i for i, c in enumerate(calls) if c.startswith("fsync")]
+        renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
+        assert len(renames) == 1 and len(fsyncs) == 2, calls
+        assert fsyncs[0] < renames[0] < fsyncs[1], calls
+        assert f'"{WORK}"' in calls[fsyncs[1] - 1], calls  # the folder, opened
+    # Into a pipe: nothing to sync.
+    p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync", PSDTOOL, "topng", rose(),
+                        "-"], capture_output=True)
+    assert p.returncode == 0 and p.stdout[:4] == b"\x89PNG", p.stderr
+    assert "fsync" not in open(log).read()
 
 
 def case_stdio():
