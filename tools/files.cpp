@@ -336,6 +336,24 @@ bool StdinCopy::create(std::string* error) {
   return ok;
 }
 
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ScratchFile::create(const fs::path& dir, std::string* error) {
+  std::string path;
+  fd_ = makeUnnamedTemp(dir, &path);
+  if (fd_ < 0) {
+    fd_ = makeNamedTemp(dir, "psdtool-rows", &path);
+    if (fd_ >= 0) {
+      ::unlink(path.c_str());
+      untrack(path);
+    }
+  }
+  if (fd_ < 0) *error = std::strerror(errno);
+  return fd_ >= 0;
+}
+
 bool sameFile(const std::string& in, const std::string& out) {
   struct stat a;
   struct stat b;

@@ -36,6 +36,8 @@ class PendingOutput {
   bool create(std::string* error);
   // The temporary file's path, for a writer that opens files by name.
   const std::string& path() const { return tempPath_; }
+  // The folder the temporary file lies in.
+  const std::filesystem::path& folder() const { return dir_; }
   // The temporary file as a stream, opened on first use.
   std::FILE* stream();
   // Closes the stream if open, gives the file the mode a new file would get
@@ -70,6 +72,21 @@ class StdinCopy {
   std::string path_;
   int fd_ = -1;
   bool unnamed_ = false;
+};
+
+// A file with no name in a folder, for data that lives only as long as the
+// run: O_TMPFILE where possible, else a named file removed at once.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  bool create(const std::filesystem::path& dir, std::string* error);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
 };
 
 // Whether in and out name the same regular file (same device and inode);

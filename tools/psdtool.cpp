@@ -24,6 +24,7 @@
 #include "tools/files.h"
 #include "tools/png_io.h"
 #include "tools/progress.h"
+#include "tools/streamed_save.h"
 
 #ifndef PSDTOOL_VERSION
 #define PSDTOOL_VERSION "0.0.0"
@@ -519,19 +520,22 @@ int runFromPng(const Options& o) {
     fail(inName, std::string("cannot open (") + std::strerror(errno) + ")");
     return kExitInput;
   }
-  Bitmap bitmap;
-  std::vector<std::string> warnings;
+  struct Closer {
+    std::FILE* f;
+    ~Closer() {
+      if (f != stdin) std::fclose(f);
+    }
+  } closer{stream};
+  PngRowReader png;
   std::string error;
-  const bool read = readPng(stream, &bitmap, &warnings, &error);
-  if (stream != stdin) std::fclose(stream);
-  if (!read) {
+  if (!png.start(stream, &error)) {
     fail(inName, error);
     return kExitInput;
   }
   if (!o.quiet) {
-    for (const std::string& w : warnings) fail(inName, "warning: " + w);
+    for (const std::string& w : png.warnings()) fail(inName, "warning: " + w);
   }
-  const int bits = o.bits != 0 ? o.bits : psdhost::defaultSaveBits(bitmap.format());
+  const int bits = o.bits != 0 ? o.bits : psdhost::defaultSaveBits(png.format());
 
   std::unique_ptr<PsdModule> module = loadModule(o);
   if (!module) return kExitModule;
@@ -540,12 +544,37 @@ int runFromPng(const Options& o) {
     fail(outName, "cannot create (" + error + ")");
     return kExitOutput;
   }
+  // The PNG is decoded once into a file of rows beside the output, which the
+  // save reads channel by channel: memory holds a few rows whatever the
+  // image's size.
+  ScratchFile rows;
+  if (!rows.create(output.folder(), &error)) {
+    fail(outName, "cannot create a file for the decoded rows (" + error + ")");
+    return kExitOutput;
+  }
+  RowFile image;
+  image.fd = rows.fd();
+  image.width = png.width();
+  image.height = png.height();
+  image.format = png.format();
+  image.palette = png.palette();
+  image.stride = png.stride();
+  const int64_t pixels = int64_t(image.width) * image.height;
+  {
+    ProgressBar bar("reading " + inName, progressWanted(o.quiet, pixels));
+    const bool wantColours = image.format == psdhost::PixelFormat::kRgb8 && bits == 8;
+    if (!png.decodeTo(
+            rows.fd(), wantColours ? &image.colours : nullptr,
+            [&bar](int64_t done, int64_t total) { bar.update(done, total); }, &error)) {
+      fail(inName, error);
+      return kExitInput;
+    }
+  }
   int32_t code;
   {
-    const int64_t pixels = int64_t(bitmap.width()) * bitmap.height();
     ProgressBar bar("saving " + outName, progressWanted(o.quiet, pixels));
-    code = psdhost::savePsd(*module, bitmap, output.path(), bits,
-                            [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+    code = saveRowFile(*module, image, output.path(), bits,
+                       [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }
   if (code != FLT_OK) {
     // The module leaves what it wrote; the pending output removes it.

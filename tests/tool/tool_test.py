@@ -472,6 +472,68 @@ def case_roundtrip():
             f"{name}: a peer reads other pixels from our PSD"
 
 
+def flat_grey_png(p, width, height, colour_type=0):
+    """A PNG whose row y is all rows_value(y), written chunk by chunk: grey
+    (colour type 0) or RGB (2) with all three samples equal."""
+    samples = 3 if colour_type == 2 else 1
+    with open(p, "wb") as f:
+        def chunk(kind, body):
+            f.write(struct.pack(">I", len(body)) + kind + body +
+                    struct.pack(">I", zlib.crc32(kind + body)))
+        f.write(b"\x89PNG\r\n\x1a\n")
+        chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0))
+        deflate = zlib.compressobj(1)
+        rows = {}
+        for y in range(height):
+            v = rows_value(y)
+            if v not in rows:
+                rows[v] = b"\0" + bytes([v]) * (width * samples)
+            data = deflate.compress(rows[v])
+            if data:
+                chunk(b"IDAT", data)
+        chunk(b"IDAT", deflate.flush())
+        chunk(b"IEND", b"")
+
+
+def case_interlaced():
+    """An interlaced PNG (ImageMagick writes them; Pillow does not) gives
+    the same PSD file as the same image not interlaced, for every kind."""
+    Image = need_pillow()
+    convert = convert_binary()
+    rgb = pattern_rgb(Image, 61, 37)
+    grey = rgb.convert("L")
+    sources = {
+        "bit1": grey.point(lambda v: 255 if v >= 128 else 0).convert("1", dither=Image.NONE),
+        "grey": grey,
+        "palette": rgb.convert("P", palette=Image.ADAPTIVE, colors=60),
+        "rgb": rgb,
+        "few": pattern_rgb(Image, 61, 37, colours=[(250, 0, 0), (0, 120, 255), (9, 9, 9)]),
+    }
+    for name, img in sources.items():
+        plain, laced = path(name + ".png"), path(name + ".i.png")
+        img.save(path("source.png"))
+        # Both written by ImageMagick, so that they share the palette's order.
+        for target, interlace in ((plain, "None"), (laced, "PNG")):
+            subprocess.run([convert, path("source.png"), "-interlace", interlace, target],
+                           check=True)
+        with open(laced, "rb") as f:
+            assert f.read(29)[28] == 1, f"{name}: ImageMagick did not interlace"
+        for bits in ("1", "8", "24"):
+            rc, _, err = run("frompng", plain, path("a.psd"), "--bits", bits)
+            rc2, _, err2 = run("frompng", laced, path("b.psd"), "--bits", bits)
+            assert (rc, err) == (rc2, err2.replace("b.psd", "a.psd")), (name, bits, err, err2)
+            if rc == 0:
+                assert open(path("a.psd"), "rb").read() == open(path("b.psd"), "rb").read(), \
+                    f"{name} --bits {bits}: interlaced gives another file"
+    # A PNG cut inside its image data: refused, nothing left.
+    data = open(path("rgb.i.png"), "rb").read()
+    with open(path("cut.png"), "wb") as f:
+        f.write(data[:len(data) // 2])
+    expect_failure(["frompng", path("cut.png"), path("cut.psd")], 3, "not a readable PNG file")
+    assert not os.path.exists(path("cut.psd"))
+    assert not [n for n in os.listdir(WORK) if n.startswith(".")], os.listdir(WORK)
+
+
 def case_bits():
     """--bits converts as documented: thresholds, grey detection, exact palettes."""
     import json
@@ -814,6 +876,25 @@ def case_stream():
     peak = usage.ru_maxrss * 1024
     assert peak < width * height // 8, f"peak {peak // 2**20} MiB for {width * height // 2**20} MiB"
     check_flat_grey_png(png, width, height)
+    # frompng too: the 300 MB of pixels go through a file of rows, not memory.
+    # Grey, and RGB saved with 8 bits (every pixel grey: its colours are gathered).
+    for colour_type, height in ((0, height), (2, height // 3)):
+        flat_grey_png(png, width, height, colour_type)
+        child = subprocess.Popen([PSDTOOL, "frompng", png, psd, "--bits", "8"],
+                                 stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=WORK))
+        err = child.stderr.read().decode()
+        _, status, usage = os.wait4(child.pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, err
+        peak = usage.ru_maxrss * 1024
+        # (The bound is loose because a child's peak includes the test's own
+        # memory from before the exec.)
+        assert peak < width * 30000 // 8, f"frompng: peak {peak // 2**20} MiB"
+        with open(psd, "rb") as f:
+            assert struct.unpack(">4sH6xHIIHH", f.read(26)) == (b"8BPS", 1, 1, height, width, 8, 1)
+    ok("topng", psd, png)
+    check_flat_grey_png(png, width, height)
+    os.remove(png)
+    height = 30000
 
     broken = path("broken.psd")
     flat_grey_psd(broken, width, 3000, broken_row=2000)
@@ -823,7 +904,7 @@ def case_stream():
     p = subprocess.run([PSDTOOL, "topng", broken, "-"], capture_output=True, env=env, timeout=120)
     assert p.returncode == 3 and message in p.stderr.decode(), (p.returncode, p.stderr)
     assert p.stdout == b"", f"{len(p.stdout)} bytes on standard output"
-    assert sorted(os.listdir(WORK)) == ["broken.psd", "tall.png", "tall.psd"], os.listdir(WORK)
+    assert sorted(os.listdir(WORK)) == ["broken.psd", "tall.psd"], os.listdir(WORK)
 
 
 def case_installed():
