@@ -129,10 +129,15 @@ int makeUnnamedTemp(const fs::path& dir, std::string* procPath) {
 #endif
 }
 
+// umask can only be read by setting it, which must not happen while other
+// threads create files: read once, before the first conversion starts.
 mode_t newFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode_t(0666 & ~mask);
+  }();
+  return mode;
 }
 
 int syncFile(int fd) {
@@ -363,6 +368,7 @@ bool sameFile(const std::string& in, const std::string& out) {
 }
 
 void installCleanupHandlers(int conversions) {
+  newFileMode();
   {
     std::lock_guard<std::mutex> lock(trackMutex);
     if (maxPending == 0) {

@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/bitmap.h"
@@ -54,11 +59,14 @@ constexpr const char* kUsage =
     "Commands:\n"
     "  info FILE... [--json]                  what the module reports about each file\n"
     "  topng IN.psd OUT.png                   convert a PSD file to PNG\n"
+    "  topng -o DIR IN.psd...                 convert each into DIR/NAME.png\n"
     "  frompng IN.png OUT.psd [--bits 1|8|24] convert a PNG file to PSD\n"
+    "  frompng -o DIR IN.png... [--bits ...]  convert each into DIR/NAME.psd\n"
     "\n"
     "A file name of - means standard input or standard output.\n"
     "\n"
     "Options:\n"
+    "  -j, --jobs N    with -o, convert N files at once (default: one per core)\n"
     "  --module PATH   the PSD module to load (default: $PSDFILTER_MODULE, else\n"
     "                  libpsdfilter.so next to psdtool, one folder up or in ../lib)\n"
     "  -q, --quiet     no progress bar and no warnings\n"
@@ -79,6 +87,7 @@ constexpr const char* kInfoUsage =
 
 constexpr const char* kToPngUsage =
     "Usage: psdtool topng IN.psd OUT.png\n"
+    "       psdtool topng -o DIR [-j N] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
     "  Bitmap            1-bit grey PNG\n"
@@ -87,10 +96,12 @@ constexpr const char* kToPngUsage =
     "  RGB, 3 channels   RGB PNG (16-bit files: 16-bit RGB)\n"
     "  RGB, 4 or more    RGBA PNG, the fourth channel as alpha\n"
     "Only the merged image is read; layers are not. OUT.png appears only when\n"
-    "complete.\n";
+    "complete. With -o, each IN.psd becomes DIR/IN.png, N at a time (-j, default\n"
+    "one per core); the status is that of the first file that failed.\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"
+    "       psdtool frompng -o DIR [-j N] IN.png... [--bits 1|8|24]\n"
     "\n"
     "Reads IN.png and saves it through the module as a run-length coded PSD file.\n"
     "Default bits: 1 for a 1-bit grey PNG (Bitmap), 8 for grey (Grayscale) and\n"
@@ -99,13 +110,17 @@ constexpr const char* kFromPngUsage =
     "  --bits 8    grey stays grey; RGB becomes Grayscale when every pixel is\n"
     "              grey, Indexed when it has at most 256 colours, else refused\n"
     "  --bits 24   RGB\n"
-    "OUT.psd appears only when complete.\n";
+    "OUT.psd appears only when complete. With -o, each IN.png becomes\n"
+    "DIR/IN.psd, N at a time (-j, default one per core).\n";
 
 struct Options {
   std::string modulePath;
   bool quiet = false;
   bool json = false;
-  int bits = 0;  // 0: follow the source
+  int bits = 0;           // 0: follow the source
+  std::string outputDir;  // -o: every file is an input, converted into this folder
+  int jobs = 0;           // -j: conversions at once; 0: one per core
+  bool batch = false;     // -o given: one progress line for all files
   std::string command;
   std::vector<std::string> files;
 };
@@ -115,13 +130,40 @@ int usageError(const std::string& message) {
   return kExitUsage;
 }
 
+// Messages of conversions running at once, and the batch's progress line,
+// share standard error.
+std::mutex messageMutex;
+std::string progressLine;  // the batch's line as drawn, empty when none
+
 void fail(const std::string& file, const std::string& message) {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  if (!progressLine.empty()) std::fputs("\r\033[K", stderr);
   std::fprintf(stderr, "%s: %s\n", file.c_str(), message.c_str());
+  if (!progressLine.empty()) std::fputs(progressLine.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 std::string displayName(const std::string& file) {
   return file == "-" ? "stdin" : file;
 }
+
+std::unique_ptr<PsdModule> loadModule(const Options& o);
+
+// The module, loaded on first use (after the input has been looked at, so
+// that a bad input is reported as such), once for all conversions.
+class ModuleSource {
+ public:
+  explicit ModuleSource(const Options& o) : options_(o) {}
+  const PsdModule* get() {
+    std::call_once(once_, [this] { module_ = loadModule(options_); });
+    return module_.get();
+  }
+
+ private:
+  const Options& options_;
+  std::once_flag once_;
+  std::unique_ptr<PsdModule> module_;
+};
 
 std::unique_ptr<PsdModule> loadModule(const Options& o) {
   const std::string path = psdhost::findModule(o.modulePath);
@@ -406,10 +448,8 @@ class PngConsumer final : public psdhost::RowConsumer {
   PngRowWriter writer_;
 };
 
-int runToPng(const Options& o) {
-  if (o.files.size() != 2) return usageError("topng: needs IN.psd and OUT.png");
-  const std::string& in = o.files[0];
-  const std::string& out = o.files[1];
+int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
+                 const std::string& out) {
   const std::string inName = displayName(in);
   const std::string outName = out == "-" ? "stdout" : out;
   if (sameFile(in, out)) {
@@ -427,8 +467,8 @@ int runToPng(const Options& o) {
     }
     path = copy.path();
   }
-  std::unique_ptr<PsdModule> module = loadModule(o);
-  if (!module) return kExitModule;
+  const PsdModule* module = modules.get();
+  if (module == nullptr) return kExitModule;
 
   PsdDescription d;
   int32_t code = psdhost::describePsd(*module, path, &d);
@@ -472,7 +512,7 @@ int runToPng(const Options& o) {
   PngConsumer png(stream);
   {
     ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet, int64_t(d.info.width) * d.info.height));
+                    progressWanted(o.quiet || o.batch, int64_t(d.info.width) * d.info.height));
     code = psdhost::streamPsd(*module, path, d, &png,
                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }
@@ -497,10 +537,8 @@ int runToPng(const Options& o) {
 
 // ---- frompng ---------------------------------------------------------------
 
-int runFromPng(const Options& o) {
-  if (o.files.size() != 2) return usageError("frompng: needs IN.png and OUT.psd");
-  const std::string& in = o.files[0];
-  const std::string& out = o.files[1];
+int convertFromPng(const Options& o, ModuleSource& modules, const std::string& in,
+                   const std::string& out) {
   const std::string inName = displayName(in);
   const std::string outName = out == "-" ? "stdout" : out;
   if (sameFile(in, out)) {
@@ -537,8 +575,8 @@ int runFromPng(const Options& o) {
   }
   const int bits = o.bits != 0 ? o.bits : psdhost::defaultSaveBits(png.format());
 
-  std::unique_ptr<PsdModule> module = loadModule(o);
-  if (!module) return kExitModule;
+  const PsdModule* module = modules.get();
+  if (module == nullptr) return kExitModule;
   PendingOutput output(out);
   if (!output.create(&error)) {
     fail(outName, "cannot create (" + error + ")");
@@ -561,7 +599,7 @@ int runFromPng(const Options& o) {
   image.stride = png.stride();
   const int64_t pixels = int64_t(image.width) * image.height;
   {
-    ProgressBar bar("reading " + inName, progressWanted(o.quiet, pixels));
+    ProgressBar bar("reading " + inName, progressWanted(o.quiet || o.batch, pixels));
     const bool wantColours = image.format == psdhost::PixelFormat::kRgb8 && bits == 8;
     if (!png.decodeTo(
             rows.fd(), wantColours ? &image.colours : nullptr,
@@ -572,7 +610,7 @@ int runFromPng(const Options& o) {
   }
   int32_t code;
   {
-    ProgressBar bar("saving " + outName, progressWanted(o.quiet, pixels));
+    ProgressBar bar("saving " + outName, progressWanted(o.quiet || o.batch, pixels));
     code = saveRowFile(*module, image, output.path(), bits,
                        [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }
@@ -590,6 +628,115 @@ int runFromPng(const Options& o) {
     return kExitOutput;
   }
   return kExitOk;
+}
+
+// ---- batch -----------------------------------------------------------------
+
+using Converter = int (*)(const Options&, ModuleSource&, const std::string&, const std::string&);
+
+// The batch's line on a terminal: files done of all, failures so far.
+void drawBatchLine(const std::string& command, size_t done, size_t total, size_t failed) {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  progressLine = "\r" + command + ": " + std::to_string(done) + " of " + std::to_string(total) +
+                 " files" + (failed == 0 ? "" : ", " + std::to_string(failed) + " failed");
+  std::fputs(progressLine.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void clearBatchLine() {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  if (progressLine.empty()) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  progressLine.clear();
+}
+
+// Converts every file into o.outputDir, o.jobs at once, each in a thread of
+// its own. The status is 0 when every file converted, else that of the
+// first file (in the order given) that failed.
+int runBatch(const Options& o, Converter convert, const char* extension) {
+  namespace fs = std::filesystem;
+  struct stat st;
+  const int dirError = ::stat(o.outputDir.c_str(), &st) != 0 ? errno
+                       : S_ISDIR(st.st_mode)                 ? 0
+                                                             : ENOTDIR;
+  if (dirError != 0) {
+    fail(o.outputDir, std::string("cannot write into (") + std::strerror(dirError) + ")");
+    return kExitOutput;
+  }
+  std::vector<std::string> outputs;
+  for (const std::string& in : o.files) {
+    if (in == "-") return usageError(o.command + ": - is not a file name with -o");
+    fs::path name = fs::path(in).filename();
+    if (name.empty() || name == "." || name == "..") {
+      return usageError(o.command + ": '" + in + "' names no file");
+    }
+    name.replace_extension(extension);
+    outputs.push_back((fs::path(o.outputDir) / name).string());
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      if (outputs[k] == outputs[i]) {
+        return usageError("'" + o.files[k] + "' and '" + o.files[i] + "' would both become '" +
+                          outputs[i] + "'");
+      }
+    }
+  }
+  const size_t total = o.files.size();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t jobs = std::min(total, size_t(o.jobs > 0 ? unsigned(o.jobs) : cores));
+  installCleanupHandlers(int(jobs));
+  ModuleSource modules(o);
+  std::vector<int> status(total, kExitOk);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<size_t> failed{0};
+  const bool line = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+  if (line) drawBatchLine(o.command, 0, total, 0);
+  const auto work = [&]() {
+    for (size_t i; (i = next++) < total;) {
+      try {
+        status[i] = convert(o, modules, o.files[i], outputs[i]);
+      } catch (const std::bad_alloc&) {
+        fail(o.files[i], "out of memory");
+        status[i] = kExitInternal;
+      } catch (const std::exception& e) {
+        fail(o.files[i], e.what());
+        status[i] = kExitInternal;
+      }
+      if (status[i] != kExitOk) ++failed;
+      const size_t d = ++done;
+      if (line) drawBatchLine(o.command, d, total, failed);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < jobs; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  clearBatchLine();
+  int result = kExitOk;
+  std::string names;
+  for (size_t i = 0; i < total; ++i) {
+    if (status[i] == kExitOk) continue;
+    if (result == kExitOk) result = status[i];
+    names += (names.empty() ? "" : ", ") + o.files[i];
+  }
+  if (result != kExitOk) {
+    std::fprintf(stderr, "psdtool: %zu of %zu files failed: %s\n", size_t(failed), total,
+                 names.c_str());
+  }
+  return result;
+}
+
+int runConversion(const Options& o, Converter convert, const char* extension, const char* usage) {
+  if (!o.outputDir.empty()) {
+    if (o.files.empty()) return usageError(o.command + ": no input given");
+    return runBatch(o, convert, extension);
+  }
+  if (o.files.size() != 2) return usageError(o.command + ": needs " + usage + " (or -o DIR)");
+  installCleanupHandlers();
+  ModuleSource modules(o);
+  return convert(o, modules, o.files[0], o.files[1]);
 }
 
 // ---- command line ----------------------------------------------------------
@@ -644,6 +791,31 @@ int run(int argc, char** argv) {
         o.modulePath = a.substr(9);
       }
       if (o.modulePath.empty()) return usageError("--module needs a PATH");
+    } else if ((a == "-o" || a == "--output-dir" || a.rfind("--output-dir=", 0) == 0) &&
+               (o.command == "topng" || o.command == "frompng")) {
+      if (a == "-o" || a == "--output-dir") {
+        if (++i == argc) return usageError(a + " needs a DIR");
+        o.outputDir = argv[i];
+      } else {
+        o.outputDir = a.substr(13);
+      }
+      if (o.outputDir.empty()) return usageError("-o needs a DIR");
+      o.batch = true;
+    } else if ((a == "-j" || a == "--jobs" || a.rfind("--jobs=", 0) == 0 ||
+                (a.rfind("-j", 0) == 0 && a.size() > 2)) &&
+               (o.command == "topng" || o.command == "frompng")) {
+      std::string value;
+      if (a == "-j" || a == "--jobs") {
+        if (++i == argc) return usageError(a + " needs a number");
+        value = argv[i];
+      } else {
+        value = a.rfind("--jobs=", 0) == 0 ? a.substr(7) : a.substr(2);
+      }
+      if (value.empty() || value.size() > 4 ||
+          value.find_first_not_of("0123456789") != std::string::npos || std::stoi(value) < 1) {
+        return usageError("-j needs a number from 1 to 9999, not '" + value + "'");
+      }
+      o.jobs = std::stoi(value);
     } else if (a == "--json" && o.command == "info") {
       o.json = true;
     } else if ((a == "--bits" || a.rfind("--bits=", 0) == 0) && o.command == "frompng") {
@@ -665,10 +837,12 @@ int run(int argc, char** argv) {
   }
   if (help) return writeOut(commandUsage(o.command));
   if (o.command.empty()) return usageError("no COMMAND given (info, topng or frompng)");
-  installCleanupHandlers();
-  if (o.command == "info") return runInfo(o);
-  if (o.command == "topng") return runToPng(o);
-  return runFromPng(o);
+  if (o.command == "info") {
+    installCleanupHandlers();
+    return runInfo(o);
+  }
+  if (o.command == "topng") return runConversion(o, convertToPng, ".png", "IN.psd and OUT.png");
+  return runConversion(o, convertFromPng, ".psd", "IN.png and OUT.psd");
 }
 
 }  // namespace
