@@ -66,6 +66,8 @@ constexpr const char* kUsage =
     "A file name of - means standard input or standard output.\n"
     "\n"
     "Options:\n"
+    "  -o, --output-dir DIR  (topng, frompng) every FILE is an input, converted\n"
+    "                  into DIR\n"
     "  -j, --jobs N    with -o, convert N files at once (default: one per core)\n"
     "  --module PATH   the PSD module to load (default: $PSDFILTER_MODULE, else\n"
     "                  libpsdfilter.so next to psdtool, one folder up or in ../lib)\n"

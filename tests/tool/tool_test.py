@@ -212,6 +212,14 @@ def case_help():
         assert out.startswith(b"Usage: psdtool " + cmd.encode()), out
     out, _ = ok("--version")
     assert out.startswith(b"psdtool "), out
+    # The man page knows every option and command the help texts name.
+    import re
+    page = open(os.path.join(SAMPLES, "..", "docs", "psdtool.1")).read().replace("\\-", "-")
+    helps = ok("--help")[0].decode() + "".join(
+        ok(c, "--help")[0].decode() for c in ("info", "topng", "frompng"))
+    for word in set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", helps)) | {"info", "topng",
+                                                                        "frompng"}:
+        assert word in page, f"the man page lacks {word}"
     for args, message in [((), "no COMMAND given"), (("convert",), "unknown command 'convert'"),
                           (("info", "--bogus"), "unknown option '--bogus'"),
                           (("info",), "no FILE"), (("topng", rose()), "needs IN.psd and OUT.png"),
@@ -666,9 +674,10 @@ def case_output():
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
 
 
-def wait_for_file_in(pid, folder, timeout=60):
-    """Waits until process pid has a file in folder open; its /proc entry's
-    link names it (an unnamed file as "folder/#inode (deleted)")."""
+def wait_for_file_in(pid, folder, timeout=60, besides=()):
+    """Waits until process pid has a file in folder open, other than those
+    named in besides; its /proc entry's link names it (an unnamed file as
+    "folder/#inode (deleted)")."""
     import time
     deadline = time.time() + timeout
     fds = f"/proc/{pid}/fd"
@@ -676,7 +685,8 @@ def wait_for_file_in(pid, folder, timeout=60):
         try:
             for fd in os.listdir(fds):
                 try:
-                    if os.readlink(os.path.join(fds, fd)).startswith(folder + "/"):
+                    target = os.readlink(os.path.join(fds, fd))
+                    if target.startswith(folder + "/") and target not in besides:
                         return
                 except OSError:
                     pass
@@ -706,7 +716,7 @@ def killed_runs(folder, prefix=(), env=None):
     # The output, half written.
     p = subprocess.Popen([*prefix, PSDTOOL, "topng", big, os.path.join(folder, "b.png")],
                          stderr=subprocess.DEVNULL, env=env)
-    wait_for_file_in(p.pid, folder)
+    wait_for_file_in(p.pid, folder, besides=(big,))
     p.send_signal(signal.SIGKILL)
     assert p.wait(timeout=30) == -signal.SIGKILL
     return sorted(n for n in os.listdir(folder) if n != "big.psd")
@@ -786,12 +796,14 @@ def case_durable():
         raise Skip("strace is missing (Debian package strace)")
     log = path("trace")
     target = path("out.png")
+    # LeakSanitizer (sanitizer builds) cannot run under ptrace.
+    untraced_leaks = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     with open(target, "wb") as f:
         f.write(b"old")
     for command in (["topng", rose(), target], ["frompng", "-", path("out.psd")]):
         p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync,rename,openat,linkat",
                             PSDTOOL, *command], capture_output=True,
-                           stdin=open(target, "rb"))
+                           stdin=open(target, "rb"), env=untraced_leaks)
         assert p.returncode == 0, p.stderr
         calls = [line.split(None, 1)[1] for line in open(log) if "fsync" in line or
                  "rename(" in line or ("openat" in line and "O_DIRECTORY" in line)]
@@ -803,7 +815,7 @@ def case_durable():
         assert f'"{WORK}"' in calls[fsyncs[1] - 1], calls  # the folder, opened
     # Into a pipe: nothing to sync.
     p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync", PSDTOOL, "topng", rose(),
-                        "-"], capture_output=True)
+                        "-"], capture_output=True, env=untraced_leaks)
     assert p.returncode == 0 and p.stdout[:4] == b"\x89PNG", p.stderr
     assert "fsync" not in open(log).read()
 
@@ -1021,6 +1033,7 @@ def case_installed():
     p = subprocess.run([tool, "topng", rose(), path("rose.png")], capture_output=True, env=env)
     assert p.returncode == 0, p.stderr.decode()
     assert png_header(path("rose.png")) == (70, 46, 8, 2)
+    assert os.path.exists(os.path.join(prefix, "share", "man", "man1", "psdtool.1"))
 
 
 def main():
