@@ -61,7 +61,8 @@ extern "C" {
 #define FLT_E_OPEN (-10)       /* opening the named file for reading failed */
 #define FLT_E_COLOR_MODE (-12) /* colour mode greater than 3 */
 #define FLT_E_CREATE (-14)     /* creating the output file failed */
-#define FLT_E_BITS (-27)       /* unsupported bits per pixel; host bitmap unfit for the image */
+#define FLT_E_BITS (-27)       /* unsupported bits per pixel; host bitmap unfit for the image;
+                                * a null request, record or callback (see below) */
 
 /* The format number that fltInfo reports. */
 #define FLT_FORMAT_PSD 76
@@ -176,7 +177,13 @@ typedef struct FilterSaveRequest {
   GetRowCallback getRow;
 } FilterSaveRequest;
 
-/* The exported entry points. */
+/* The exported entry points. A null request, and in it a null fileInfo
+ * (fltInfo), bitmap or rowCallback (fltLoad), bitmap, prepareSource,
+ * releaseSource or getRow (fltSave), is refused with FLT_E_BITS before
+ * anything else: no kernel call, no callback, no field written. A null
+ * fileName keeps its designed result: FLT_E_NO_NAME from fltLoad (after the
+ * bits-per-pixel check), FLT_E_CREATE from fltSave (the file cannot be
+ * created, after prepareSource). */
 FLT_EXPORT int32_t FLT_CALL DllMain(void* instance, uint32_t reason, void* reserved);
 FLT_EXPORT int32_t FLT_CALL fltInfo(FilterInfoRequest* request);
 FLT_EXPORT int32_t FLT_CALL fltLoad(FilterLoadRequest* request);

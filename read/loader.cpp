@@ -90,15 +90,18 @@ int32_t readFront(int32_t handle, ImageLayout* l) {
 }
 
 // colorCount, palette, rowOrder and the field after it, by colour mode.
-int32_t setColourFields(int32_t handle, int16_t colorMode, BitmapDescriptor* bitmap) {
+int32_t setColourFields(int32_t handle, const PsdHeader& h, BitmapDescriptor* bitmap) {
   PaletteEntry entries[256] = {};  // every fourth byte stays 0
   bitmap->colorCount = 0;
   bitmap->rowOrder = 0;  // rows are delivered top down
   bitmap->rowOrderAux = 0;
-  switch (colorMode) {
+  switch (h.colorMode) {
     case kPsdIndexed: {
-      // The palette is taken from offset 30 whatever the colour-mode data
-      // length says; every later read seeks first.
+      // The palette planes are the colour-mode data: shorter data holds no
+      // full palette, and the bytes after it are the next section's. Such a
+      // palette cannot be read in full, as when the file ends early.
+      if (h.colorModeDataLength < kPsdPaletteBytes) return FLT_E_READ;
+      // The palette is taken from offset 30; every later read seeks first.
       if (kernelSeekFile(handle, kPsdColorModeDataOffset, FLT_SEEK_SET) == -1) return FLT_E_SEEK;
       uint8_t planes[kPsdPaletteBytes];  // 256 red, 256 green, 256 blue
       if (kernelReadFile(handle, planes, kPsdPaletteBytes) != kPsdPaletteBytes) return FLT_E_READ;
@@ -226,7 +229,7 @@ int32_t psdLoad(FilterLoadRequest* request) {
 
   // From here on every way out releases the descriptor, success included.
   res.releaseBitmap = true;
-  result = setColourFields(handle, layout.header.colorMode, bitmap);
+  result = setColourFields(handle, layout.header, bitmap);
   if (result != FLT_OK) return result;
 
   // The host's row must hold the file's interleaved row; a shorter one
