@@ -55,7 +55,9 @@ extern "C" {
 #define FLT_E_MEMORY (-1)      /* allocating a working buffer failed */
 #define FLT_E_SEEK (-4)        /* seeking to the palette of an indexed file failed */
 #define FLT_E_WRITE (-5)       /* writing the output file failed, or a row too long to write */
-#define FLT_E_READ (-7)        /* a read returned fewer bytes than requested */
+#define FLT_E_READ (-7)        /* a read returned fewer bytes than requested, a seek to the
+                                * data was refused, or an Indexed file's colour-mode data
+                                * is shorter than its 768-byte palette */
 #define FLT_E_NO_NAME (-8)     /* the request's file name is null */
 #define FLT_E_FORMAT (-9)      /* not "8BPS" v1 (fltInfo); sizes overflow 32 bits (fltLoad) */
 #define FLT_E_OPEN (-10)       /* opening the named file for reading failed */
