@@ -1,0 +1,64 @@
+// The SSE2 variant of the row loops (read/row_kernels.h). Built with SSE2
+// enabled; called only when the processor has it (a 32-bit build cannot
+// assume it).
+#if defined(__i386__) || defined(__x86_64__)
+
+#include <emmintrin.h>
+
+#include "read/row_block_loops.h"
+#include "read/row_kernels.h"
+
+namespace psdfilter {
+
+namespace {
+
+// Unpacking a block with itself doubles every byte: at stride 2 byte i lands
+// at 2i, doubling twice puts it at 4i. Stride 3 has no such spread.
+template <int S>
+struct Sse2 {
+  static constexpr bool kSpreads = S != 3;
+  static void literal(uint8_t* at, const uint8_t* src, int32_t count) {
+    const __m128i v = loadBlock(src);
+    if (S == 1) {
+      if (count >= 16)
+        storeBlock(at, v);
+      else
+        mergeVector<1>(at, 0, v, countVector(count));
+      return;
+    }
+    const __m128i lo = _mm_unpacklo_epi8(v, v);
+    const __m128i hi = _mm_unpackhi_epi8(v, v);
+    __m128i spread[S];
+    if (S == 2) {
+      spread[0] = lo;
+      spread[1] = hi;
+    } else {
+      spread[0] = _mm_unpacklo_epi16(lo, lo);
+      spread[1] = _mm_unpackhi_epi16(lo, lo);
+      spread[2 % S] = _mm_unpacklo_epi16(hi, hi);
+      spread[3 % S] = _mm_unpackhi_epi16(hi, hi);
+    }
+    if (count >= 16) {
+      for (int k = 0; k < S; ++k)
+        mergeFullVector<S>(at, k, _mm_and_si128(spread[k], loadBlock(kBlockTables.channel[S][k])));
+      return;
+    }
+    const __m128i n = countVector(count);
+    for (int k = 0; k < S; ++k) mergeVector<S>(at, k, spread[k], n);
+  }
+};
+
+}  // namespace
+
+bool psdDecodeRleRowSse2(const uint8_t* coded, int32_t codedLength, int32_t rowLength, uint8_t* out,
+                         int32_t stride) {
+  return decodeRowForStride<Sse2>(coded, codedLength, rowLength, out, stride);
+}
+
+void psdScatterBytesSse2(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
+  scatterForStride<Sse2>(out, src, n, stride);
+}
+
+}  // namespace psdfilter
+
+#endif
