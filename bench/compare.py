@@ -97,15 +97,18 @@ def make_inputs(work, w, h, tw, th):
             subprocess.run(cmd, check=True)
         return path
 
-    def base(width, height):
-        # A photo-like picture: smooth areas, edges, some noise.
-        return once(os.path.join(work, f"base_{width}x{height}.png"),
-                    ["convert", "-seed", "11", "-size", f"{width // 4}x{height // 4}",
-                     "plasma:fractal", "-blur", "0x1", "-resize", f"{width}x{height}!",
-                     "-attenuate", "0.2", "+noise", "Uniform", "-depth", "8",
-                     "-type", "TrueColor", f"png24:{os.path.join(work, f'base_{width}x{height}.png')}"])
+    def base(width, height, noise):
+        # A photo-like picture: smooth areas and edges under some noise (the
+        # more noise, the longer ImageMagick's literal packets: 3.5 gives
+        # about 80 bytes).
+        path = os.path.join(work, f"base_{width}x{height}_{noise}.png")
+        return once(path, ["convert", "-seed", "11", "-size", f"{width // 4}x{height // 4}",
+                           "plasma:fractal", "-blur", "0x1", "-resize", f"{width}x{height}!",
+                           "-attenuate", str(noise), "+noise", "Uniform", "-depth", "8",
+                           "-type", "TrueColor", f"png24:{path}"])
 
-    big = base(w, h)
+    big = base(w, h, 3.5)
+    smooth = base(w, h, 0.2)
     for kind, extra in (("rgb", ["-type", "TrueColor"]), ("gray", ["-colorspace", "Gray"])):
         paths[f"{kind} raw pixels"] = once(os.path.join(work, f"{kind}_{w}x{h}.raw"),
                                            ["convert", big] + extra + ["-depth", "8", f"{kind}:" +
@@ -121,9 +124,9 @@ def make_inputs(work, w, h, tw, th):
     paths["rgb short packets"] = once(short, [PY, "-c", (
         "import sys; from PIL import Image; from psd_tools import PSDImage;"
         "from psd_tools.constants import Compression;"
-        f"PSDImage.frompil(Image.open({big!r}).convert('RGB'), compression=Compression.RLE)"
+        f"PSDImage.frompil(Image.open({smooth!r}).convert('RGB'), compression=Compression.RLE)"
         f".save({short!r})")])
-    photo = base(tw, th)
+    photo = base(tw, th, 1.0)
     paths["topng input"] = once(os.path.join(work, f"photo_{tw}x{th}.psd"),
                                 ["convert", photo, "-type", "TrueColor", "-depth", "8",
                                  "-compress", "RLE", os.path.join(work, f"photo_{tw}x{th}.psd")])
@@ -137,6 +140,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--size", default="8000x8000")
     ap.add_argument("--topng-size", default="4000x3000")
+    ap.add_argument("--inputs", default=None, help="where generated inputs go (BUILD/bench-inputs)")
     ap.add_argument("--psdtool-args", default="", help="extra options for psdtool topng")
     args = ap.parse_args()
     w, h = (int(v) for v in args.size.split("x"))
@@ -146,7 +150,7 @@ def main():
     psdtool = tool("tools/psdtool")
     if not os.path.exists(psdbench):
         sys.exit("build first: cmake --preset default && cmake --build --preset default")
-    work = os.path.join(args.build, "bench-inputs")
+    work = args.inputs or os.path.join(args.build, "bench-inputs")
     paths = make_inputs(work, w, h, tw, th)
 
     policy = os.path.join(work, "magick")
