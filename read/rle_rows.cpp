@@ -21,8 +21,11 @@ int32_t psdRowBytes(int16_t depth, int32_t columns) {
 }
 
 int32_t psdCodedRowBufferSize(int16_t depth, int32_t columns) {
-  const uint32_t bits = static_cast<uint32_t>(wrapAdd(wrapMul(wrapMul(2, depth), columns), 7));
-  return static_cast<int32_t>(bits >> 3);
+  // Taken in 64 bits, so that no header wraps it, and capped, so that a
+  // header claiming an enormous width gets no buffer proportional to it.
+  const int64_t designed = (2 * int64_t{depth} * columns + 7) / 8;
+  if (designed <= 0) return 0;
+  return static_cast<int32_t>(designed < kPsdCodedRowBufferCap ? designed : kPsdCodedRowBufferCap);
 }
 
 namespace {
