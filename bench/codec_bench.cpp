@@ -76,8 +76,8 @@ void BM_Encode(benchmark::State& state) {
   const std::vector<uint8_t> row = makeRow(state.range(0), int(state.range(1)));
   std::vector<uint8_t> out(row.size() * 2 + 2);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        psdfilter::psdEncodeRleRow(row.data(), int32_t(row.size()), out.data()));
+    benchmark::DoNotOptimize(psdfilter::psdEncodeRleRow(row.data(), int32_t(row.size()), out.data(),
+                                                        int32_t(out.size())));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
