@@ -138,6 +138,24 @@ void psdScatterBytesWith(RowKernels kernels, uint8_t* out, const uint8_t* src, i
   scatterPlain(out, src, n, stride);
 }
 
+void psdGatherBytesWith(RowKernels kernels, uint8_t* out, const uint8_t* src, int32_t n,
+                        int32_t stride) {
+  if (stride >= 1 && stride <= 4 && n > 0) {
+#if PSDFILTER_ROW_KERNELS_X86
+    if (kernels == RowKernels::kSsse3) return psdGatherBytesSsse3(out, src, n, stride);
+    if (kernels == RowKernels::kSse2) return psdGatherBytesSse2(out, src, n, stride);
+#endif
+  }
+  // The plain loop, forward: in place, byte i takes byte i x stride, never
+  // behind i.
+  for (size_t i = 0; i < static_cast<size_t>(n > 0 ? n : 0); ++i)
+    out[i] = src[i * static_cast<size_t>(stride)];
+}
+
+void psdGatherBytes(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
+  psdGatherBytesWith(psdBestRowKernels(), out, src, n, stride);
+}
+
 bool psdDecodeRleRow(const uint8_t* coded, int32_t codedLength, int32_t rowLength, uint8_t* out,
                      int32_t stride) {
   return psdDecodeRleRowWith(psdBestRowKernels(), coded, codedLength, rowLength, out, stride);

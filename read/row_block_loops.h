@@ -9,7 +9,11 @@
 //   static void literal(uint8_t* at, const uint8_t* src, int32_t count):
 //     stores src[0 .. min(count, 16) - 1] to at[0], at[S], ..., reading the
 //     16 bytes src[0 .. 15] and rewriting the S x 16 bytes at[0 .. 16S - 1]
-//     (the other channels' bytes as they were).
+//     (the other channels' bytes as they were);
+//   static constexpr bool kGathers: whether it gathers bytes at stride S;
+//   static void gather(uint8_t* out, const uint8_t* src): stores src[0],
+//     src[S], ..., src[15 S] to out[0 .. 15], reading src[0 .. 16S - 1]
+//     before it stores anything.
 #ifndef PSDFILTER_READ_ROW_BLOCK_LOOPS_H
 #define PSDFILTER_READ_ROW_BLOCK_LOOPS_H
 
@@ -29,6 +33,7 @@ struct BlockTables {
   alignas(16) int8_t index[5][4][16];
   alignas(16) int8_t shuffle[5][4][16];
   alignas(16) int8_t channel[5][4][16];
+  alignas(16) int8_t gather[5][4][16];  // the inverse shuffle: byte j of vector k from S x j - 16k
 };
 
 constexpr BlockTables makeBlockTables() {
@@ -40,6 +45,8 @@ constexpr BlockTables makeBlockTables() {
         t.index[s][k][j] = static_cast<int8_t>(at % s == 0 ? at / s : 127);
         t.shuffle[s][k][j] = static_cast<int8_t>(at % s == 0 ? at / s : -128);
         t.channel[s][k][j] = static_cast<int8_t>(at % s == 0 ? -1 : 0);
+        const int from = s * j - 16 * k;
+        t.gather[s][k][j] = static_cast<int8_t>(from >= 0 && from < 16 ? from : -128);
       }
   return t;
 }
@@ -189,6 +196,34 @@ void scatterInBlocks(uint8_t* out, const uint8_t* src, int32_t n) {
     for (; i <= lastBlock; i += 16) K<S>::literal(out + static_cast<size_t>(i) * S, src + i, 16);
   }
   scatterPlain(out + static_cast<size_t>(i) * S, src + i, n - i, S);
+}
+
+// out[i] = src[i x S] for i below n; out may lie at or before src (a
+// channel gathered in place in its interleaved row): each block reads its
+// bytes before it stores, and stores only below where later blocks read.
+template <int S, template <int> class K>
+void gatherInBlocks(uint8_t* out, const uint8_t* src, int32_t n) {
+  int32_t i = 0;
+  if (K<S>::kGathers) {
+    const int32_t lastBlock = lastBlockStart<S>(n);
+    for (; i <= lastBlock; i += 16) K<S>::gather(out + i, src + static_cast<size_t>(i) * S);
+  }
+  for (; i < n; ++i) out[i] = src[static_cast<size_t>(i) * S];
+}
+
+template <template <int> class K>
+void gatherForStride(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
+  switch (stride) {
+    case 1:
+      std::memmove(out, src, static_cast<size_t>(n));
+      return;
+    case 2:
+      return gatherInBlocks<2, K>(out, src, n);
+    case 3:
+      return gatherInBlocks<3, K>(out, src, n);
+    default:
+      return gatherInBlocks<4, K>(out, src, n);
+  }
 }
 
 template <template <int> class K>

@@ -1,5 +1,6 @@
-// The row decoder's and the raw path's inner loops in their instruction-set
-// variants. psdDecodeRleRow and psdScatterBytes (read/rle_rows.h) pick the
+// The row decoder's, the raw path's and the saver's inner loops in their
+// instruction-set variants. psdDecodeRleRow and psdScatterBytes
+// (read/rle_rows.h) and psdGatherBytes pick the
 // best variant this processor runs, once; the plain variant is the reference
 // every other one must match byte for byte, whatever the input, failures
 // included.
@@ -37,15 +38,25 @@ bool psdDecodeRleRowWith(RowKernels kernels, const uint8_t* coded, int32_t coded
 void psdScatterBytesWith(RowKernels kernels, uint8_t* out, const uint8_t* src, int32_t n,
                          int32_t stride);
 
+// The saver's gather of one channel from an interleaved row: out[i] =
+// src[i x stride] for i below n, src holding (n - 1) x stride + 1 bytes.
+// out may lie at or before src, overlapping it (the channel gathered in
+// place to the front of its row). psdGatherBytes takes the best variant.
+void psdGatherBytes(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride);
+void psdGatherBytesWith(RowKernels kernels, uint8_t* out, const uint8_t* src, int32_t n,
+                        int32_t stride);
+
 // The variants' entry points, one pair per instruction set, defined in
 // read/row_kernels_*.cpp (built with that instruction set enabled) for x86
 // processors only. stride is 1 to 4.
 bool psdDecodeRleRowSse2(const uint8_t* coded, int32_t codedLength, int32_t rowLength, uint8_t* out,
                          int32_t stride);
 void psdScatterBytesSse2(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride);
+void psdGatherBytesSse2(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride);
 bool psdDecodeRleRowSsse3(const uint8_t* coded, int32_t codedLength, int32_t rowLength,
                           uint8_t* out, int32_t stride);
 void psdScatterBytesSsse3(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride);
+void psdGatherBytesSsse3(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride);
 
 }  // namespace psdfilter
 

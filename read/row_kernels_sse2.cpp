@@ -46,6 +46,21 @@ struct Sse2 {
     const __m128i n = countVector(count);
     for (int k = 0; k < S; ++k) mergeVector<S>(at, k, spread[k], n);
   }
+  // Masking each 16- or 32-bit lane to its low byte and packing twice (or
+  // once) leaves every S-th byte. Stride 3 has no such gather.
+  static constexpr bool kGathers = S == 2 || S == 4;
+  static void gather(uint8_t* out, const uint8_t* src) {
+    __m128i v[S];
+    const __m128i low = S == 2 ? _mm_set1_epi16(0xFF) : _mm_set1_epi32(0xFF);
+    for (int k = 0; k < S; ++k) v[k] = _mm_and_si128(loadBlock(src + 16 * k), low);
+    if (S == 2) {
+      storeBlock(out, _mm_packus_epi16(v[0], v[1 % S]));
+    } else {
+      const __m128i a = _mm_packs_epi32(v[0], v[1 % S]);
+      const __m128i b = _mm_packs_epi32(v[2 % S], v[3 % S]);
+      storeBlock(out, _mm_packus_epi16(a, b));
+    }
+  }
 };
 
 }  // namespace
@@ -57,6 +72,10 @@ bool psdDecodeRleRowSse2(const uint8_t* coded, int32_t codedLength, int32_t rowL
 
 void psdScatterBytesSse2(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
   scatterForStride<Sse2>(out, src, n, stride);
+}
+
+void psdGatherBytesSse2(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
+  gatherForStride<Sse2>(out, src, n, stride);
 }
 
 }  // namespace psdfilter

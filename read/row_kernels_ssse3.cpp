@@ -30,6 +30,14 @@ struct Ssse3 {
     for (int k = 0; k < S; ++k)
       mergeVector<S>(at, k, _mm_shuffle_epi8(v, loadBlock(kBlockTables.shuffle[S][k])), n);
   }
+  static constexpr bool kGathers = S > 1;
+  static void gather(uint8_t* out, const uint8_t* src) {
+    __m128i v = _mm_setzero_si128();
+    for (int k = 0; k < S; ++k)
+      v = _mm_or_si128(
+          v, _mm_shuffle_epi8(loadBlock(src + 16 * k), loadBlock(kBlockTables.gather[S][k])));
+    storeBlock(out, v);
+  }
 };
 
 }  // namespace
@@ -41,6 +49,10 @@ bool psdDecodeRleRowSsse3(const uint8_t* coded, int32_t codedLength, int32_t row
 
 void psdScatterBytesSsse3(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
   scatterForStride<Ssse3>(out, src, n, stride);
+}
+
+void psdGatherBytesSsse3(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
+  gatherForStride<Ssse3>(out, src, n, stride);
 }
 
 }  // namespace psdfilter

@@ -3,6 +3,7 @@
 #include "fltkernel.h"
 #include "read/byte_order.h"
 #include "read/psd_header.h"
+#include "read/row_kernels.h"
 #include "write/rle_encode.h"
 
 // fltSave: asks the host for the converted source, writes the front of a PSD
@@ -228,8 +229,7 @@ int32_t SaveCall::writeImageData(int32_t result) {
       } else if (channels_ > 1) {
         // In place: byte i takes byte c + 3 x i, never behind i (only 24-bit
         // saves have more than one channel, and they have three).
-        const uint8_t* from = bytes + c;
-        for (int32_t i = 0; i < width; ++i, from += 3) bytes[i] = *from;
+        psdGatherBytes(bytes, bytes + c, width, 3);
       }
       // The buffer holds 2 x N bytes, more than any coded row needs; a
       // coded row that did not fit would be no row to write.

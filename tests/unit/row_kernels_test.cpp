@@ -169,4 +169,35 @@ TEST(RowKernels, ScatterMatchesThePlainLoop) {
     }
 }
 
+// The saver's gather, in place (channel c of an interleaved row moved to the
+// row's front) and into another buffer, against the plain forward loop.
+TEST(RowKernels, GatherMatchesThePlainLoop) {
+  std::mt19937 rng(11);
+  for (int32_t stride = 1; stride <= 4; ++stride)
+    for (int32_t n : {1, 2, 15, 16, 17, 18, 31, 33, 47, 64, 100, 8000}) {
+      // The row ends right after the last channel's last byte.
+      const size_t size = size_t(n) * size_t(stride);
+      Bytes base(size);
+      for (uint8_t& b : base) b = uint8_t(rng());
+      for (int32_t channel = 0; channel < stride; ++channel)
+        for (bool inPlace : {true, false}) {
+          Bytes expected = base;
+          psdfilter::psdGatherBytesWith(RowKernels::kPlain, expected.data(),
+                                        expected.data() + channel, n, stride);
+          if (!inPlace) expected.assign(expected.begin(), expected.begin() + n);
+          for (RowKernels k : vectorVariants()) {
+            SCOPED_TRACE(testing::Message()
+                         << "variant " << int(k) << " stride " << stride << " n " << n
+                         << " channel " << channel << (inPlace ? " in place" : ""));
+            std::unique_ptr<uint8_t[]> row(new uint8_t[size]);
+            std::memcpy(row.get(), base.data(), size);
+            std::unique_ptr<uint8_t[]> other(new uint8_t[size_t(n)]);
+            uint8_t* out = inPlace ? row.get() : other.get();
+            psdfilter::psdGatherBytesWith(k, out, row.get() + channel, n, stride);
+            EXPECT_EQ(Bytes(out, out + (inPlace ? size : size_t(n))), expected);
+          }
+        }
+    }
+}
+
 }  // namespace
