@@ -119,13 +119,17 @@ def make_inputs(work, w, h, tw, th):
     paths["rgb raw"] = once(os.path.join(work, f"rgb_None_{w}x{h}.psd"),
                             ["convert", big, "-type", "TrueColor", "-depth", "8", "-compress",
                              "None", os.path.join(work, f"rgb_None_{w}x{h}.psd")])
-    # The merged image only, as psd-tools writes it: its packets are short.
-    short = os.path.join(work, f"rgb_short_{w}x{h}.psd")
-    paths["rgb short packets"] = once(short, [PY, "-c", (
-        "import sys; from PIL import Image; from psd_tools import PSDImage;"
-        "from psd_tools.constants import Compression;"
-        f"PSDImage.frompil(Image.open({smooth!r}).convert('RGB'), compression=Compression.RLE)"
-        f".save({short!r})")])
+    # The merged image only, as psd-tools writes it: its packets are short,
+    # about 12-byte literals between 2-byte runs from the photo, 2 to 3
+    # bytes each from the smooth picture.
+    for label, name, picture in (("rgb short packets", "short", base(w, h, 3.0)),
+                                 ("rgb tiny packets", "tiny", smooth)):
+        out = os.path.join(work, f"rgb_{name}_{w}x{h}.psd")
+        paths[label] = once(out, [PY, "-c", (
+            "from PIL import Image; from psd_tools import PSDImage;"
+            "from psd_tools.constants import Compression;"
+            f"PSDImage.frompil(Image.open({picture!r}).convert('RGB'),"
+            f" compression=Compression.RLE).save({out!r})")])
     photo = base(tw, th, 1.0)
     paths["topng input"] = once(os.path.join(work, f"photo_{tw}x{th}.psd"),
                                 ["convert", photo, "-type", "TrueColor", "-depth", "8",
@@ -173,7 +177,7 @@ def main():
         print(f"  {name:28s} {spread(times)} s")
 
     print("## load the merged image into a host bitmap and checksum it")
-    for label in ("rgb RLE", "rgb raw", "rgb short packets"):
+    for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
         path = paths[label]
         peers = []
         if os.path.exists(stbbench):
@@ -207,7 +211,7 @@ def main():
         print(f"  PNG sizes: ours {a}, ImageMagick {b} ({100.0 * (a - b) / b:+.1f}%)")
 
     print("## the module alone against the floor (in-process, median of 5 loads each)")
-    for label in ("rgb RLE", "rgb raw", "rgb short packets"):
+    for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
         ours = [float(subprocess.run(runner.prefix + [psdbench, "module", paths[label]],
                                      check=True, capture_output=True, text=True).stdout)
                 for _ in range(3)]
