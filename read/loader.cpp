@@ -158,12 +158,8 @@ int32_t allocateBuffers(LoadResources* res, int32_t dataSize, int32_t rowSize) {
 
 int32_t loadRunLength(const FilterLoadRequest* request, const ImageLayout& l, LoadResources* res) {
   const PsdHeader& h = l.header;
-  // (2 x depth x columns + 7) / 8, taken in 64 bits and capped so that a
-  // header claiming an enormous width gets no buffer proportional to it.
-  const int64_t designed = (2 * int64_t{h.depth} * h.columns + 7) / 8;
-  const int32_t codedSize =
-      static_cast<int32_t>(designed < kPsdCodedRowBufferCap ? designed : kPsdCodedRowBufferCap);
-  int32_t result = allocateBuffers(res, codedSize, request->bitmap->bytesPerLine);
+  int32_t result = allocateBuffers(res, psdCodedRowBufferSize(h.depth, h.columns),
+                                   request->bitmap->bytesPerLine);
   if (result != FLT_OK) return result;
   RleChannelCursor cursors[kPsdMaxUsedChannels];
   result =
