@@ -1,6 +1,7 @@
 #include "tools/png_io.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <unistd.h>
 
@@ -194,9 +195,16 @@ struct PngLayout {
 // Each step under its own setjmp, so that a libpng error ends the step
 // that raised it and nothing else.
 bool writeHeader(png_structp png, png_infop info, std::FILE* out, int32_t width, int32_t height,
-                 const PngLayout& layout) {
+                 const PngLayout& layout, int level) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, out);
+  if (level == kPngRunLength) {
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_compression_level(png, 1);
+  } else {
+    png_set_compression_level(png, level);
+    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  }
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), layout.bitDepth,
                layout.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -434,6 +442,7 @@ struct PngRowWriter::State {
   PngErrors errors;
   png_structp png = nullptr;
   png_infop info = nullptr;
+  int level = kPngRunLength;
   bool failed = false;
 
   bool fail(const char* message) {
@@ -443,9 +452,10 @@ struct PngRowWriter::State {
   }
 };
 
-PngRowWriter::PngRowWriter(std::FILE* out) : state_(std::make_unique<State>()) {
+PngRowWriter::PngRowWriter(std::FILE* out, int level) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.out = out;
+  s.level = level;
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.errors, onError, onWarning);
   s.info = s.png ? png_create_info_struct(s.png) : nullptr;
   if (s.info == nullptr) s.fail("out of memory");
@@ -460,7 +470,7 @@ bool PngRowWriter::start(int32_t width, int32_t height, PixelFormat format,
   State& s = *state_;
   if (s.failed) return false;
   const PngLayout layout = pngLayout(format, palette);
-  return writeHeader(s.png, s.info, s.out, width, height, layout) || s.fail(nullptr);
+  return writeHeader(s.png, s.info, s.out, width, height, layout, s.level) || s.fail(nullptr);
 }
 
 bool PngRowWriter::writeRow(const uint8_t* row) {

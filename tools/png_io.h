@@ -76,9 +76,18 @@ class PngRowReader {
 //   kRgb16 / kRgba16              -> 16-bit RGB / RGBA
 // The first failure is final: every later call returns false, and error()
 // says what went wrong. The stream is the caller's; it is never closed here.
+//
+// level kPngRunLength (the default) compresses with deflate's run-length
+// strategy after libpng's adaptive filters: for photographs both faster and
+// smaller than zlib's usual level 6, whose string matching finds little in
+// filtered noise. Levels 0 to 9 are zlib's own (0 stores, 9 is slowest),
+// for images with repeated patterns (screenshots, text) that the string
+// matching shrinks; 0 also leaves the rows unfiltered.
+inline constexpr int kPngRunLength = -1;
+
 class PngRowWriter {
  public:
-  explicit PngRowWriter(std::FILE* out);
+  explicit PngRowWriter(std::FILE* out, int level = kPngRunLength);
   ~PngRowWriter();
   PngRowWriter(const PngRowWriter&) = delete;
   PngRowWriter& operator=(const PngRowWriter&) = delete;

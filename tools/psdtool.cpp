@@ -58,7 +58,7 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  info FILE... [--json]                  what the module reports about each file\n"
-    "  topng IN.psd OUT.png                   convert a PSD file to PNG\n"
+    "  topng IN.psd OUT.png [--level 0-9]     convert a PSD file to PNG\n"
     "  topng -o DIR IN.psd...                 convert each into DIR/NAME.png\n"
     "  frompng IN.png OUT.psd [--bits 1|8|24] convert a PNG file to PSD\n"
     "  frompng -o DIR IN.png... [--bits ...]  convert each into DIR/NAME.psd\n"
@@ -88,8 +88,8 @@ constexpr const char* kInfoUsage =
     "with \"error\". The exit status is 3 when any file failed.\n";
 
 constexpr const char* kToPngUsage =
-    "Usage: psdtool topng IN.psd OUT.png\n"
-    "       psdtool topng -o DIR [-j N] IN.psd...\n"
+    "Usage: psdtool topng IN.psd OUT.png [--level 0-9]\n"
+    "       psdtool topng -o DIR [-j N] [--level 0-9] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
     "  Bitmap            1-bit grey PNG\n"
@@ -99,7 +99,10 @@ constexpr const char* kToPngUsage =
     "  RGB, 4 or more    RGBA PNG, the fourth channel as alpha\n"
     "Only the merged image is read; layers are not. OUT.png appears only when\n"
     "complete. With -o, each IN.psd becomes DIR/IN.png, N at a time (-j, default\n"
-    "one per core); the status is that of the first file that failed.\n";
+    "one per core); the status is that of the first file that failed.\n"
+    "  --level N   zlib's compression level instead of the default run-length\n"
+    "              coding, which suits photographs best: 9 for the smallest file\n"
+    "              from screenshots and drawings, 0 for none at all\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"
@@ -119,7 +122,8 @@ struct Options {
   std::string modulePath;
   bool quiet = false;
   bool json = false;
-  int bits = 0;           // 0: follow the source
+  int bits = 0;  // 0: follow the source
+  int pngLevel = kPngRunLength;
   std::string outputDir;  // -o: every file is an input, converted into this folder
   int jobs = 0;           // -j: conversions at once; 0: one per core
   bool batch = false;     // -o given: one progress line for all files
@@ -434,7 +438,7 @@ int runInfo(const Options& o) {
 // Hands the rows of a streamed load to libpng; a failed write ends the load.
 class PngConsumer final : public psdhost::RowConsumer {
  public:
-  explicit PngConsumer(std::FILE* out) : writer_(out) {}
+  PngConsumer(std::FILE* out, int level) : writer_(out, level) {}
 
   int32_t begin(const psdhost::LoadedImage& image) override {
     return writer_.start(image.width, image.height, image.format, image.palette)
@@ -511,7 +515,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   }
   // The rows go to libpng as the module delivers them: a few rows of
   // memory whatever the image's height.
-  PngConsumer png(stream);
+  PngConsumer png(stream, o.pngLevel);
   {
     ProgressBar bar("loading " + inName,
                     progressWanted(o.quiet || o.batch, int64_t(d.info.width) * d.info.height));
@@ -832,6 +836,18 @@ int run(int argc, char** argv) {
         return usageError("--bits must be 1, 8 or 24, not '" + value + "'");
       }
       o.bits = std::stoi(value);
+    } else if ((a == "--level" || a.rfind("--level=", 0) == 0) && o.command == "topng") {
+      std::string value;
+      if (a == "--level") {
+        if (++i == argc) return usageError("--level needs 0 to 9");
+        value = argv[i];
+      } else {
+        value = a.substr(8);
+      }
+      if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
+        return usageError("--level must be 0 to 9, not '" + value + "'");
+      }
+      o.pngLevel = value[0] - '0';
     } else {
       return usageError("unknown option '" + a + "'" +
                         (o.command.empty() ? "" : " for " + o.command));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct SaveCase {
   int colours;  // distinct colours of an RGB source, or palette entries
   bool grey;    // an RGB source whose pixels are all grey
 };
+
+void PrintTo(const SaveCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 Bitmap makeSource(const SaveCase& c) {
   Bitmap b(c.width, c.height, c.format);

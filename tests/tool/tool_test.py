@@ -1023,6 +1023,38 @@ def case_stream():
     assert sorted(os.listdir(WORK)) == ["broken.psd", "tall.psd"], os.listdir(WORK)
 
 
+def case_png_levels():
+    """topng at the default run-length coding and at zlib's levels gives the
+    same pixels, read back by libpng (through ImageMagick) and by Pillow, from
+    a noisy photo-like file and from a flat drawing; --level takes 0 to 9."""
+    Image = need_pillow()
+    convert = convert_binary()
+    sources = []
+    for name, make in (("noise", ["-size", "300x200", "plasma:fractal", "-attenuate", "2",
+                                  "+noise", "Uniform"]),
+                       ("flat", ["-size", "300x200", "xc:white", "-fill", "red", "-draw",
+                                 "rectangle 20,20 150,120"])):
+        psd = path(name + ".psd")
+        subprocess.run([convert, *make, "-type", "TrueColor", "-depth", "8", "-compress", "RLE",
+                        psd], check=True, capture_output=True)
+        sources.append(psd)
+    for psd in sources:
+        expected = magick_pixels(psd + "[0]")
+        for level in (None, "0", "1", "6", "9"):
+            png = path(f"level_{level}.png")
+            ok("topng", psd, png, *(["--level", level] if level else []))
+            assert png_header(png) == (300, 200, 8, 2), png_header(png)
+            assert magick_pixels(png) == expected, f"{psd} level {level}: ImageMagick differs"
+            assert Image.open(png).convert("RGBA").tobytes() == expected, \
+                f"{psd} level {level}: Pillow differs"
+    for bad in ("10", "x", "-1", ""):
+        expect_failure(["topng", sources[0], path("x.png"), "--level=" + bad], 2,
+                       f"--level must be 0 to 9, not '{bad}'")
+    expect_failure(["topng", sources[0], path("x.png"), "--level"], 2, "--level needs 0 to 9")
+    expect_failure(["frompng", path("level_1.png"), path("x.psd"), "--level", "1"], 2,
+                   "unknown option '--level' for frompng")
+
+
 def case_installed():
     """An installed tree (bin/psdtool, lib/libpsdfilter.so) finds its module."""
     prefix = path("prefix")
