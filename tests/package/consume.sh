@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# consume.sh BUILD SOURCE CMAKE CC: installs BUILD into a temporary prefix,
+# consume.sh BUILD SOURCE CMAKE CC GENERATOR: installs BUILD into a temporary prefix,
 # builds examples/psd_example.c against it with find_package(psdfilter) and
 # with pkg-config, and runs both builds on a sample: describe, load, save,
 # load what was saved, and the error of a missing file.
 set -euo pipefail
-build=$1 source=$2 cmake=$3 cc=$4
+build=$1 source=$2 cmake=$3 cc=$4 generator=$5
 work=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -35,7 +35,7 @@ check() {  # check EXAMPLE: runs an example build through its cases
 }
 
 # 1. The CMake package.
-"$cmake" -S "$source/examples" -B "$work/cmake-build" -DCMAKE_C_COMPILER="$cc" \
+"$cmake" -S "$source/examples" -B "$work/cmake-build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 "$cmake" --build "$work/cmake-build" >/dev/null
 check "$work/cmake-build/psd_example"

@@ -25,6 +25,11 @@ class Skip(Exception):
     pass
 
 
+class Unavailable(Skip):
+    """What the machine forbids rather than a missing package (ptrace in a
+    container): skipped in CI too."""
+
+
 def need_pillow():
     try:
         import PIL.Image  # noqa: F401
@@ -722,13 +727,28 @@ def killed_runs(folder, prefix=(), env=None):
     return sorted(n for n in os.listdir(folder) if n != "big.psd")
 
 
+def unnamed_files_work(folder):
+    """Whether the file system of folder takes O_TMPFILE (overlayfs before
+    Linux 6.6 does not; psdtool then names its temporary files)."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+        return os.path.exists("/proc/self/fd")
+    except (OSError, AttributeError):
+        return False
+
+
 def case_signal():
     """No run leaves a temporary file behind: SIGTERM removes named ones;
     after SIGKILL, unnamed ones never had a name and named ones are removed
     by the next run for the same target or standard input."""
     import signal
     # Unnamed temporary files: nothing at all is left, even after SIGKILL.
-    assert killed_runs(WORK) == [], os.listdir(WORK)
+    unnamed = unnamed_files_work(WORK)
+    if unnamed:
+        assert killed_runs(WORK) == [], os.listdir(WORK)
+    else:
+        print("signal: no O_TMPFILE here, so only named temporary files are tested",
+              file=sys.stderr)
     # Named ones (as where the file system has no O_TMPFILE).
     named = dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK)
     p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
@@ -739,7 +759,7 @@ def case_signal():
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=30) == -signal.SIGTERM
     p.stdin.close()
-    assert os.listdir(WORK) == ["big.psd"], os.listdir(WORK)
+    assert [n for n in os.listdir(WORK) if n != "big.psd"] == [], os.listdir(WORK)
     left = killed_runs(WORK, env=named)
     for n in left:
         os.remove(path(n))
@@ -769,12 +789,14 @@ def case_signal():
     os.mkdir(shared)
     os.chmod(WORK, 0o755)
     os.chmod(shared, 0o777)
-    assert killed_runs(shared, prefix) == [], os.listdir(shared)
+    if unnamed:
+        assert killed_runs(shared, prefix) == [], os.listdir(shared)
     p = subprocess.run([*prefix, PSDTOOL, "topng", rose(), os.path.join(shared, "c.png")],
                        capture_output=True, env=dict(os.environ, TMPDIR=shared))
     assert p.returncode == 0, p.stderr
     assert os.stat(os.path.join(shared, "c.png")).st_uid != 0
-    assert sorted(os.listdir(shared)) == ["big.psd", "c.png"], os.listdir(shared)
+    assert sorted(n for n in os.listdir(shared) if n != "big.psd") == ["c.png"], \
+        os.listdir(shared)
     # Named temporaries of an unprivileged run are cleared by it too.
     named = dict(named, TMPDIR=shared)
     left = killed_runs(shared, prefix, env=named)
@@ -794,6 +816,8 @@ def case_durable():
     strace = shutil.which("strace")
     if strace is None:
         raise Skip("strace is missing (Debian package strace)")
+    if subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        raise Unavailable("strace cannot trace here (ptrace not permitted)")
     log = path("trace")
     target = path("out.png")
     # LeakSanitizer (sanitizer builds) cannot run under ptrace.
@@ -1080,7 +1104,7 @@ def main():
         try:
             fn()
         except Skip as e:
-            if os.environ.get("CI"):
+            if os.environ.get("CI") and not isinstance(e, Unavailable):
                 print(f"FAIL: {e}; CI is set, so the peer must be installed", file=sys.stderr)
                 return 1
             print(f"SKIP: {e}", file=sys.stderr)
