@@ -5,11 +5,14 @@ docs/psdtool.md.
 
     bench/frompng_memory.py [--runs 3] [--build build] [--core 11]
                             [--sizes 8000,30000] [--peer-max 8000]
+                            [--baseline OTHER_BUILD]
 
 Each image is black, square, 8-bit grey and 8-bit RGB (the RGB one saved
 with --bits 8 too, which gathers its colours). Every run is a whole process
 pinned to one core; peer and ours alternate run by run. Prints the median
 and the spread (min-max) of peak RSS and wall time, and the ratios.
+--baseline runs the psdtool of another build beside it (an older version),
+at the sizes the peer runs at.
 """
 import argparse
 import os
@@ -69,6 +72,7 @@ def main():
     ap.add_argument("--sizes", default="8000,30000")
     ap.add_argument("--peer-max", type=int, default=8000,
                     help="largest size the peer is run at (it holds the image whole)")
+    ap.add_argument("--baseline", help="another build whose psdtool runs beside this one")
     args = ap.parse_args()
     psdtool = os.path.join(args.build, "tools", "psdtool")
     convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else shutil.which("convert")
@@ -85,6 +89,9 @@ def main():
                 if convert and size <= args.peer_max and bits != "8" or (
                         convert and size <= args.peer_max and colour_type == 0):
                     tools["convert"] = [convert, png, psd]
+                if args.baseline and size <= args.peer_max:
+                    tools["baseline"] = [os.path.join(args.baseline, "tools", "psdtool"), "-q",
+                                         "frompng", png, psd, "--bits", bits]
                 results = {name: ([], []) for name in tools}
                 label = f"{size}x{size} {kind}"
                 for _ in range(args.runs):
@@ -101,13 +108,15 @@ def main():
                 for name, (rss, seconds) in results.items():
                     print(f"{label:24} {name:10} {summary(rss, 'MiB'):>30} "
                           f"{summary(seconds, 's'):>24}")
-                if "convert" in results:
-                    r = statistics.median(results["convert"][0]) / statistics.median(
+                for other in ("convert", "baseline"):
+                    if other not in results:
+                        continue
+                    r = statistics.median(results[other][0]) / statistics.median(
                         results["psdtool"][0])
-                    t = statistics.median(results["convert"][1]) / statistics.median(
+                    t = statistics.median(results[other][1]) / statistics.median(
                         results["psdtool"][1])
-                    print(f"{'':24} {'ratio':10} {'peer/ours ' + format(r, '.1f'):>30} "
-                          f"{'peer/ours ' + format(t, '.2f'):>24}")
+                    print(f"{'':24} {'ratio':10} {other + '/ours ' + format(r, '.1f'):>30} "
+                          f"{other + '/ours ' + format(t, '.2f'):>24}")
 
 
 if __name__ == "__main__":
