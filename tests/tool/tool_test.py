@@ -784,6 +784,10 @@ def case_durable():
     strace = shutil.which("strace")
     if strace is None:
         raise Skip("strace is missing (Debian package strace)")
+    # LeakSanitizer cannot run under ptrace; the sanitizer build still checks
+    # everything else.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     log = path("trace")
     target = path("out.png")
     with open(target, "wb") as f:
@@ -791,7 +795,7 @@ def case_durable():
     for command in (["topng", rose(), target], ["frompng", "-", path("out.psd")]):
         p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync,rename,openat,linkat",
                             PSDTOOL, *command], capture_output=True,
-                           stdin=open(target, "rb"))
+                           stdin=open(target, "rb"), env=env)
         assert p.returncode == 0, p.stderr
         calls = [line.split(None, 1)[1] for line in open(log) if "fsync" in line or
                  "rename(" in line or ("openat" in line and "O_DIRECTORY" in line)]
@@ -803,7 +807,7 @@ def case_durable():
         assert f'"{WORK}"' in calls[fsyncs[1] - 1], calls  # the folder, opened
     # Into a pipe: nothing to sync.
     p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync", PSDTOOL, "topng", rose(),
-                        "-"], capture_output=True)
+                        "-"], capture_output=True, env=env)
     assert p.returncode == 0 and p.stdout[:4] == b"\x89PNG", p.stderr
     assert "fsync" not in open(log).read()
 
