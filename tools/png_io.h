@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,43 @@ namespace psdtool {
 // file is not a readable PNG.
 bool readPng(std::FILE* in, psdhost::Bitmap* out, std::vector<std::string>* warnings,
              std::string* error);
+
+// Reads a PNG image in constant memory: start() reads the header (the same
+// formats as readPng), decodeTo() decodes every row, interlaced images
+// included, into a file of rows at y x stride, from which the caller reads
+// them back as often as it likes. The file holds width x height x the
+// format's bytes per pixel; memory holds a row.
+class PngRowReader {
+ public:
+  PngRowReader();
+  ~PngRowReader();
+  PngRowReader(const PngRowReader&) = delete;
+  PngRowReader& operator=(const PngRowReader&) = delete;
+
+  // Reads the signature and the header. false with *error when the stream
+  // is not a PNG file or its image is larger than a PSD file holds.
+  bool start(std::FILE* in, std::string* error);
+  int32_t width() const;
+  int32_t height() const;
+  psdhost::PixelFormat format() const;
+  // The palette of a kBit1 (black, white) or kIndexed8 image.
+  const std::vector<psdhost::Rgb>& palette() const;
+  // Bytes in one row of the file: the Bitmap stride of the format.
+  size_t stride() const;
+  bool interlaced() const;
+  // What the conversion loses, as readPng words it.
+  std::vector<std::string> warnings() const;
+
+  // Decodes the image into fd. With colours (for a kRgb8 image), also
+  // gathers its distinct colours as 0xRRGGBB, ascending, stopping once
+  // there are more than 256. progress(rows done, rows in all passes).
+  bool decodeTo(int fd, std::vector<uint32_t>* colours,
+                const std::function<void(int64_t, int64_t)>& progress, std::string* error);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Writes a PNG image row by row, so that an image of any height costs a few
 // rows of memory: start() once the format and palette are known, then every
