@@ -1,9 +1,13 @@
-// The row codec's hot loops: encoding and decoding one channel row of photo-
-// like, flat and noisy content, at widths from a thumbnail to a wide scan.
-// Bytes processed are the decoded row's, so results read as row throughput.
+// The row codec's hot loops. Decoding: 8000-byte channel rows of long
+// literals (about 84 bytes, as ImageMagick writes photos), of short packets
+// (12-byte literals between 2-byte runs, as psd-tools writes them) and of
+// long runs, each at strides 1, 3 and 4, beside two yardsticks on the same
+// bytes: memcpy of the row, and a plain strided byte copy. Encoding: photo-
+// like, flat and noisy rows. Bytes processed are the decoded row's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "read/rle_rows.h"
@@ -12,53 +16,130 @@
 namespace {
 
 enum Content { kPhoto = 0, kFlat = 1, kNoise = 2 };
+enum Packets { kLongLiterals = 0, kShortPackets = 1, kLongRuns = 2 };
+constexpr int64_t kRow = 8000;
+
+uint32_t next(uint32_t* seed) {
+  *seed = *seed * 1103515245u + 12345u;
+  return *seed >> 16;
+}
 
 std::vector<uint8_t> makeRow(int64_t n, int content) {
   std::vector<uint8_t> row(static_cast<size_t>(n));
   uint32_t seed = 2024;
   for (int64_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
+    const uint32_t r = next(&seed);
     switch (content) {
       case kPhoto:  // smooth ramps with some noise and flat stretches
-        row[size_t(i)] = (i / 64) % 4 == 0 ? 200 : uint8_t(i / 3 + ((seed >> 16) & 3));
+        row[size_t(i)] = (i / 64) % 4 == 0 ? 200 : uint8_t(i / 3 + (r & 3));
         break;
       case kFlat:
         row[size_t(i)] = (i / 500) % 2 ? 255 : 0;
         break;
       default:
-        row[size_t(i)] = uint8_t(seed >> 16);
+        row[size_t(i)] = uint8_t(r);
     }
   }
   return row;
+}
+
+// A coded row of n bytes in the given packet mix.
+std::vector<uint8_t> makeCoded(int64_t n, int packets) {
+  std::vector<uint8_t> coded;
+  uint32_t seed = 7;
+  int64_t done = 0;
+  while (done < n) {
+    int64_t literal = packets == kLongLiterals ? 76 + next(&seed) % 17 : 12;
+    int64_t run = packets == kLongLiterals ? 0 : packets == kShortPackets ? 2 : 120;
+    if (packets == kLongRuns) literal = 0;
+    if (literal > n - done) literal = n - done;
+    if (literal > 0) {
+      coded.push_back(uint8_t(literal - 1));
+      for (int64_t i = 0; i < literal; ++i) coded.push_back(uint8_t(next(&seed)));
+      done += literal;
+    }
+    if (run > n - done) run = n - done;
+    if (run >= 2) {
+      coded.push_back(uint8_t(257 - run));
+      coded.push_back(uint8_t(next(&seed)));
+      done += run;
+    } else if (run == 1) {
+      coded.push_back(0);
+      coded.push_back(uint8_t(next(&seed)));
+      done += 1;
+    }
+  }
+  return coded;
 }
 
 void BM_Encode(benchmark::State& state) {
   const std::vector<uint8_t> row = makeRow(state.range(0), int(state.range(1)));
   std::vector<uint8_t> out(row.size() * 2 + 2);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        psdfilter::psdEncodeRleRow(row.data(), int32_t(row.size()), out.data()));
+    benchmark::DoNotOptimize(psdfilter::psdEncodeRleRow(row.data(), int32_t(row.size()), out.data(),
+                                                        int32_t(out.size())));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// Arguments: packet mix, stride.
 void BM_Decode(benchmark::State& state) {
-  const std::vector<uint8_t> row = makeRow(state.range(0), int(state.range(1)));
-  std::vector<uint8_t> coded(row.size() * 2 + 2);
-  const uint16_t length = psdfilter::psdEncodeRleRow(row.data(), int32_t(row.size()), coded.data());
-  const int32_t stride = int32_t(state.range(2));
-  std::vector<uint8_t> out(row.size() * size_t(stride));
+  const std::vector<uint8_t> coded = makeCoded(kRow, int(state.range(0)));
+  const int32_t stride = int32_t(state.range(1));
+  std::vector<uint8_t> out(size_t(kRow) * size_t(stride));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        psdfilter::psdDecodeRleRow(coded.data(), length, int32_t(row.size()), out.data(), stride));
+    benchmark::DoNotOptimize(psdfilter::psdDecodeRleRow(coded.data(), int32_t(coded.size()),
+                                                        int32_t(kRow), out.data(), stride));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  state.SetBytesProcessed(int64_t(state.iterations()) * kRow);
+}
+
+// The raw path's scatter of one channel row into the interleaved row.
+void BM_Scatter(benchmark::State& state) {
+  const std::vector<uint8_t> row = makeRow(kRow, kNoise);
+  const int32_t stride = int32_t(state.range(0));
+  std::vector<uint8_t> out(size_t(kRow) * size_t(stride));
+  for (auto _ : state) {
+    psdfilter::psdScatterBytes(out.data(), row.data(), int32_t(kRow), stride);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kRow);
+}
+
+// Yardsticks on the same bytes: memcpy of the decoded row, and a plain loop
+// storing it to every stride-th byte.
+void BM_Memcpy(benchmark::State& state) {
+  const std::vector<uint8_t> row = makeRow(kRow, kNoise);
+  std::vector<uint8_t> out(row.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), row.data(), row.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kRow);
+}
+
+void BM_StridedCopy(benchmark::State& state) {
+  const std::vector<uint8_t> row = makeRow(kRow, kNoise);
+  const size_t stride = size_t(state.range(0));
+  std::vector<uint8_t> out(row.size() * stride);
+  for (auto _ : state) {
+    const uint8_t* in = row.data();
+    uint8_t* o = out.data();
+    for (size_t i = 0; i < row.size(); ++i) {
+      o[i * stride] = in[i];
+      benchmark::ClobberMemory();  // keeps the loop a byte loop, as a plain decoder stores
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kRow);
 }
 
 BENCHMARK(BM_Encode)->ArgsProduct({{256, 4000, 30000}, {kPhoto, kFlat, kNoise}});
-BENCHMARK(BM_Decode)->ArgsProduct({{256, 4000, 30000}, {kPhoto, kFlat, kNoise}, {1, 3}});
+BENCHMARK(BM_Decode)->ArgsProduct({{kLongLiterals, kShortPackets, kLongRuns}, {1, 3, 4}});
+BENCHMARK(BM_Scatter)->Arg(1)->Arg(3)->Arg(4);
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_StridedCopy)->Arg(3)->Arg(4);
 
 }  // namespace
 

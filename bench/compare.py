@@ -1,105 +1,231 @@
 #!/usr/bin/python3
-"""Whole-run timings of this module against the independent PSD readers and
-writers on this machine, side by side in one run; prints medians and ratios.
+"""Whole-run timings of this module against independent PSD readers and
+writers, side by side in one run; prints a ratio table.
 
-    bench/compare.py [--runs 5] [--build build] [--size 4000x3000]
+    bench/compare.py [--pairs 7] [--core 13] [--size 8000x8000] [--build build]
 
-Every command is timed as a whole process (start-up included), since that is
-how a user meets each tool; the start-up cost of each peer is printed too so
-that it can be taken into account. Ratios above 1 mean the peer is slower.
+Each case runs peer and ours alternately, pair by pair, as whole processes
+(start-up included), pinned to one core with taskset when --core is given.
+For each command it prints the median time, the spread (min-max) and the
+peak resident memory; the ratio is the median of the per-pair ratios
+(peer / ours, above 1 means the peer is slower). ImageMagick runs with one
+thread and a resource policy that keeps its pixel cache in memory. The
+start-up of the Python interpreter with each Python peer's import is timed
+separately. Inputs are generated under BUILD/bench-inputs (not kept in git).
 """
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PY = "/usr/bin/python3"
+
+# Lets ImageMagick keep an 8000 x 8000 image in memory instead of spilling its
+# pixel cache to disk (Debian's policy allows 256 MiB), with one thread.
+POLICY = """<policymap>
+  <policy domain="resource" name="memory" value="8GiB"/>
+  <policy domain="resource" name="map" value="8GiB"/>
+  <policy domain="resource" name="area" value="1GP"/>
+  <policy domain="resource" name="disk" value="0"/>
+  <policy domain="resource" name="width" value="64KP"/>
+  <policy domain="resource" name="height" value="64KP"/>
+  <policy domain="resource" name="thread" value="1"/>
+</policymap>
+"""
 
 
-def run(cmd):
-    start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    return (time.perf_counter() - start) * 1000.0
+class Runner:
+    def __init__(self, core, env):
+        self.prefix = ["taskset", "-c", str(core)] if core is not None else []
+        self.env = env
+
+    def run(self, cmd):
+        """Runs cmd; returns (seconds, peak RSS in MiB)."""
+        start = time.perf_counter()
+        p = subprocess.Popen(self.prefix + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=self.env)
+        _, status, usage = os.wait4(p.pid, 0)
+        elapsed = time.perf_counter() - start
+        err = p.stderr.read().decode(errors="replace")
+        p.stderr.close()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            sys.exit(f"failed ({p.returncode}): {' '.join(cmd)}\n{err}")
+        return elapsed, usage.ru_maxrss / 1024.0
 
 
-def median_ms(cmd, runs):
-    run(cmd)  # warm the page cache
-    return statistics.median(run(cmd) for _ in range(runs))
+def spread(times):
+    return f"{statistics.median(times):7.3f} ({min(times):.3f}-{max(times):.3f})"
+
+
+def compare(runner, pairs, label, ours, peers, table):
+    """Alternates ours and each peer pair by pair; prints one line per command."""
+    for cmd in [ours] + [c for _, c in peers]:
+        runner.run(cmd)  # page cache and libraries warm
+    times = {name: [] for name in ["ours"] + [n for n, _ in peers]}
+    rss = dict.fromkeys(times, 0.0)
+    for i in range(pairs):
+        order = [("ours", ours)] + peers
+        if i % 2:
+            order.reverse()
+        for name, cmd in order:
+            t, m = runner.run(cmd)
+            times[name].append(t)
+            rss[name] = max(rss[name], m)
+    print(f"{label}")
+    print(f"  {'ours':24s} {spread(times['ours'])} s  peak {rss['ours']:7.1f} MiB")
+    for name, _ in peers:
+        ratios = [p / o for p, o in zip(times[name], times["ours"])]
+        r = statistics.median(ratios)
+        print(f"  {name:24s} {spread(times[name])} s  peak {rss[name]:7.1f} MiB  "
+              f"ratio {r:5.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+        table.append((label, name, statistics.median(times[name]),
+                      statistics.median(times["ours"]), r))
+    return times
+
+
+def make_inputs(work, w, h, tw, th):
+    """Generates the benchmark's inputs once; returns their paths."""
+    os.makedirs(work, exist_ok=True)
+    paths = {}
+
+    def once(path, cmd):
+        if not os.path.exists(path):
+            subprocess.run(cmd, check=True)
+        return path
+
+    def base(width, height, noise):
+        # A photo-like picture: smooth areas and edges under some noise (the
+        # more noise, the longer ImageMagick's literal packets: 3.5 gives
+        # about 80 bytes).
+        path = os.path.join(work, f"base_{width}x{height}_{noise}.png")
+        return once(path, ["convert", "-seed", "11", "-size", f"{width // 4}x{height // 4}",
+                           "plasma:fractal", "-blur", "0x1", "-resize", f"{width}x{height}!",
+                           "-attenuate", str(noise), "+noise", "Uniform", "-depth", "8",
+                           "-type", "TrueColor", f"png24:{path}"])
+
+    big = base(w, h, 3.5)
+    smooth = base(w, h, 0.2)
+    for kind, extra in (("rgb", ["-type", "TrueColor"]), ("gray", ["-colorspace", "Gray"])):
+        paths[f"{kind} raw pixels"] = once(os.path.join(work, f"{kind}_{w}x{h}.raw"),
+                                           ["convert", big] + extra + ["-depth", "8", f"{kind}:" +
+                                            os.path.join(work, f"{kind}_{w}x{h}.raw")])
+    paths["rgb RLE"] = once(os.path.join(work, f"rgb_RLE_{w}x{h}.psd"),
+                            ["convert", big, "-type", "TrueColor", "-depth", "8", "-compress",
+                             "RLE", os.path.join(work, f"rgb_RLE_{w}x{h}.psd")])
+    paths["rgb raw"] = once(os.path.join(work, f"rgb_None_{w}x{h}.psd"),
+                            ["convert", big, "-type", "TrueColor", "-depth", "8", "-compress",
+                             "None", os.path.join(work, f"rgb_None_{w}x{h}.psd")])
+    # The merged image only, as psd-tools writes it: its packets are short,
+    # about 12-byte literals between 2-byte runs from the photo, 2 to 3
+    # bytes each from the smooth picture.
+    for label, name, picture in (("rgb short packets", "short", base(w, h, 3.0)),
+                                 ("rgb tiny packets", "tiny", smooth)):
+        out = os.path.join(work, f"rgb_{name}_{w}x{h}.psd")
+        paths[label] = once(out, [PY, "-c", (
+            "from PIL import Image; from psd_tools import PSDImage;"
+            "from psd_tools.constants import Compression;"
+            f"PSDImage.frompil(Image.open({picture!r}).convert('RGB'),"
+            f" compression=Compression.RLE).save({out!r})")])
+    photo = base(tw, th, 1.0)
+    paths["topng input"] = once(os.path.join(work, f"photo_{tw}x{th}.psd"),
+                                ["convert", photo, "-type", "TrueColor", "-depth", "8",
+                                 "-compress", "RLE", os.path.join(work, f"photo_{tw}x{th}.psd")])
+    return paths
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--pairs", type=int, default=7)
+    ap.add_argument("--core", type=int, default=None, help="pin every run to this core")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--size", default="4000x3000")
+    ap.add_argument("--size", default="8000x8000")
+    ap.add_argument("--topng-size", default="4000x3000")
+    ap.add_argument("--inputs", default=None, help="where generated inputs go (BUILD/bench-inputs)")
+    ap.add_argument("--psdtool-args", default="", help="extra options for psdtool topng")
     args = ap.parse_args()
     w, h = (int(v) for v in args.size.split("x"))
-    psdbench = os.path.join(args.build, "bench", "psdbench")
-    stbbench = os.path.join(args.build, "bench", "stbbench")
+    tw, th = (int(v) for v in args.topng_size.split("x"))
+    tool = lambda name: os.path.join(args.build, *name.split("/"))
+    psdbench, stbbench, imbench = tool("bench/psdbench"), tool("bench/stbbench"), tool("bench/imbench")
+    psdtool = tool("tools/psdtool")
     if not os.path.exists(psdbench):
-        sys.exit("build the benchmarks first: cmake --preset default -DPSDFILTER_BUILD_BENCH=ON "
-                 "&& cmake --build --preset default")
-    work = os.path.join(args.build, "bench-inputs")
-    os.makedirs(work, exist_ok=True)
+        sys.exit("build first: cmake --preset default && cmake --build --preset default")
+    work = args.inputs or os.path.join(args.build, "bench-inputs")
+    paths = make_inputs(work, w, h, tw, th)
 
-    # A photo-like picture (smooth areas, edges, noise) in each kind and coding.
-    base = os.path.join(work, f"base_{w}x{h}.png")
-    if not os.path.exists(base):
-        subprocess.run(["convert", "-size", f"{w // 4}x{h // 4}", "plasma:fractal", "-blur", "0x1",
-                        "-resize", f"{w}x{h}!", "-attenuate", "0.2", "+noise", "Uniform",
-                        "-depth", "8", "-type", "TrueColor", base], check=True)
-    inputs = {}
-    for kind, extra in (("rgb", ["-type", "TrueColor"]), ("gray", ["-colorspace", "Gray"])):
-        for coding in ("RLE", "None"):
-            path = os.path.join(work, f"{kind}_{coding}_{w}x{h}.psd")
-            if not os.path.exists(path):
-                subprocess.run(["convert", base] + extra + ["-depth", "8", "-compress", coding, path],
-                               check=True)
-            inputs[f"{kind} {coding}"] = path
-        raw = os.path.join(work, f"{kind}_{w}x{h}.raw")
-        if not os.path.exists(raw):
-            subprocess.run(["convert", base] + extra + ["-depth", "8",
-                            ("rgb:" if kind == "rgb" else "gray:") + raw], check=True)
-        inputs[f"{kind} raw"] = raw
+    policy = os.path.join(work, "magick")
+    os.makedirs(policy, exist_ok=True)
+    with open(os.path.join(policy, "policy.xml"), "w") as f:
+        f.write(POLICY)
+    env = dict(os.environ, MAGICK_CONFIGURE_PATH=policy, MAGICK_THREAD_LIMIT="1",
+               OMP_NUM_THREADS="1")
+    runner = Runner(args.core, env)
+    table = []
+    print(f"# {w}x{h} 8-bit, {args.pairs} pairs, core {args.core}; times in seconds, "
+          "median (min-max); ratio = peer / ours, median of the pairs' ratios")
 
-    py = "/usr/bin/python3"
-    print(f"# {w}x{h}, median of {args.runs} whole runs, milliseconds; ratio = peer / ours")
     print("## start-up alone")
-    for name, cmd in (("python3 + Pillow import", [py, "-c", "import PIL.Image"]),
-                      ("python3 + psd_tools import", [py, "-c", "import psd_tools"]),
+    for name, cmd in (("python3 + Pillow import", [PY, "-c", "import PIL.Image"]),
+                      ("python3 + psd_tools import", [PY, "-c", "import psd_tools"]),
                       ("convert -version", ["convert", "-version"])):
-        print(f"{name:32s} {median_ms(cmd, args.runs):9.1f}")
+        runner.run(cmd)
+        times = [runner.run(cmd)[0] for _ in range(args.pairs)]
+        print(f"  {name:28s} {spread(times)} s")
 
-    print("## decode the merged image")
-    print(f"{'file':12s} {'ours':>9s} {'peer':28s} {'peer ms':>9s} {'ratio':>7s}")
-    for label in ("rgb RLE", "rgb None", "gray RLE", "gray None"):
-        path = inputs[label]
-        ours = median_ms([psdbench, "load", path], args.runs)
-        fmt = "rgb" if label.startswith("rgb") else "gray"
-        peers = [("ImageMagick convert", ["convert", path + "[0]", "-depth", "8", f"{fmt}:/dev/null"]),
-                 ("Pillow", [py, "-c", f"from PIL import Image; Image.open({path!r}).load()"]),
-                 ("psd-tools topil", [py, "-c",
-                                      f"from psd_tools import PSDImage; PSDImage.open({path!r}).topil()"])]
-        if label.startswith("rgb") and os.path.exists(stbbench):
+    print("## load the merged image into a host bitmap and checksum it")
+    for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
+        path = paths[label]
+        peers = []
+        if os.path.exists(stbbench):
             peers.append(("stb_image", [stbbench, path]))
-        for name, cmd in peers:
-            t = median_ms(cmd, args.runs)
-            print(f"{label:12s} {ours:9.1f} {name:28s} {t:9.1f} {t / ours:7.2f}")
+        if os.path.exists(imbench):
+            peers.append(("ImageMagick (MagickWand)", [imbench, path + "[0]"]))
+        else:
+            peers.append(("ImageMagick convert", ["convert", path + "[0]", "-depth", "8",
+                                                  "rgb:/dev/null"]))
+        compare(runner, args.pairs, f"load {label}", [psdbench, "load", path], peers, table)
 
-    print("## encode 8-bit pixels as a run-length coded PSD")
-    print(f"{'pixels':12s} {'ours':>9s} {'peer':28s} {'peer ms':>9s} {'ratio':>7s}")
+    print("## save 8-bit pixels as a run-length coded PSD")
     for kind, channels in (("rgb", 3), ("gray", 1)):
-        raw = inputs[f"{kind} raw"]
+        raw = paths[f"{kind} raw pixels"]
         out = os.path.join(work, f"out_{kind}.psd")
-        ours = median_ms([psdbench, "fromraw", raw, str(w), str(h), str(channels), out], args.runs)
-        peer = median_ms(["convert", "-size", f"{w}x{h}", "-depth", "8", f"{kind}:{raw}",
-                          "-compress", "RLE", os.path.join(work, f"im_{kind}.psd")], args.runs)
-        print(f"{kind:12s} {ours:9.1f} {'ImageMagick convert':28s} {peer:9.1f} {peer / ours:7.2f}")
-        print(f"{'':12s} {'':9s} {'(file sizes: ours / IM)':28s} "
-              f"{os.path.getsize(out):9d} {os.path.getsize(os.path.join(work, f'im_{kind}.psd')):7d}")
+        im = os.path.join(work, f"im_{kind}.psd")
+        compare(runner, args.pairs, f"save {kind} RLE",
+                [psdbench, "fromraw", raw, str(w), str(h), str(channels), out],
+                [("ImageMagick convert", ["convert", "-size", f"{w}x{h}", "-depth", "8",
+                                          f"{kind}:{raw}", "-compress", "RLE", im])], table)
+        print(f"  file sizes: ours {os.path.getsize(out)}, ImageMagick {os.path.getsize(im)}")
+
+    print("## PSD to PNG, photo-like RLE file")
+    if os.path.exists(psdtool):
+        src = paths["topng input"]
+        ours_png, im_png = os.path.join(work, "ours.png"), os.path.join(work, "im.png")
+        compare(runner, args.pairs, f"topng {tw}x{th}",
+                [psdtool, "topng"] + args.psdtool_args.split() + [src, ours_png],
+                [("ImageMagick convert", ["convert", src + "[0]", im_png])], table)
+        a, b = os.path.getsize(ours_png), os.path.getsize(im_png)
+        print(f"  PNG sizes: ours {a}, ImageMagick {b} ({100.0 * (a - b) / b:+.1f}%)")
+
+    print("## the module alone against the floor (in-process, median of 5 loads each)")
+    for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
+        ours = [float(subprocess.run(runner.prefix + [psdbench, "module", paths[label]],
+                                     check=True, capture_output=True, text=True).stdout)
+                for _ in range(3)]
+        floor = [float(subprocess.run(runner.prefix + [psdbench, "floor", paths[label]],
+                                      check=True, capture_output=True, text=True).stdout)
+                 for _ in range(3)]
+        mo, fl = statistics.median(ours), statistics.median(floor)
+        print(f"  {label:20s} module {mo:8.1f} ms  floor {fl:8.1f} ms  module/floor {mo / fl:5.2f}")
+
+    print("## ratio table")
+    print(f"| work | peer | peer s | ours s | ratio |")
+    print(f"|---|---|---|---|---|")
+    for label, name, peer, ours, r in table:
+        print(f"| {label} | {name} | {peer:.3f} | {ours:.3f} | {r:.2f} |")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,17 @@
 //   psdbench load FILE        decode the merged image into memory, as a host does
 //   psdbench save FILE OUT    decode FILE, then time saving it (1, 8 or 24 bits)
 //   psdbench fromraw RAW W H C OUT   save interleaved 8-bit pixels (C = 1 or 3)
-// Prints the elapsed milliseconds of the timed part on standard output.
+//   psdbench module FILE [N]  the module alone: N loads whose rows go to a callback
+//                             that keeps nothing (the loader's own row buffer is reused)
+//   psdbench floor FILE [N]   what any loader must do: read FILE in 32 KiB windows and
+//                             write as many bytes as a load delivers into one reused row
+// Prints the elapsed milliseconds of the timed part on standard output (for
+// module and floor the median of the N runs), after "load" also a checksum of
+// the host bitmap on standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +76,61 @@ int32_t save(Image* image, const char* out) {
   return result;
 }
 
+int32_t FLT_CALL discardRow(intptr_t user, BitmapDescriptor*, uint8_t* row, int32_t, int32_t,
+                            int32_t, intptr_t) {
+  *reinterpret_cast<uint32_t*>(user) += row[0];
+  return 1;
+}
+
+// One load whose rows the host only glances at.
+int32_t loadIntoReusedRow(const char* path, const Image& image, uint32_t* glance) {
+  BitmapDescriptor bitmap{};
+  bitmap.height = image.height;
+  bitmap.bitsPerPixel = 8;
+  bitmap.bytesPerLine = image.rowBytes;
+  FilterLoadRequest request{};
+  request.fileName = path;
+  request.bitmap = &bitmap;
+  request.rowCallback = discardRow;
+  request.userData = reinterpret_cast<intptr_t>(glance);
+  const int32_t result = fltLoad(&request);
+  kernelFreePalette(bitmap.palette);
+  return result;
+}
+
+// Reads the file in 32 KiB windows and fills rows of rowBytes from them,
+// height rows in all: after each window as many rows as the file's share so
+// far asks for, the last window's bytes reused when a coded file is shorter
+// than its pixels.
+uint32_t floorLoad(const char* path, const Image& image) {
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return 0;
+  const off_t fileSize = ::lseek(fd, 0, SEEK_END);
+  const size_t rowBytes = size_t(image.rowBytes);
+  std::vector<uint8_t> window(32 * 1024), row(rowBytes);
+  uint32_t glance = 0;
+  int64_t rowsGiven = 0, read = 0;
+  size_t valid = window.size();
+  while (rowsGiven < image.height) {
+    const ssize_t n = ::pread(fd, window.data(), window.size(), read);
+    if (n > 0) {
+      read += n;
+      valid = size_t(n);
+    }
+    const int64_t due = n > 0 && fileSize > 0 ? image.height * read / fileSize : image.height;
+    for (; rowsGiven < due; ++rowsGiven) {
+      for (size_t at = 0; at < rowBytes;) {
+        const size_t take = std::min(rowBytes - at, valid);
+        std::memcpy(row.data() + at, window.data(), take);
+        at += take;
+      }
+      glance += row[0];
+    }
+  }
+  ::close(fd);
+  return glance;
+}
+
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -79,6 +144,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   Image image;
+  const bool module = std::strcmp(argv[1], "module") == 0;
+  if (module || std::strcmp(argv[1], "floor") == 0) {
+    if (!readHeader(argv[2], &image)) return 1;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    std::vector<double> times;
+    uint32_t glance = 0;
+    for (int i = 0; i < runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (module) {
+        if (loadIntoReusedRow(argv[2], image, &glance) != FLT_OK) return 1;
+      } else {
+        glance += floorLoad(argv[2], image);
+      }
+      times.push_back(millisecondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%.3f\n", times[times.size() / 2]);
+    std::fprintf(stderr, "%u\n", glance);
+    return 0;
+  }
   if (std::strcmp(argv[1], "fromraw") == 0 && argc > 6) {
     image.width = std::atoi(argv[3]);
     image.height = std::atoi(argv[4]);
@@ -109,7 +194,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (std::strcmp(argv[1], "load") == 0) {
+    unsigned long sum = 0;
+    for (uint8_t b : image.pixels) sum += b;
     std::printf("%.3f\n", millisecondsSince(start));
+    std::fprintf(stderr, "%lu\n", sum);
     return 0;
   }
   if (std::strcmp(argv[1], "save") == 0 && argc > 3) {

@@ -1,4 +1,5 @@
-/* Decodes a PSD file with stb_image (Debian's libstb), for bench/compare.py. */
+/* Decodes a PSD file with stb_image (Debian's libstb) and checksums the
+ * pixels, for bench/compare.py. */
 #include <stdio.h>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -8,12 +9,17 @@
 int main(int argc, char** argv) {
   int w, h, n;
   unsigned char* pixels;
+  unsigned long sum = 0;
+  size_t i, size;
   if (argc < 2) return 2;
   pixels = stbi_load(argv[1], &w, &h, &n, 0);
   if (!pixels) {
     fprintf(stderr, "%s: %s\n", argv[1], stbi_failure_reason());
     return 1;
   }
+  size = (size_t)w * (size_t)h * (size_t)n;
+  for (i = 0; i < size; ++i) sum += pixels[i];
+  printf("%lu\n", sum);
   stbi_image_free(pixels);
   return 0;
 }

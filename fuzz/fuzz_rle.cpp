@@ -1,4 +1,5 @@
-// The row codec: any row encodes within its bound, decodes back to itself
+// The row codec: any row encodes within its bound and the saver's buffer,
+// decodes back to itself
 // with every coded byte used, and the decoder never reads past the coded
 // bytes or writes outside the row whatever it is given.
 #include <cstring>
@@ -6,6 +7,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "read/rle_rows.h"
+#include "read/row_kernels.h"
 #include "write/rle_encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,11 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t stride = 1 + in.takeBack() % 4;
   const int32_t n = static_cast<int32_t>(in.size() > 32511 ? 32511 : in.size());
 
-  // Encode, then decode into an exact-size buffer.
-  std::vector<uint8_t> coded(size_t(n) + size_t(n + 126) / 127);
-  const uint16_t length = psdEncodeRleRow(in.data(), n, coded.data());
-  if (length > coded.size()) fuzz::fail("coded row longer than its bound");
-  coded.resize(length);  // so AddressSanitizer sees any read past the coded row
+  // Encode into exactly the buffer the saver allocates for a row of n bytes
+  // (2 x n: 2 x width for 8-bit rows; 1-bit rows of n bytes get at least
+  // that), then decode into an exact-size buffer. No packet sequence may
+  // need more than the saver's buffer, nor more than the stated bound.
+  const int32_t saverCapacity = 2 * n;
+  std::vector<uint8_t> coded(static_cast<size_t>(saverCapacity));
+  const int32_t length = psdEncodeRleRow(in.data(), n, coded.data(), saverCapacity);
+  if (length < 0) fuzz::fail("a row needed more than the saver's buffer");
+  if (length > psdEncodedRowBound(n)) fuzz::fail("coded row longer than its bound");
+  coded.resize(size_t(length));  // so AddressSanitizer sees any read past the coded row
   std::vector<uint8_t> row(n > 0 ? size_t(n - 1) * size_t(stride) + 1 : 0);
   if (!psdDecodeRleRow(coded.data(), length, n, row.data(), stride))
     fuzz::fail("an encoded row did not decode");
@@ -35,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t rowLength = n == 0 ? 0 : 1 + int32_t(in.data()[0]) * 3;
   std::vector<uint8_t> out(size_t(rowLength > 0 ? (rowLength - 1) * stride + 1 : 0));
   std::vector<uint8_t> input(in.data(), in.data() + n);
-  psdDecodeRleRow(input.data(), n, rowLength, out.data(), stride);
+  const bool plainOk =
+      psdDecodeRleRowWith(RowKernels::kPlain, input.data(), n, rowLength, out.data(), stride);
+  // Every vector variant leaves the row as the plain loops do.
+  for (RowKernels k : {RowKernels::kSse2, RowKernels::kSsse3}) {
+    if (!psdRowKernelsAvailable(k)) continue;
+    std::vector<uint8_t> other(out.size());
+    if (psdDecodeRleRowWith(k, input.data(), n, rowLength, other.data(), stride) != plainOk)
+      fuzz::fail("a vector variant's answer differs from the plain loops'");
+    if (plainOk && other != out) fuzz::fail("a vector variant decoded other bytes");
+  }
   return 0;
 }

@@ -80,13 +80,16 @@ extern "C" {
 #define FLT_E_MEMORY (-1)      /* allocating a working buffer failed */
 #define FLT_E_SEEK (-4)        /* seeking to the palette of an indexed file failed */
 #define FLT_E_WRITE (-5)       /* writing the output file failed, or a row too long to write */
-#define FLT_E_READ (-7)        /* a read returned fewer bytes than requested */
+#define FLT_E_READ (-7)        /* a read returned fewer bytes than requested, a seek to the
+                                * data was refused, or an Indexed file's colour-mode data
+                                * is shorter than its 768-byte palette */
 #define FLT_E_NO_NAME (-8)     /* the request's file name is null */
 #define FLT_E_FORMAT (-9)      /* not "8BPS" v1 (fltInfo); sizes overflow 32 bits (fltLoad) */
 #define FLT_E_OPEN (-10)       /* opening the named file for reading failed */
 #define FLT_E_COLOR_MODE (-12) /* colour mode greater than 3 */
 #define FLT_E_CREATE (-14)     /* creating the output file failed */
-#define FLT_E_BITS (-27)       /* unsupported bits per pixel; host bitmap unfit for the image */
+#define FLT_E_BITS (-27)       /* unsupported bits per pixel; host bitmap unfit for the image;
+                                * a null request, record or callback (see below) */
 
 /* The format number that fltInfo reports. */
 #define FLT_FORMAT_PSD 76
@@ -201,7 +204,13 @@ typedef struct FilterSaveRequest {
   GetRowCallback getRow;
 } FilterSaveRequest;
 
-/* The exported entry points. */
+/* The exported entry points. A null request, and in it a null fileInfo
+ * (fltInfo), bitmap or rowCallback (fltLoad), bitmap, prepareSource,
+ * releaseSource or getRow (fltSave), is refused with FLT_E_BITS before
+ * anything else: no kernel call, no callback, no field written. A null
+ * fileName keeps its designed result: FLT_E_NO_NAME from fltLoad (after the
+ * bits-per-pixel check), FLT_E_CREATE from fltSave (the file cannot be
+ * created, after prepareSource). */
 FLT_EXPORT int32_t FLT_CALL DllMain(void* instance, uint32_t reason, void* reserved);
 FLT_EXPORT int32_t FLT_CALL fltInfo(FilterInfoRequest* request);
 FLT_EXPORT int32_t FLT_CALL fltLoad(FilterLoadRequest* request);

@@ -13,15 +13,27 @@ FLT_EXPORT int32_t FLT_CALL DllMain(void*, uint32_t, void*) {
   return 1;
 }
 
+// A null request, a null record the call works on or a null callback is
+// refused with FLT_E_BITS, the code for host records the module cannot work
+// with, before anything else: no kernel call, no callback, nothing written.
+// For fltLoad and fltSave the designed first check (bits per pixel) gives the
+// same code, so for non-null input every result stays as it was.
+
 FLT_EXPORT int32_t FLT_CALL fltInfo(FilterInfoRequest* request) {
+  if (request == nullptr || request->fileInfo == nullptr) return FLT_E_BITS;
   return psdfilter::psdInfo(request);
 }
 
 FLT_EXPORT int32_t FLT_CALL fltLoad(FilterLoadRequest* request) {
+  if (request == nullptr || request->bitmap == nullptr || request->rowCallback == nullptr)
+    return FLT_E_BITS;
   return psdfilter::psdLoad(request);
 }
 
 FLT_EXPORT int32_t FLT_CALL fltSave(FilterSaveRequest* request) {
+  if (request == nullptr || request->bitmap == nullptr || request->prepareSource == nullptr ||
+      request->releaseSource == nullptr || request->getRow == nullptr)
+    return FLT_E_BITS;
   return psdfilter::psdSave(request);
 }
 

@@ -59,8 +59,7 @@ bool headerFits(const PsdHeader& h) {
 // are checked as the counts are read (psdLocateRleChannels, psdReadRleRow).
 bool dataFits(const ImageLayout& l) {
   const PsdHeader& h = l.header;
-  // The data start is an unchecked seek result: a failed seek gives -1.
-  const int64_t start = l.dataStart > 0 ? l.dataStart : 0;
+  const int64_t start = l.dataStart;
   if (l.compressed) {
     return start + int64_t{2} * h.channels * h.rows <= INT32_MAX;  // the first coded row
   }
@@ -85,20 +84,26 @@ int32_t readFront(int32_t handle, ImageLayout* l) {
   uint8_t word[2];
   if (kernelReadFile(handle, word, 2) != 2) return FLT_E_READ;
   l->compressed = loadBe16(word) != 0;  // every non-zero word means run-length
+  // Every row is read from a position counted from here: without it the
+  // rows would come from wherever the file stands.
   l->dataStart = kernelSeekFile(handle, 0, FLT_SEEK_CUR);
+  if (l->dataStart == -1) return FLT_E_READ;
   return dataFits(*l) ? FLT_OK : FLT_E_FORMAT;
 }
 
 // colorCount, palette, rowOrder and the field after it, by colour mode.
-int32_t setColourFields(int32_t handle, int16_t colorMode, BitmapDescriptor* bitmap) {
+int32_t setColourFields(int32_t handle, const PsdHeader& h, BitmapDescriptor* bitmap) {
   PaletteEntry entries[256] = {};  // every fourth byte stays 0
   bitmap->colorCount = 0;
   bitmap->rowOrder = 0;  // rows are delivered top down
   bitmap->rowOrderAux = 0;
-  switch (colorMode) {
+  switch (h.colorMode) {
     case kPsdIndexed: {
-      // The palette is taken from offset 30 whatever the colour-mode data
-      // length says; every later read seeks first.
+      // The palette planes are the colour-mode data: shorter data holds no
+      // full palette, and the bytes after it are the next section's. Such a
+      // palette cannot be read in full, as when the file ends early.
+      if (h.colorModeDataLength < kPsdPaletteBytes) return FLT_E_READ;
+      // The palette is taken from offset 30; every later read seeks first.
       if (kernelSeekFile(handle, kPsdColorModeDataOffset, FLT_SEEK_SET) == -1) return FLT_E_SEEK;
       uint8_t planes[kPsdPaletteBytes];  // 256 red, 256 green, 256 blue
       if (kernelReadFile(handle, planes, kPsdPaletteBytes) != kPsdPaletteBytes) return FLT_E_READ;
@@ -153,12 +158,8 @@ int32_t allocateBuffers(LoadResources* res, int32_t dataSize, int32_t rowSize) {
 
 int32_t loadRunLength(const FilterLoadRequest* request, const ImageLayout& l, LoadResources* res) {
   const PsdHeader& h = l.header;
-  // (2 x depth x columns + 7) / 8, taken in 64 bits and capped so that a
-  // header claiming an enormous width gets no buffer proportional to it.
-  const int64_t designed = (2 * int64_t{h.depth} * h.columns + 7) / 8;
-  const int32_t codedSize =
-      static_cast<int32_t>(designed < kPsdCodedRowBufferCap ? designed : kPsdCodedRowBufferCap);
-  int32_t result = allocateBuffers(res, codedSize, request->bitmap->bytesPerLine);
+  int32_t result = allocateBuffers(res, psdCodedRowBufferSize(h.depth, h.columns),
+                                   request->bitmap->bytesPerLine);
   if (result != FLT_OK) return result;
   RleChannelCursor cursors[kPsdMaxUsedChannels];
   result =
@@ -194,10 +195,11 @@ int32_t loadRaw(const FilterLoadRequest* request, const ImageLayout& l, LoadReso
   for (int32_t index = 0; index < request->bitmap->height; ++index) {
     if (index >= h.rows) return FLT_E_READ;  // past the plane lies the next channel
     for (int32_t c = 0; c < l.usedChannels; ++c) {
-      if (c == 0)
-        kernelSeekFile(res->handle, rowPos, FLT_SEEK_SET);
-      else
-        kernelSeekFile(res->handle, skip, FLT_SEEK_CUR);
+      // A refused seek leaves the position where the last read ended: the
+      // read would take another row's bytes.
+      const int32_t at = c == 0 ? kernelSeekFile(res->handle, rowPos, FLT_SEEK_SET)
+                                : kernelSeekFile(res->handle, skip, FLT_SEEK_CUR);
+      if (at == -1) return FLT_E_READ;
       if (kernelReadFile(res->handle, res->data.bytes, b) != b) return FLT_E_READ;
       psdScatterBytes(channelStart(res->row, c, b), res->data.bytes, b, l.usedChannels);
     }
@@ -226,7 +228,7 @@ int32_t psdLoad(FilterLoadRequest* request) {
 
   // From here on every way out releases the descriptor, success included.
   res.releaseBitmap = true;
-  result = setColourFields(handle, layout.header.colorMode, bitmap);
+  result = setColourFields(handle, layout.header, bitmap);
   if (result != FLT_OK) return result;
 
   // The host's row must hold the file's interleaved row; a shorter one

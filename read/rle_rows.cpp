@@ -5,6 +5,13 @@
 
 #include "fltkernel.h"
 #include "read/byte_order.h"
+#include "read/row_kernels.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#define PSDFILTER_ROW_KERNELS_X86 1
+#else
+#define PSDFILTER_ROW_KERNELS_X86 0
+#endif
 
 namespace psdfilter {
 
@@ -14,19 +21,23 @@ int32_t psdRowBytes(int16_t depth, int32_t columns) {
 }
 
 int32_t psdCodedRowBufferSize(int16_t depth, int32_t columns) {
-  const uint32_t bits = static_cast<uint32_t>(wrapAdd(wrapMul(wrapMul(2, depth), columns), 7));
-  return static_cast<int32_t>(bits >> 3);
+  // Taken in 64 bits, so that no header wraps it, and capped, so that a
+  // header claiming an enormous width gets no buffer proportional to it.
+  const int64_t designed = (2 * int64_t{depth} * columns + 7) / 8;
+  if (designed <= 0) return 0;
+  return static_cast<int32_t>(designed < kPsdCodedRowBufferCap ? designed : kPsdCodedRowBufferCap);
 }
 
-void psdScatterBytes(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
+namespace {
+
+// The plain variant: the reference for the others.
+void scatterPlain(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
   if (stride == 1) {
     std::memcpy(out, src, static_cast<size_t>(n));
     return;
   }
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) out[i * static_cast<size_t>(stride)] = src[i];
 }
-
-namespace {
 
 void fillStrided(uint8_t* out, uint8_t value, int32_t n, int32_t stride) {
   if (stride == 1) {
@@ -48,10 +59,8 @@ bool fitsPosition(int64_t position) {
   return position >= INT32_MIN && position <= INT32_MAX;
 }
 
-}  // namespace
-
-bool psdDecodeRleRow(const uint8_t* coded, int32_t codedLength, int32_t rowLength, uint8_t* out,
-                     int32_t stride) {
+bool decodePlain(const uint8_t* coded, int32_t codedLength, int32_t rowLength, uint8_t* out,
+                 int32_t stride) {
   // Every packet is checked once against both what is left of the coded
   // bytes and what is left of the row, then stored in one go.
   int32_t in = 0;
@@ -66,13 +75,94 @@ bool psdDecodeRleRow(const uint8_t* coded, int32_t codedLength, int32_t rowLengt
     if (length > rowLength - total) return false;  // overshoot: nothing of it is stored
     uint8_t* at = out + static_cast<size_t>(total) * static_cast<size_t>(stride);
     if (h >= 0)
-      psdScatterBytes(at, coded + in, length, stride);
+      scatterPlain(at, coded + in, length, stride);
     else
       fillStrided(at, coded[in], length, stride);
     in += source;
     total += length;
   }
   return true;
+}
+
+RowKernels pickRowKernels() {
+  if (psdRowKernelsAvailable(RowKernels::kSsse3)) return RowKernels::kSsse3;
+  if (psdRowKernelsAvailable(RowKernels::kSse2)) return RowKernels::kSse2;
+  return RowKernels::kPlain;
+}
+
+}  // namespace
+
+bool psdRowKernelsAvailable(RowKernels kernels) {
+  switch (kernels) {
+    case RowKernels::kPlain:
+      return true;
+#if PSDFILTER_ROW_KERNELS_X86
+    case RowKernels::kSse2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("sse2");
+    case RowKernels::kSsse3:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("ssse3");
+#endif
+    default:
+      return false;
+  }
+}
+
+RowKernels psdBestRowKernels() {
+  static const RowKernels best = pickRowKernels();
+  return best;
+}
+
+bool psdDecodeRleRowWith(RowKernels kernels, const uint8_t* coded, int32_t codedLength,
+                         int32_t rowLength, uint8_t* out, int32_t stride) {
+  if (stride >= 1 && stride <= 4) {
+#if PSDFILTER_ROW_KERNELS_X86
+    if (kernels == RowKernels::kSsse3)
+      return psdDecodeRleRowSsse3(coded, codedLength, rowLength, out, stride);
+    if (kernels == RowKernels::kSse2)
+      return psdDecodeRleRowSse2(coded, codedLength, rowLength, out, stride);
+#endif
+  }
+  return decodePlain(coded, codedLength, rowLength, out, stride);
+}
+
+void psdScatterBytesWith(RowKernels kernels, uint8_t* out, const uint8_t* src, int32_t n,
+                         int32_t stride) {
+  if (stride >= 1 && stride <= 4 && n > 0) {
+#if PSDFILTER_ROW_KERNELS_X86
+    if (kernels == RowKernels::kSsse3) return psdScatterBytesSsse3(out, src, n, stride);
+    if (kernels == RowKernels::kSse2) return psdScatterBytesSse2(out, src, n, stride);
+#endif
+  }
+  scatterPlain(out, src, n, stride);
+}
+
+void psdGatherBytesWith(RowKernels kernels, uint8_t* out, const uint8_t* src, int32_t n,
+                        int32_t stride) {
+  if (stride >= 1 && stride <= 4 && n > 0) {
+#if PSDFILTER_ROW_KERNELS_X86
+    if (kernels == RowKernels::kSsse3) return psdGatherBytesSsse3(out, src, n, stride);
+    if (kernels == RowKernels::kSse2) return psdGatherBytesSse2(out, src, n, stride);
+#endif
+  }
+  // The plain loop, forward: in place, byte i takes byte i x stride, never
+  // behind i.
+  for (size_t i = 0; i < static_cast<size_t>(n > 0 ? n : 0); ++i)
+    out[i] = src[i * static_cast<size_t>(stride)];
+}
+
+void psdGatherBytes(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
+  psdGatherBytesWith(psdBestRowKernels(), out, src, n, stride);
+}
+
+bool psdDecodeRleRow(const uint8_t* coded, int32_t codedLength, int32_t rowLength, uint8_t* out,
+                     int32_t stride) {
+  return psdDecodeRleRowWith(psdBestRowKernels(), coded, codedLength, rowLength, out, stride);
+}
+
+void psdScatterBytes(uint8_t* out, const uint8_t* src, int32_t n, int32_t stride) {
+  psdScatterBytesWith(psdBestRowKernels(), out, src, n, stride);
 }
 
 int32_t psdLocateRleChannels(int32_t handle, int32_t dataStart, int32_t channels,

@@ -17,12 +17,6 @@ namespace psdfilter {
 // loader refuses files for which it would).
 int32_t psdRowBytes(int16_t depth, int32_t columns);
 
-// The initial size of the coded-row buffer: (2 x depth x columns + 7) / 8.
-// It can be smaller than a valid coded row (a 1-bit row of 1 to 4 pixels gets
-// 1 byte, its shortest coding takes 2), so psdReadRleRow grows the buffer when
-// a byte count asks for more.
-int32_t psdCodedRowBufferSize(int16_t depth, int32_t columns);
-
 // The longest coded row a byte count can announce.
 inline constexpr int32_t kPsdMaxCodedRowBytes = 65535;
 
@@ -31,6 +25,14 @@ inline constexpr int32_t kPsdMaxCodedRowBytes = 65535;
 // header that claims more gets no buffer proportional to its claim: no byte
 // count can ask for more than kPsdMaxCodedRowBytes anyway.
 inline constexpr int32_t kPsdCodedRowBufferCap = 256 * 1024;
+
+// The initial size of the coded-row buffer, the one place it is computed:
+// (2 x depth x columns + 7) / 8, taken in 64 bits and capped at
+// kPsdCodedRowBufferCap; 0 when the product is 0 or negative. It can be
+// smaller than a valid coded row (a 1-bit row of 1 to 4 pixels gets 1 byte,
+// its shortest coding takes 2), so psdReadRleRow grows the buffer when a
+// byte count asks for more.
+int32_t psdCodedRowBufferSize(int16_t depth, int32_t columns);
 
 // Where one used channel's next byte count and next coded row lie.
 struct RleChannelCursor {

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   # independent PSD readers and writers used by the tests
   imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev
+  # psdtool's tests: system calls of durable output, an unprivileged user
+  strace util-linux
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 namespace psdtool {
@@ -17,33 +18,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Paths of the temporary files that exist right now, for the signal handler:
-// a fixed table of fixed buffers, so that the handler needs no allocation.
-constexpr int kMaxPending = 4;
+// Paths of the named temporary files that exist right now, for the signal
+// handler: a fixed table of fixed buffers, so that the handler needs no
+// allocation. Unnamed temporaries need no entry: they vanish with the
+// process however it ends.
 constexpr size_t kMaxPath = 4096;
-char pendingPaths[kMaxPending][kMaxPath];
-volatile std::sig_atomic_t pendingUsed[kMaxPending];
+int maxPending = 0;
+char (*pendingPaths)[kMaxPath] = nullptr;
+volatile std::sig_atomic_t* pendingUsed = nullptr;
+std::mutex trackMutex;
 
-int track(const std::string& path) {
-  if (path.size() >= kMaxPath) return -1;
-  for (int i = 0; i < kMaxPending; ++i) {
+void track(const std::string& path) {
+  std::lock_guard<std::mutex> lock(trackMutex);
+  if (path.size() >= kMaxPath) return;
+  for (int i = 0; i < maxPending; ++i) {
     if (!pendingUsed[i]) {
       std::memcpy(pendingPaths[i], path.c_str(), path.size() + 1);
       pendingUsed[i] = 1;
-      return i;
+      return;
     }
   }
-  return -1;
 }
 
 void untrack(const std::string& path) {
-  for (int i = 0; i < kMaxPending; ++i) {
+  std::lock_guard<std::mutex> lock(trackMutex);
+  for (int i = 0; i < maxPending; ++i) {
     if (pendingUsed[i] && path == pendingPaths[i]) pendingUsed[i] = 0;
   }
 }
 
 void onSignal(int sig) {
-  for (int i = 0; i < kMaxPending; ++i) {
+  for (int i = 0; i < maxPending; ++i) {
     if (pendingUsed[i]) ::unlink(pendingPaths[i]);
   }
   std::signal(sig, SIG_DFL);
@@ -55,15 +60,44 @@ std::string tempDir() {
   return t != nullptr && *t != '\0' ? t : "/tmp";
 }
 
-// mkstemp on "<dir>/.<name>.XXXXXX", the name cut so that the whole stays
-// within what a file name may be (a target name of up to 255 bytes works).
-int makeTemp(const fs::path& dir, const std::string& name, std::string* path) {
+bool namedTemporariesForced() {
+  const char* v = std::getenv("PSDTOOL_NAMED_TEMPORARIES");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+// The part of a temporary name that comes from the target, cut so that the
+// whole stays within what a file name may be (a target name of up to 255
+// bytes works).
+std::string namePart(const std::string& name) {
   constexpr size_t kMaxNamePart = 200;
-  const std::string part = name.size() > kMaxNamePart ? name.substr(0, kMaxNamePart) : name;
-  std::string pattern = (dir / ("." + part + ".XXXXXX")).string();
+  return name.size() > kMaxNamePart ? name.substr(0, kMaxNamePart) : name;
+}
+
+// Named temporaries are ".<name>.psdtool-<pid>-XXXXXX". Removes those of
+// this name in dir whose process is gone: what a run killed by a signal it
+// could not handle (SIGKILL) left behind.
+void removeStale(const fs::path& dir, const std::string& part) {
+  const std::string prefix = "." + part + ".psdtool-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* digits = name.c_str() + prefix.size();
+    char* rest = nullptr;
+    const long pid = std::strtol(digits, &rest, 10);
+    if (rest == digits || *rest != '-' || std::strlen(rest) != 7 || pid <= 0) continue;
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
+// mkstemp on "<dir>/.<name>.psdtool-<pid>-XXXXXX".
+int makeNamedTemp(const fs::path& dir, const std::string& name, std::string* path) {
+  const std::string part = namePart(name);
+  std::string pattern =
+      (dir / ("." + part + ".psdtool-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  const int fd = ::mkstemp(buffer.data());
+  const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
   if (fd >= 0) {
     *path = buffer.data();
     track(*path);
@@ -71,33 +105,82 @@ int makeTemp(const fs::path& dir, const std::string& name, std::string* path) {
   return fd;
 }
 
-mode_t newFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+// An unnamed file in dir (O_TMPFILE) and the /proc/self/fd path through which
+// a writer that opens files by name reaches it; -1 where the file system or
+// a missing /proc does not allow it.
+int makeUnnamedTemp(const fs::path& dir, std::string* procPath) {
+#ifdef O_TMPFILE
+  if (namedTemporariesForced()) return -1;
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const std::string p = "/proc/self/fd/" + std::to_string(fd);
+  struct stat a;
+  struct stat b;
+  if (::stat(p.c_str(), &a) != 0 || ::fstat(fd, &b) != 0 || a.st_ino != b.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  *procPath = p;
+  return fd;
+#else
+  (void)dir;
+  (void)procPath;
+  return -1;
+#endif
 }
 
-// Copies the file at path to out (standard output, or a device or pipe that
-// was named as the target).
-bool copyTo(const std::string& path, std::FILE* out, std::string* error) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
+// umask can only be read by setting it, which must not happen while other
+// threads create files: read once, before the first conversion starts.
+mode_t newFileMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode_t(0666 & ~mask);
+  }();
+  return mode;
+}
+
+int syncFile(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Makes a rename in dir durable.
+bool syncDir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = syncFile(fd) == 0 || errno == EINVAL;  // some file systems cannot
+  ::close(fd);
+  return ok;
+}
+
+// Copies the file open at fd, from its start, to out (standard output, or a
+// device or pipe that was named as the target).
+bool copyTo(int fd, std::FILE* out, std::string* error) {
+  char buffer[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    if (std::fwrite(buffer, 1, size_t(n), out) != size_t(n)) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    at += n;
+  }
+  if (std::fflush(out) != 0) {
     *error = std::strerror(errno);
     return false;
   }
-  char buffer[65536];
-  size_t n;
-  bool ok = true;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (std::fwrite(buffer, 1, n, out) != n) {
-      ok = false;
-      break;
-    }
-  }
-  ok = ok && !std::ferror(in) && std::fflush(out) == 0;
-  if (!ok) *error = std::strerror(errno);
-  std::fclose(in);
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -109,7 +192,6 @@ PendingOutput::~PendingOutput() {
 }
 
 bool PendingOutput::create(std::string* error) {
-  fs::path dir;
   std::string name = "psdtool-output";
   // Refused before any work: no name, or a directory.
   if (target_.empty()) {
@@ -126,13 +208,16 @@ bool PendingOutput::create(std::string* error) {
   // into, not replaced: the output waits in the temporary directory.
   direct_ = target_ == "-" || (exists && !S_ISREG(st.st_mode));
   if (direct_) {
-    dir = tempDir();
+    dir_ = tempDir();
   } else {
     const fs::path t(target_);
-    dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
+    dir_ = t.has_parent_path() ? t.parent_path() : fs::path(".");
     name = t.filename().string();
   }
-  fd_ = makeTemp(dir, name, &tempPath_);
+  removeStale(dir_, namePart(name));
+  fd_ = makeUnnamedTemp(dir_, &tempPath_);
+  unnamed_ = fd_ >= 0;
+  if (!unnamed_) fd_ = makeNamedTemp(dir_, name, &tempPath_);
   if (fd_ < 0) {
     *error = std::strerror(errno);
     return false;
@@ -142,37 +227,30 @@ bool PendingOutput::create(std::string* error) {
 
 std::FILE* PendingOutput::stream() {
   if (stream_ == nullptr && fd_ >= 0) {
-    stream_ = ::fdopen(fd_, "wb");
-    if (stream_ != nullptr) fd_ = -1;
+    // A second descriptor, so that the file stays reachable by fd_ for the
+    // sync, the link and the copy once the stream is closed.
+    const int fd = ::dup(fd_);
+    stream_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (stream_ == nullptr && fd >= 0) ::close(fd);
   }
   return stream_;
 }
 
 bool PendingOutput::commit(std::string* error) {
-  bool ok = true;
-  if (stream_ != nullptr) {
-    ok = std::fclose(stream_) == 0;
-    stream_ = nullptr;
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!ok) {
+  const auto failed = [error]() {
     *error = std::strerror(errno);
     return false;
+  };
+  if (stream_ != nullptr) {
+    const bool closed = std::fclose(stream_) == 0;
+    stream_ = nullptr;
+    if (!closed) return failed();
   }
   if (direct_) {
     std::FILE* out = target_ == "-" ? stdout : std::fopen(target_.c_str(), "wb");
-    if (out == nullptr) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    ok = copyTo(tempPath_, out, error);
-    if (out != stdout && std::fclose(out) != 0 && ok) {
-      *error = std::strerror(errno);
-      ok = false;
-    }
+    if (out == nullptr) return failed();
+    bool ok = copyTo(fd_, out, error);
+    if (out != stdout && std::fclose(out) != 0 && ok) ok = failed();
     if (!ok) return false;
     discard();
     committed_ = true;
@@ -182,12 +260,31 @@ bool PendingOutput::commit(std::string* error) {
   // group-ID or sticky bits: the new file is this user's), or a new file's.
   struct stat st;
   const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 0777) : newFileMode();
-  if (::chmod(tempPath_.c_str(), mode) != 0 || ::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-    *error = std::strerror(errno);
-    return false;
+  // On disk before it gets the target's name, so that a power loss leaves
+  // the old file or the new one, never an empty one.
+  if (::fchmod(fd_, mode) != 0 || syncFile(fd_) != 0) return failed();
+  if (unnamed_) {
+    // linkat will not replace a target, so the file gets a name beside it
+    // first; only for the moment until the rename does it have one.
+    std::string linked;
+    const int placeholder = makeNamedTemp(dir_, fs::path(target_).filename().string(), &linked);
+    if (placeholder < 0) return failed();
+    ::close(placeholder);
+    ::unlink(linked.c_str());
+    if (::linkat(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      untrack(linked);
+      return failed();
+    }
+    tempPath_ = linked;
+    unnamed_ = false;
   }
+  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) return failed();
   untrack(tempPath_);
+  tempPath_.clear();
   committed_ = true;
+  ::close(fd_);
+  fd_ = -1;
+  if (!syncDir(dir_)) return failed();
   return true;
 }
 
@@ -196,23 +293,27 @@ void PendingOutput::discard() {
   stream_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!tempPath_.empty()) {
+  if (!tempPath_.empty() && !unnamed_) {
     ::unlink(tempPath_.c_str());
     untrack(tempPath_);
-    tempPath_.clear();
   }
+  tempPath_.clear();
 }
 
 StdinCopy::~StdinCopy() {
-  if (!path_.empty()) {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty() && !unnamed_) {
     ::unlink(path_.c_str());
     untrack(path_);
   }
 }
 
 bool StdinCopy::create(std::string* error) {
-  const int fd = makeTemp(tempDir(), "psdtool-stdin", &path_);
-  if (fd < 0) {
+  removeStale(tempDir(), "psdtool-stdin");
+  fd_ = makeUnnamedTemp(tempDir(), &path_);
+  unnamed_ = fd_ >= 0;
+  if (!unnamed_) fd_ = makeNamedTemp(tempDir(), "psdtool-stdin", &path_);
+  if (fd_ < 0) {
     *error = std::strerror(errno);
     return false;
   }
@@ -226,7 +327,7 @@ bool StdinCopy::create(std::string* error) {
       break;
     }
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buffer + done, size_t(n - done));
+      const ssize_t w = ::write(fd_, buffer + done, size_t(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         ok = false;
@@ -237,11 +338,49 @@ bool StdinCopy::create(std::string* error) {
     if (!ok) break;
   }
   if (!ok) *error = std::strerror(errno);
-  ::close(fd);
   return ok;
 }
 
-void installCleanupHandlers() {
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ScratchFile::create(const fs::path& dir, std::string* error) {
+  std::string path;
+  fd_ = makeUnnamedTemp(dir, &path);
+  if (fd_ < 0) {
+    fd_ = makeNamedTemp(dir, "psdtool-rows", &path);
+    if (fd_ >= 0) {
+      ::unlink(path.c_str());
+      untrack(path);
+    }
+  }
+  if (fd_ < 0) *error = std::strerror(errno);
+  return fd_ >= 0;
+}
+
+bool sameFile(const std::string& in, const std::string& out) {
+  struct stat a;
+  struct stat b;
+  const bool haveIn = in == "-" ? ::fstat(STDIN_FILENO, &a) == 0 : ::stat(in.c_str(), &a) == 0;
+  const bool haveOut = out == "-" ? ::fstat(STDOUT_FILENO, &b) == 0 : ::stat(out.c_str(), &b) == 0;
+  return haveIn && haveOut && S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void installCleanupHandlers(int conversions) {
+  newFileMode();
+  {
+    std::lock_guard<std::mutex> lock(trackMutex);
+    if (maxPending == 0) {
+      // Never freed: the handler may run until the process ends. Each
+      // conversion holds at most three named files at once (its output,
+      // the copy of standard input, a link on its way to the target).
+      const int n = (conversions < 1 ? 1 : conversions) * 3;
+      pendingPaths = new char[size_t(n)][kMaxPath];
+      pendingUsed = new std::sig_atomic_t[size_t(n)]();
+      maxPending = n;
+    }
+  }
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onSignal);
   // A reader that goes away makes writes fail with EPIPE instead of killing
   // the tool, so the failure is reported and the temporary files removed.

@@ -5,17 +5,26 @@
 #define PSDTOOL_FILES_H
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace psdtool {
 
-// An output file written under a temporary name next to its target and
-// renamed onto the target by commit(). When the target is standard output
-// ("-") or an existing device, pipe or socket, the temporary file lies in the
+// An output file written as a temporary file next to its target and moved
+// onto the target by commit(), once it is on disk (fsync of the file, and of
+// the folder after the rename). When the target is standard output ("-") or
+// an existing device, pipe or socket, the temporary file lies in the
 // temporary directory and commit() copies it into the target instead. Until
-// then nothing is written under the target's name; an output that is never
-// committed is removed, also when the tool is interrupted by a signal. An
-// empty target, one ending in '/' and a directory are refused by create().
+// then nothing is written under the target's name.
+//
+// Where the file system allows, the temporary file has no name (O_TMPFILE,
+// reached by path() through /proc/self/fd), so no way of ending the process
+// leaves it behind; it is linked beside the target just before the rename.
+// Elsewhere (or with PSDTOOL_NAMED_TEMPORARIES set) it is named
+// ".<target>.psdtool-<pid>-XXXXXX", removed when never committed, also on
+// SIGINT, SIGTERM and SIGHUP, and removed by a later run for the same target
+// once process <pid> is gone (after SIGKILL). An empty target, one ending in
+// '/' and a directory are refused by create().
 class PendingOutput {
  public:
   explicit PendingOutput(std::string target);
@@ -27,6 +36,8 @@ class PendingOutput {
   bool create(std::string* error);
   // The temporary file's path, for a writer that opens files by name.
   const std::string& path() const { return tempPath_; }
+  // The folder the temporary file lies in.
+  const std::filesystem::path& folder() const { return dir_; }
   // The temporary file as a stream, opened on first use.
   std::FILE* stream();
   // Closes the stream if open, gives the file the mode a new file would get
@@ -37,14 +48,17 @@ class PendingOutput {
  private:
   void discard();
   std::string target_;
+  std::filesystem::path dir_;  // where the temporary file lies
   std::string tempPath_;
-  int fd_ = -1;
+  int fd_ = -1;  // the temporary file, open until commit() or discard()
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
-  bool direct_ = false;  // written into the target (standard output, a device, a pipe)
+  bool unnamed_ = false;  // O_TMPFILE: tempPath_ is /proc/self/fd/N
+  bool direct_ = false;   // written into the target (standard output, a device, a pipe)
 };
 
-// Standard input saved to a temporary file, removed again by the destructor.
+// Standard input saved to a temporary file in $TMPDIR (else /tmp), unnamed
+// or named as PendingOutput's, removed again by the destructor.
 class StdinCopy {
  public:
   StdinCopy() = default;
@@ -56,12 +70,35 @@ class StdinCopy {
 
  private:
   std::string path_;
+  int fd_ = -1;
+  bool unnamed_ = false;
 };
 
-// Removes every pending temporary file on SIGINT, SIGTERM and SIGHUP, then
+// A file with no name in a folder, for data that lives only as long as the
+// run: O_TMPFILE where possible, else a named file removed at once.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  bool create(const std::filesystem::path& dir, std::string* error);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether in and out name the same regular file (same device and inode);
+// "-" is standard input for in and standard output for out. false when
+// either does not exist.
+bool sameFile(const std::string& in, const std::string& out);
+
+// Removes every named temporary file on SIGINT, SIGTERM and SIGHUP, then
 // dies of the signal; ignores SIGPIPE, so that a closed pipe is an ordinary
-// write failure.
-void installCleanupHandlers();
+// write failure. conversions: how many conversions may run at once, each
+// in its own thread. Called once, before the first temporary file.
+void installCleanupHandlers(int conversions = 1);
 
 }  // namespace psdtool
 

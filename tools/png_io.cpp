@@ -1,10 +1,15 @@
 #include "tools/png_io.h"
 
 #include <png.h>
+#include <zlib.h>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace psdtool {
@@ -41,6 +46,8 @@ struct PngHeader {
   bool droppedAlpha = false;
   bool droppedTransparency = false;
   bool cutSixteenBits = false;
+  bool interlaced = false;
+  int passes = 1;
   size_t rowBytes = 0;
 };
 
@@ -96,7 +103,8 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
     default:
       png_error(png, "unknown colour type");
   }
-  png_set_interlace_handling(png);
+  h->interlaced = interlace != PNG_INTERLACE_NONE;
+  h->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   h->rowBytes = png_get_rowbytes(png, info);
   return true;
@@ -107,6 +115,73 @@ bool readRows(png_structp png, png_bytepp rows) {
   png_read_image(png, rows);
   png_read_end(png, nullptr);
   return true;
+}
+
+bool readOneRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row, nullptr);
+  return true;
+}
+
+bool readEnd(png_structp png) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, nullptr);
+  return true;
+}
+
+std::vector<std::string> headerWarnings(const PngHeader& h) {
+  std::vector<std::string> w;
+  if (h.droppedAlpha) w.push_back("alpha channel dropped (PSD output has none)");
+  if (h.droppedTransparency) w.push_back("transparency (tRNS) ignored");
+  if (h.cutSixteenBits) w.push_back("16-bit samples reduced to 8 bits");
+  return w;
+}
+
+std::vector<Rgb> headerPalette(const PngHeader& h) {
+  if (h.format == PixelFormat::kBit1) return {Rgb{0, 0, 0}, Rgb{255, 255, 255}};
+  std::vector<Rgb> p;
+  for (int i = 0; i < h.paletteCount; ++i) {
+    p.push_back(Rgb{h.palette[i].red, h.palette[i].green, h.palette[i].blue});
+  }
+  return p;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, data, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= size_t(w);
+    at += w;
+  }
+  return true;
+}
+
+bool readAll(int fd, uint8_t* data, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, data, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data += r;
+    n -= size_t(r);
+    at += r;
+  }
+  return true;
+}
+
+// Adds the colours of an RGB row to the ascending set, until it holds more
+// than 256.
+void gatherColours(const uint8_t* row, int32_t width, std::vector<uint32_t>* colours) {
+  uint32_t last = 0xFFFFFFFF;
+  for (int32_t x = 0; x < width && colours->size() <= 256; ++x) {
+    const uint32_t v =
+        (uint32_t(row[3 * x]) << 16) | (uint32_t(row[3 * x + 1]) << 8) | row[3 * x + 2];
+    if (v == last) continue;
+    last = v;
+    const auto at = std::lower_bound(colours->begin(), colours->end(), v);
+    if (at == colours->end() || *at != v) colours->insert(at, v);
+  }
 }
 
 struct PngLayout {
@@ -120,9 +195,16 @@ struct PngLayout {
 // Each step under its own setjmp, so that a libpng error ends the step
 // that raised it and nothing else.
 bool writeHeader(png_structp png, png_infop info, std::FILE* out, int32_t width, int32_t height,
-                 const PngLayout& layout) {
+                 const PngLayout& layout, int level) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, out);
+  if (level == kPngRunLength) {
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_compression_level(png, 1);
+  } else {
+    png_set_compression_level(png, level);
+    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  }
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), layout.bitDepth,
                layout.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -228,11 +310,7 @@ bool readPng(std::FILE* in, Bitmap* out, std::vector<std::string>* warnings, std
         std::snprintf(errors.message, sizeof errors.message, "unexpected row size");
         ok = false;
       }
-      for (int i = 0; i < header.paletteCount; ++i) {
-        const png_color& c = header.palette[i];
-        out->palette().push_back(Rgb{c.red, c.green, c.blue});
-      }
-      if (header.format == PixelFormat::kBit1) out->palette() = {Rgb{0, 0, 0}, Rgb{255, 255, 255}};
+      out->palette() = headerPalette(header);
       if (ok) {
         std::vector<png_bytep> rows(size_t(out->height()));
         for (int32_t y = 0; y < out->height(); ++y) rows[size_t(y)] = out->row(y);
@@ -248,9 +326,114 @@ bool readPng(std::FILE* in, Bitmap* out, std::vector<std::string>* warnings, std
     *error = std::string("not a readable PNG file (") + errors.message + ")";
     return false;
   }
-  if (header.droppedAlpha) warnings->push_back("alpha channel dropped (PSD output has none)");
-  if (header.droppedTransparency) warnings->push_back("transparency (tRNS) ignored");
-  if (header.cutSixteenBits) warnings->push_back("16-bit samples reduced to 8 bits");
+  for (std::string& w : headerWarnings(header)) warnings->push_back(std::move(w));
+  return true;
+}
+
+struct PngRowReader::State {
+  PngErrors errors;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngHeader header;
+  std::vector<Rgb> palette;
+  size_t stride = 0;
+};
+
+PngRowReader::PngRowReader() : state_(std::make_unique<State>()) {}
+
+PngRowReader::~PngRowReader() {
+  if (state_->png != nullptr) png_destroy_read_struct(&state_->png, &state_->info, nullptr);
+}
+
+bool PngRowReader::start(std::FILE* in, std::string* error) {
+  State& s = *state_;
+  unsigned char signature[8];
+  if (std::fread(signature, 1, 8, in) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
+    *error = "not a PNG file";
+    return false;
+  }
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.errors, onError, onWarning);
+  s.info = s.png ? png_create_info_struct(s.png) : nullptr;
+  if (s.info == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  png_set_sig_bytes(s.png, 8);
+  if (!readHeader(s.png, s.info, in, &s.header)) {
+    *error = std::string("not a readable PNG file (") + s.errors.message + ")";
+    return false;
+  }
+  s.palette = headerPalette(s.header);
+  s.stride = size_t((uint64_t(s.header.width) * psdhost::bitsPerPixel(s.header.format) + 7) / 8);
+  if (s.header.rowBytes != s.stride) {
+    *error = "not a readable PNG file (unexpected row size)";
+    return false;
+  }
+  return true;
+}
+
+int32_t PngRowReader::width() const {
+  return int32_t(state_->header.width);
+}
+int32_t PngRowReader::height() const {
+  return int32_t(state_->header.height);
+}
+PixelFormat PngRowReader::format() const {
+  return state_->header.format;
+}
+const std::vector<Rgb>& PngRowReader::palette() const {
+  return state_->palette;
+}
+size_t PngRowReader::stride() const {
+  return state_->stride;
+}
+bool PngRowReader::interlaced() const {
+  return state_->header.interlaced;
+}
+std::vector<std::string> PngRowReader::warnings() const {
+  return headerWarnings(state_->header);
+}
+
+bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,
+                            const std::function<void(int64_t, int64_t)>& progress,
+                            std::string* error) {
+  State& s = *state_;
+  const int passes = s.header.passes;
+  const int64_t height = int64_t(s.header.height);
+  std::vector<uint8_t> row;
+  try {
+    row.resize(s.stride);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int64_t y = 0; y < height; ++y) {
+      const off_t at = off_t(y) * off_t(s.stride);
+      // A later pass of an interlaced image fills in the pixels of rows
+      // that earlier passes began.
+      if (pass > 0 && !readAll(fd, row.data(), row.size(), at)) {
+        *error = std::string("cannot read back the decoded rows (") + std::strerror(errno) + ")";
+        return false;
+      }
+      if (!readOneRow(s.png, row.data())) {
+        *error = std::string("not a readable PNG file (") + s.errors.message + ")";
+        return false;
+      }
+      if (!writeAll(fd, row.data(), row.size(), at)) {
+        *error = std::string("cannot store the decoded rows (") + std::strerror(errno) + ")";
+        return false;
+      }
+      if (colours != nullptr && pass == passes - 1) {
+        gatherColours(row.data(), int32_t(s.header.width), colours);
+      }
+      if (progress) progress(pass * height + y + 1, passes * height);
+    }
+  }
+  if (!readEnd(s.png)) {
+    *error = std::string("not a readable PNG file (") + s.errors.message + ")";
+    return false;
+  }
   return true;
 }
 
@@ -259,6 +442,7 @@ struct PngRowWriter::State {
   PngErrors errors;
   png_structp png = nullptr;
   png_infop info = nullptr;
+  int level = kPngRunLength;
   bool failed = false;
 
   bool fail(const char* message) {
@@ -268,9 +452,10 @@ struct PngRowWriter::State {
   }
 };
 
-PngRowWriter::PngRowWriter(std::FILE* out) : state_(std::make_unique<State>()) {
+PngRowWriter::PngRowWriter(std::FILE* out, int level) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.out = out;
+  s.level = level;
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.errors, onError, onWarning);
   s.info = s.png ? png_create_info_struct(s.png) : nullptr;
   if (s.info == nullptr) s.fail("out of memory");
@@ -285,7 +470,7 @@ bool PngRowWriter::start(int32_t width, int32_t height, PixelFormat format,
   State& s = *state_;
   if (s.failed) return false;
   const PngLayout layout = pngLayout(format, palette);
-  return writeHeader(s.png, s.info, s.out, width, height, layout) || s.fail(nullptr);
+  return writeHeader(s.png, s.info, s.out, width, height, layout, s.level) || s.fail(nullptr);
 }
 
 bool PngRowWriter::writeRow(const uint8_t* row) {

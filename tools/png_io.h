@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,43 @@ namespace psdtool {
 bool readPng(std::FILE* in, psdhost::Bitmap* out, std::vector<std::string>* warnings,
              std::string* error);
 
+// Reads a PNG image in constant memory: start() reads the header (the same
+// formats as readPng), decodeTo() decodes every row, interlaced images
+// included, into a file of rows at y x stride, from which the caller reads
+// them back as often as it likes. The file holds width x height x the
+// format's bytes per pixel; memory holds a row.
+class PngRowReader {
+ public:
+  PngRowReader();
+  ~PngRowReader();
+  PngRowReader(const PngRowReader&) = delete;
+  PngRowReader& operator=(const PngRowReader&) = delete;
+
+  // Reads the signature and the header. false with *error when the stream
+  // is not a PNG file or its image is larger than a PSD file holds.
+  bool start(std::FILE* in, std::string* error);
+  int32_t width() const;
+  int32_t height() const;
+  psdhost::PixelFormat format() const;
+  // The palette of a kBit1 (black, white) or kIndexed8 image.
+  const std::vector<psdhost::Rgb>& palette() const;
+  // Bytes in one row of the file: the Bitmap stride of the format.
+  size_t stride() const;
+  bool interlaced() const;
+  // What the conversion loses, as readPng words it.
+  std::vector<std::string> warnings() const;
+
+  // Decodes the image into fd. With colours (for a kRgb8 image), also
+  // gathers its distinct colours as 0xRRGGBB, ascending, stopping once
+  // there are more than 256. progress(rows done, rows in all passes).
+  bool decodeTo(int fd, std::vector<uint32_t>* colours,
+                const std::function<void(int64_t, int64_t)>& progress, std::string* error);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Writes a PNG image row by row, so that an image of any height costs a few
 // rows of memory: start() once the format and palette are known, then every
 // row top-down, packed as a Bitmap row of the format, then finish(). The
@@ -38,9 +76,18 @@ bool readPng(std::FILE* in, psdhost::Bitmap* out, std::vector<std::string>* warn
 //   kRgb16 / kRgba16              -> 16-bit RGB / RGBA
 // The first failure is final: every later call returns false, and error()
 // says what went wrong. The stream is the caller's; it is never closed here.
+//
+// level kPngRunLength (the default) compresses with deflate's run-length
+// strategy after libpng's adaptive filters: for photographs both faster and
+// smaller than zlib's usual level 6, whose string matching finds little in
+// filtered noise. Levels 0 to 9 are zlib's own (0 stores, 9 is slowest),
+// for images with repeated patterns (screenshots, text) that the string
+// matching shrinks; 0 also leaves the rows unfiltered.
+inline constexpr int kPngRunLength = -1;
+
 class PngRowWriter {
  public:
-  explicit PngRowWriter(std::FILE* out);
+  explicit PngRowWriter(std::FILE* out, int level = kPngRunLength);
   ~PngRowWriter();
   PngRowWriter(const PngRowWriter&) = delete;
   PngRowWriter& operator=(const PngRowWriter&) = delete;

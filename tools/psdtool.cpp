@@ -1,15 +1,23 @@
 // psdtool: describes PSD files and converts between PSD and PNG through the
 // PSD module, which it loads at run time like any host loads a plug-in.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/bitmap.h"
@@ -21,6 +29,7 @@
 #include "tools/files.h"
 #include "tools/png_io.h"
 #include "tools/progress.h"
+#include "tools/streamed_save.h"
 
 #ifndef PSDTOOL_VERSION
 #define PSDTOOL_VERSION "0.0.0"
@@ -49,12 +58,15 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  info FILE... [--json]                  what the module reports about each file\n"
-    "  topng IN.psd OUT.png                   convert a PSD file to PNG\n"
+    "  topng IN.psd OUT.png [--level 0-9]     convert a PSD file to PNG\n"
+    "  topng -o DIR IN.psd...                 convert each into DIR/NAME.png\n"
     "  frompng IN.png OUT.psd [--bits 1|8|24] convert a PNG file to PSD\n"
+    "  frompng -o DIR IN.png... [--bits ...]  convert each into DIR/NAME.psd\n"
     "\n"
     "A file name of - means standard input or standard output.\n"
     "\n"
     "Options:\n"
+    "  -j, --jobs N    with -o, convert N files at once (default: one per core)\n"
     "  --module PATH   the PSD module to load (default: $PSDFILTER_MODULE, else\n"
     "                  libpsdfilter.so next to psdtool, one folder up or in ../lib)\n"
     "  -q, --quiet     no progress bar and no warnings\n"
@@ -74,7 +86,8 @@ constexpr const char* kInfoUsage =
     "with \"error\". The exit status is 3 when any file failed.\n";
 
 constexpr const char* kToPngUsage =
-    "Usage: psdtool topng IN.psd OUT.png\n"
+    "Usage: psdtool topng IN.psd OUT.png [--level 0-9]\n"
+    "       psdtool topng -o DIR [-j N] [--level 0-9] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
     "  Bitmap            1-bit grey PNG\n"
@@ -83,10 +96,15 @@ constexpr const char* kToPngUsage =
     "  RGB, 3 channels   RGB PNG (16-bit files: 16-bit RGB)\n"
     "  RGB, 4 or more    RGBA PNG, the fourth channel as alpha\n"
     "Only the merged image is read; layers are not. OUT.png appears only when\n"
-    "complete.\n";
+    "complete. With -o, each IN.psd becomes DIR/IN.png, N at a time (-j, default\n"
+    "one per core); the status is that of the first file that failed.\n"
+    "  --level N   zlib's compression level instead of the default run-length\n"
+    "              coding, which suits photographs best: 9 for the smallest file\n"
+    "              from screenshots and drawings, 0 for none at all\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"
+    "       psdtool frompng -o DIR [-j N] IN.png... [--bits 1|8|24]\n"
     "\n"
     "Reads IN.png and saves it through the module as a run-length coded PSD file.\n"
     "Default bits: 1 for a 1-bit grey PNG (Bitmap), 8 for grey (Grayscale) and\n"
@@ -95,13 +113,18 @@ constexpr const char* kFromPngUsage =
     "  --bits 8    grey stays grey; RGB becomes Grayscale when every pixel is\n"
     "              grey, Indexed when it has at most 256 colours, else refused\n"
     "  --bits 24   RGB\n"
-    "OUT.psd appears only when complete.\n";
+    "OUT.psd appears only when complete. With -o, each IN.png becomes\n"
+    "DIR/IN.psd, N at a time (-j, default one per core).\n";
 
 struct Options {
   std::string modulePath;
   bool quiet = false;
   bool json = false;
   int bits = 0;  // 0: follow the source
+  int pngLevel = kPngRunLength;
+  std::string outputDir;  // -o: every file is an input, converted into this folder
+  int jobs = 0;           // -j: conversions at once; 0: one per core
+  bool batch = false;     // -o given: one progress line for all files
   std::string command;
   std::vector<std::string> files;
 };
@@ -111,13 +134,40 @@ int usageError(const std::string& message) {
   return kExitUsage;
 }
 
+// Messages of conversions running at once, and the batch's progress line,
+// share standard error.
+std::mutex messageMutex;
+std::string progressLine;  // the batch's line as drawn, empty when none
+
 void fail(const std::string& file, const std::string& message) {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  if (!progressLine.empty()) std::fputs("\r\033[K", stderr);
   std::fprintf(stderr, "%s: %s\n", file.c_str(), message.c_str());
+  if (!progressLine.empty()) std::fputs(progressLine.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 std::string displayName(const std::string& file) {
   return file == "-" ? "stdin" : file;
 }
+
+std::unique_ptr<PsdModule> loadModule(const Options& o);
+
+// The module, loaded on first use (after the input has been looked at, so
+// that a bad input is reported as such), once for all conversions.
+class ModuleSource {
+ public:
+  explicit ModuleSource(const Options& o) : options_(o) {}
+  const PsdModule* get() {
+    std::call_once(once_, [this] { module_ = loadModule(options_); });
+    return module_.get();
+  }
+
+ private:
+  const Options& options_;
+  std::once_flag once_;
+  std::unique_ptr<PsdModule> module_;
+};
 
 std::unique_ptr<PsdModule> loadModule(const Options& o) {
   const std::string path = psdhost::findModule(o.modulePath);
@@ -132,14 +182,123 @@ std::unique_ptr<PsdModule> loadModule(const Options& o) {
   return m;
 }
 
+// What the tool reads of a PSD file itself, to say what a file is when the
+// module cannot load it: the module takes every non-zero compression word as
+// run-length and reports a file cut short as a short read wherever it ends.
+struct PsdProbe {
+  bool opened = false;
+  bool shortHeader = false;    // the file ends inside the 26-byte header
+  bool shortSections = false;  // it ends inside the sections before the image data
+  int16_t colorMode = -1;
+  int32_t compressionWord = -1;  // -1 when the file ends before it
+};
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+bool readAt(int fd, int64_t offset, uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out + done, n - done, off_t(offset + int64_t(done)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += size_t(r);
+  }
+  return true;
+}
+
+PsdProbe probePsd(const std::string& path) {
+  PsdProbe p;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return p;
+  p.opened = true;
+  uint8_t header[26];
+  if (!readAt(fd, 0, header, sizeof header)) {
+    p.shortHeader = true;
+  } else {
+    p.colorMode = int16_t((header[24] << 8) | header[25]);
+    // Colour mode data, image resources, layer and mask information: each a
+    // 4-byte length and that many bytes; then the compression word.
+    int64_t at = 26;
+    uint8_t word[4];
+    for (int section = 0; section < 3 && !p.shortSections; ++section) {
+      if (!readAt(fd, at, word, 4)) {
+        p.shortSections = true;
+      } else {
+        at += 4 + int64_t(be32(word));
+      }
+    }
+    if (!p.shortSections && readAt(fd, at, word, 2)) {
+      p.compressionWord = (word[0] << 8) | word[1];
+    } else {
+      p.shortSections = true;
+    }
+  }
+  ::close(fd);
+  return p;
+}
+
+// The meaning of a compression word, as the file says it.
+std::string compressionName(int32_t word) {
+  switch (word) {
+    case 0:
+      return "raw";
+    case 1:
+      return "run-length";
+    case 2:
+      return "ZIP";
+    case 3:
+      return "ZIP with prediction";
+    default:
+      return "unknown (" + std::to_string(word) + ")";
+  }
+}
+
+bool isZip(const PsdProbe& p) {
+  return p.compressionWord == 2 || p.compressionWord == 3;
+}
+
+// Colour modes by name, those the module does not read included.
+std::string modeName(int16_t colorMode) {
+  switch (colorMode) {
+    case 4:
+      return "CMYK";
+    case 7:
+      return "Multichannel";
+    case 8:
+      return "Duotone";
+    case 9:
+      return "Lab";
+    default:
+      return psdhost::colorModeName(colorMode);
+  }
+}
+
 // The message for a failed describe or load of a PSD file.
-std::string psdFailure(int32_t code, const PsdDescription& d,
+std::string psdFailure(int32_t code, const PsdDescription& d, const std::string& path,
                        psdhost::Operation operation = psdhost::Operation::kInfo) {
   if (code == FLT_E_OPEN && d.openErrno != 0) {
     return std::string("cannot open (") + std::strerror(d.openErrno) + ")";
   }
+  if (code != FLT_E_OPEN && code != psdhost::kHostOutputFailed) {
+    const PsdProbe p = probePsd(path);
+    if (p.shortHeader) return "not a PSD file (too short)";
+    if (code == FLT_E_FORMAT && operation == psdhost::Operation::kInfo) {
+      return psdhost::resultMessage(code, operation);
+    }
+    if (code == FLT_E_COLOR_MODE) {
+      return "unsupported colour mode " + modeName(p.colorMode) +
+             " (only Bitmap, Grayscale, Indexed and RGB are read)";
+    }
+    if (isZip(p)) return "ZIP-compressed image data is not supported";
+    if (p.shortSections && (code == FLT_E_READ || code == FLT_E_SEEK)) {
+      return "truncated before the image data";
+    }
+    if (code == FLT_E_READ) return "truncated inside the image data (short read)";
+  }
   if (code == psdhost::kHostUnsupportedLayout) {
-    return "unsupported PSD layout (" + psdhost::colorModeName(d.colorMode) + ", depth " +
+    return "unsupported PSD layout (" + modeName(d.colorMode) + ", depth " +
            std::to_string(d.depth) + ", " + std::to_string(d.channels) + " channel" +
            (d.channels == 1 ? "" : "s") + ")";
   }
@@ -215,13 +374,16 @@ int runInfo(const Options& o) {
     }
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
-      if (code != FLT_OK) error = psdFailure(code, d);
+      if (code != FLT_OK) error = psdFailure(code, d, path);
     }
     if (code != FLT_OK) {
       fail(name, error);
       status = kExitInput;
     }
     const FilterFileInfo& info = d.info;
+    const PsdProbe probe = code == FLT_OK ? probePsd(path) : PsdProbe{};
+    const std::string fileCompression =
+        probe.compressionWord >= 0 ? compressionName(probe.compressionWord) : "";
     if (o.json) {
       json += i == 0 ? "\n  {" : ",\n  {";
       json += "\"file\": " + jsonString(file);
@@ -233,7 +395,11 @@ int runInfo(const Options& o) {
                 ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
                 ", \"imageSize\": " + std::to_string(info.imageSize) +
                 ", \"compression\": " + jsonString(info.compression) +
-                ", \"colorMode\": " + jsonString(psdhost::colorModeName(d.colorMode)) +
+                (fileCompression.empty()
+                     ? std::string()
+                     : ", \"compressionWord\": " + std::to_string(probe.compressionWord) +
+                           ", \"fileCompression\": " + jsonString(fileCompression)) +
+                ", \"colorMode\": " + jsonString(modeName(d.colorMode)) +
                 ", \"depth\": " + std::to_string(d.depth) +
                 ", \"channels\": " + std::to_string(d.channels);
       }
@@ -245,8 +411,13 @@ int runInfo(const Options& o) {
       std::printf("  bits per pixel  %d\n", int(info.bitsPerPixel));
       std::printf("  unpacked size   %d bytes%s\n", int(info.imageSize),
                   info.imageSize == 0 && info.width > 0 && info.height > 0 ? " (too large)" : "");
-      std::printf("  compression     %s\n", info.compression);
-      std::printf("  colour mode     %s\n", psdhost::colorModeName(d.colorMode).c_str());
+      if (fileCompression.empty()) {
+        std::printf("  compression     %s\n", info.compression);
+      } else {
+        std::printf("  compression     %s (the file says %s)\n", info.compression,
+                    fileCompression.c_str());
+      }
+      std::printf("  colour mode     %s\n", modeName(d.colorMode).c_str());
       std::printf("  depth           %d bit%s per channel\n", int(d.depth),
                   d.depth == 1 ? "" : "s");
       std::printf("  channels        %d\n", int(d.channels));
@@ -265,7 +436,7 @@ int runInfo(const Options& o) {
 // Hands the rows of a streamed load to libpng; a failed write ends the load.
 class PngConsumer final : public psdhost::RowConsumer {
  public:
-  explicit PngConsumer(std::FILE* out) : writer_(out) {}
+  PngConsumer(std::FILE* out, int level) : writer_(out, level) {}
 
   int32_t begin(const psdhost::LoadedImage& image) override {
     return writer_.start(image.width, image.height, image.format, image.palette)
@@ -281,12 +452,14 @@ class PngConsumer final : public psdhost::RowConsumer {
   PngRowWriter writer_;
 };
 
-int runToPng(const Options& o) {
-  if (o.files.size() != 2) return usageError("topng: needs IN.psd and OUT.png");
-  const std::string& in = o.files[0];
-  const std::string& out = o.files[1];
+int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
+                 const std::string& out) {
   const std::string inName = displayName(in);
   const std::string outName = out == "-" ? "stdout" : out;
+  if (sameFile(in, out)) {
+    fail(outName, "input and output are the same file");
+    return kExitOutput;
+  }
 
   StdinCopy copy;
   std::string path = in;
@@ -298,13 +471,19 @@ int runToPng(const Options& o) {
     }
     path = copy.path();
   }
-  std::unique_ptr<PsdModule> module = loadModule(o);
-  if (!module) return kExitModule;
+  const PsdModule* module = modules.get();
+  if (module == nullptr) return kExitModule;
 
   PsdDescription d;
   int32_t code = psdhost::describePsd(*module, path, &d);
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d));
+    fail(inName, psdFailure(code, d, path));
+    return kExitInput;
+  }
+  // The module would take ZIP-coded data for run-length rows; refused
+  // before the work, with what the file really holds.
+  if (isZip(probePsd(path))) {
+    fail(inName, "ZIP-compressed image data is not supported");
     return kExitInput;
   }
   if (!o.quiet && d.colorMode == 1 && d.channels > 1) {
@@ -334,10 +513,10 @@ int runToPng(const Options& o) {
   }
   // The rows go to libpng as the module delivers them: a few rows of
   // memory whatever the image's height.
-  PngConsumer png(stream);
+  PngConsumer png(stream, o.pngLevel);
   {
     ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet, int64_t(d.info.width) * d.info.height));
+                    progressWanted(o.quiet || o.batch, int64_t(d.info.width) * d.info.height));
     code = psdhost::streamPsd(*module, path, d, &png,
                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }
@@ -346,7 +525,7 @@ int runToPng(const Options& o) {
     return kExitOutput;
   }
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d, psdhost::Operation::kLoad));
+    fail(inName, psdFailure(code, d, path, psdhost::Operation::kLoad));
     return kExitInput;
   }
   if (!png.writer().finish()) {
@@ -362,12 +541,14 @@ int runToPng(const Options& o) {
 
 // ---- frompng ---------------------------------------------------------------
 
-int runFromPng(const Options& o) {
-  if (o.files.size() != 2) return usageError("frompng: needs IN.png and OUT.psd");
-  const std::string& in = o.files[0];
-  const std::string& out = o.files[1];
+int convertFromPng(const Options& o, ModuleSource& modules, const std::string& in,
+                   const std::string& out) {
   const std::string inName = displayName(in);
   const std::string outName = out == "-" ? "stdout" : out;
+  if (sameFile(in, out)) {
+    fail(outName, "input and output are the same file");
+    return kExitOutput;
+  }
 
   std::FILE* stream = in == "-" ? stdin : std::fopen(in.c_str(), "rb");
   struct stat st;
@@ -381,33 +562,61 @@ int runFromPng(const Options& o) {
     fail(inName, std::string("cannot open (") + std::strerror(errno) + ")");
     return kExitInput;
   }
-  Bitmap bitmap;
-  std::vector<std::string> warnings;
+  struct Closer {
+    std::FILE* f;
+    ~Closer() {
+      if (f != stdin) std::fclose(f);
+    }
+  } closer{stream};
+  PngRowReader png;
   std::string error;
-  const bool read = readPng(stream, &bitmap, &warnings, &error);
-  if (stream != stdin) std::fclose(stream);
-  if (!read) {
+  if (!png.start(stream, &error)) {
     fail(inName, error);
     return kExitInput;
   }
   if (!o.quiet) {
-    for (const std::string& w : warnings) fail(inName, "warning: " + w);
+    for (const std::string& w : png.warnings()) fail(inName, "warning: " + w);
   }
-  const int bits = o.bits != 0 ? o.bits : psdhost::defaultSaveBits(bitmap.format());
+  const int bits = o.bits != 0 ? o.bits : psdhost::defaultSaveBits(png.format());
 
-  std::unique_ptr<PsdModule> module = loadModule(o);
-  if (!module) return kExitModule;
+  const PsdModule* module = modules.get();
+  if (module == nullptr) return kExitModule;
   PendingOutput output(out);
   if (!output.create(&error)) {
     fail(outName, "cannot create (" + error + ")");
     return kExitOutput;
   }
+  // The PNG is decoded once into a file of rows beside the output, which the
+  // save reads channel by channel: memory holds a few rows whatever the
+  // image's size.
+  ScratchFile rows;
+  if (!rows.create(output.folder(), &error)) {
+    fail(outName, "cannot create a file for the decoded rows (" + error + ")");
+    return kExitOutput;
+  }
+  RowFile image;
+  image.fd = rows.fd();
+  image.width = png.width();
+  image.height = png.height();
+  image.format = png.format();
+  image.palette = png.palette();
+  image.stride = png.stride();
+  const int64_t pixels = int64_t(image.width) * image.height;
+  {
+    ProgressBar bar("reading " + inName, progressWanted(o.quiet || o.batch, pixels));
+    const bool wantColours = image.format == psdhost::PixelFormat::kRgb8 && bits == 8;
+    if (!png.decodeTo(
+            rows.fd(), wantColours ? &image.colours : nullptr,
+            [&bar](int64_t done, int64_t total) { bar.update(done, total); }, &error)) {
+      fail(inName, error);
+      return kExitInput;
+    }
+  }
   int32_t code;
   {
-    const int64_t pixels = int64_t(bitmap.width()) * bitmap.height();
-    ProgressBar bar("saving " + outName, progressWanted(o.quiet, pixels));
-    code = psdhost::savePsd(*module, bitmap, output.path(), bits,
-                            [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+    ProgressBar bar("saving " + outName, progressWanted(o.quiet || o.batch, pixels));
+    code = saveRowFile(*module, image, output.path(), bits,
+                       [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }
   if (code != FLT_OK) {
     // The module leaves what it wrote; the pending output removes it.
@@ -425,7 +634,128 @@ int runFromPng(const Options& o) {
   return kExitOk;
 }
 
+// ---- batch -----------------------------------------------------------------
+
+using Converter = int (*)(const Options&, ModuleSource&, const std::string&, const std::string&);
+
+// The batch's line on a terminal: files done of all, failures so far.
+void drawBatchLine(const std::string& command, size_t done, size_t total, size_t failed) {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  progressLine = "\r" + command + ": " + std::to_string(done) + " of " + std::to_string(total) +
+                 " files" + (failed == 0 ? "" : ", " + std::to_string(failed) + " failed");
+  std::fputs(progressLine.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void clearBatchLine() {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  if (progressLine.empty()) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  progressLine.clear();
+}
+
+// Converts every file into o.outputDir, o.jobs at once, each in a thread of
+// its own. The status is 0 when every file converted, else that of the
+// first file (in the order given) that failed.
+int runBatch(const Options& o, Converter convert, const char* extension) {
+  namespace fs = std::filesystem;
+  struct stat st;
+  const int dirError = ::stat(o.outputDir.c_str(), &st) != 0 ? errno
+                       : S_ISDIR(st.st_mode)                 ? 0
+                                                             : ENOTDIR;
+  if (dirError != 0) {
+    fail(o.outputDir, std::string("cannot write into (") + std::strerror(dirError) + ")");
+    return kExitOutput;
+  }
+  std::vector<std::string> outputs;
+  for (const std::string& in : o.files) {
+    if (in == "-") return usageError(o.command + ": - is not a file name with -o");
+    fs::path name = fs::path(in).filename();
+    if (name.empty() || name == "." || name == "..") {
+      return usageError(o.command + ": '" + in + "' names no file");
+    }
+    name.replace_extension(extension);
+    outputs.push_back((fs::path(o.outputDir) / name).string());
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      if (outputs[k] == outputs[i]) {
+        return usageError("'" + o.files[k] + "' and '" + o.files[i] + "' would both become '" +
+                          outputs[i] + "'");
+      }
+    }
+  }
+  const size_t total = o.files.size();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t jobs = std::min(total, size_t(o.jobs > 0 ? unsigned(o.jobs) : cores));
+  installCleanupHandlers(int(jobs));
+  ModuleSource modules(o);
+  std::vector<int> status(total, kExitOk);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<size_t> failed{0};
+  const bool line = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+  if (line) drawBatchLine(o.command, 0, total, 0);
+  const auto work = [&]() {
+    for (size_t i; (i = next++) < total;) {
+      try {
+        status[i] = convert(o, modules, o.files[i], outputs[i]);
+      } catch (const std::bad_alloc&) {
+        fail(o.files[i], "out of memory");
+        status[i] = kExitInternal;
+      } catch (const std::exception& e) {
+        fail(o.files[i], e.what());
+        status[i] = kExitInternal;
+      }
+      if (status[i] != kExitOk) ++failed;
+      const size_t d = ++done;
+      if (line) drawBatchLine(o.command, d, total, failed);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < jobs; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  clearBatchLine();
+  int result = kExitOk;
+  std::string names;
+  for (size_t i = 0; i < total; ++i) {
+    if (status[i] == kExitOk) continue;
+    if (result == kExitOk) result = status[i];
+    names += (names.empty() ? "" : ", ") + o.files[i];
+  }
+  if (result != kExitOk) {
+    std::fprintf(stderr, "psdtool: %zu of %zu files failed: %s\n", size_t(failed), total,
+                 names.c_str());
+  }
+  return result;
+}
+
+int runConversion(const Options& o, Converter convert, const char* extension, const char* usage) {
+  if (!o.outputDir.empty()) {
+    if (o.files.empty()) return usageError(o.command + ": no input given");
+    return runBatch(o, convert, extension);
+  }
+  if (o.files.size() != 2) return usageError(o.command + ": needs " + usage + " (or -o DIR)");
+  installCleanupHandlers();
+  ModuleSource modules(o);
+  return convert(o, modules, o.files[0], o.files[1]);
+}
+
 // ---- command line ----------------------------------------------------------
+
+// Writes text to standard output; a failed write (a full disk, a closed
+// pipe) is reported with status 4, as the GNU tools do.
+int writeOut(const std::string& text) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool written = std::fputs(text.c_str(), stdout) >= 0;
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
+    std::fprintf(stderr, "psdtool: write error (%s)\n", std::strerror(errno));
+    return kExitOutput;
+  }
+  return kExitOk;
+}
 
 const char* commandUsage(const std::string& command) {
   if (command == "info") return kInfoUsage;
@@ -454,8 +784,7 @@ int run(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       help = true;
     } else if (a == "--version") {
-      std::printf("psdtool %s\n", PSDTOOL_VERSION);
-      return kExitOk;
+      return writeOut(std::string("psdtool ") + PSDTOOL_VERSION + "\n");
     } else if (a == "-q" || a == "--quiet") {
       o.quiet = true;
     } else if (a == "--module" || a.rfind("--module=", 0) == 0) {
@@ -466,6 +795,31 @@ int run(int argc, char** argv) {
         o.modulePath = a.substr(9);
       }
       if (o.modulePath.empty()) return usageError("--module needs a PATH");
+    } else if ((a == "-o" || a == "--output-dir" || a.rfind("--output-dir=", 0) == 0) &&
+               (o.command == "topng" || o.command == "frompng")) {
+      if (a == "-o" || a == "--output-dir") {
+        if (++i == argc) return usageError(a + " needs a DIR");
+        o.outputDir = argv[i];
+      } else {
+        o.outputDir = a.substr(13);
+      }
+      if (o.outputDir.empty()) return usageError("-o needs a DIR");
+      o.batch = true;
+    } else if ((a == "-j" || a == "--jobs" || a.rfind("--jobs=", 0) == 0 ||
+                (a.rfind("-j", 0) == 0 && a.size() > 2)) &&
+               (o.command == "topng" || o.command == "frompng")) {
+      std::string value;
+      if (a == "-j" || a == "--jobs") {
+        if (++i == argc) return usageError(a + " needs a number");
+        value = argv[i];
+      } else {
+        value = a.rfind("--jobs=", 0) == 0 ? a.substr(7) : a.substr(2);
+      }
+      if (value.empty() || value.size() > 4 ||
+          value.find_first_not_of("0123456789") != std::string::npos || std::stoi(value) < 1) {
+        return usageError("-j needs a number from 1 to 9999, not '" + value + "'");
+      }
+      o.jobs = std::stoi(value);
     } else if (a == "--json" && o.command == "info") {
       o.json = true;
     } else if ((a == "--bits" || a.rfind("--bits=", 0) == 0) && o.command == "frompng") {
@@ -480,20 +834,31 @@ int run(int argc, char** argv) {
         return usageError("--bits must be 1, 8 or 24, not '" + value + "'");
       }
       o.bits = std::stoi(value);
+    } else if ((a == "--level" || a.rfind("--level=", 0) == 0) && o.command == "topng") {
+      std::string value;
+      if (a == "--level") {
+        if (++i == argc) return usageError("--level needs 0 to 9");
+        value = argv[i];
+      } else {
+        value = a.substr(8);
+      }
+      if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
+        return usageError("--level must be 0 to 9, not '" + value + "'");
+      }
+      o.pngLevel = value[0] - '0';
     } else {
       return usageError("unknown option '" + a + "'" +
                         (o.command.empty() ? "" : " for " + o.command));
     }
   }
-  if (help) {
-    std::fputs(commandUsage(o.command), stdout);
-    return kExitOk;
-  }
+  if (help) return writeOut(commandUsage(o.command));
   if (o.command.empty()) return usageError("no COMMAND given (info, topng or frompng)");
-  installCleanupHandlers();
-  if (o.command == "info") return runInfo(o);
-  if (o.command == "topng") return runToPng(o);
-  return runFromPng(o);
+  if (o.command == "info") {
+    installCleanupHandlers();
+    return runInfo(o);
+  }
+  if (o.command == "topng") return runConversion(o, convertToPng, ".png", "IN.psd and OUT.png");
+  return runConversion(o, convertFromPng, ".psd", "IN.png and OUT.psd");
 }
 
 }  // namespace

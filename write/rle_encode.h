@@ -13,10 +13,13 @@ namespace psdfilter {
 // N = 32,511.
 inline constexpr int32_t kPsdMaxEncodedRowBytes = 32511;
 
-// Codes the n bytes at row into out and returns the coded length. An n of 0
-// or less gives an empty coded row. out must hold n + ceil(n / 127) bytes
-// (2 x n is always enough); only the n input bytes are read. The packets are
-// part of the files we write and are fixed:
+// Codes the n bytes at row into out, which holds capacity bytes, and returns
+// the coded length; an n of 0 or less gives an empty coded row. Writes
+// nothing at or past out[capacity]: when the coded row would not fit it
+// stops and returns -1 (the bytes written so far are then no coded row).
+// psdEncodedRowBound(n) bytes always suffice (2 x n is always enough); only
+// the n input bytes are read. The packets are part of the files we write and
+// are fixed:
 //   - three or more equal bytes (at most 127) become a run packet, headers
 //     0xFE down to 0x82;
 //   - everything else goes into literal packets of at most 127 bytes,
@@ -24,8 +27,12 @@ inline constexpr int32_t kPsdMaxEncodedRowBytes = 32511;
 //   - a literal is closed only before a run, when it is full and another
 //     byte comes, or at the end of the row;
 //   - the headers 0x7F, 0xFF, 0x81 and 0x80 are never written.
-// The 16-bit count is exact for rows of up to kPsdMaxEncodedRowBytes bytes.
-uint16_t psdEncodeRleRow(const uint8_t* row, int32_t n, uint8_t* out);
+// The 16-bit count of the file is exact for rows of up to
+// kPsdMaxEncodedRowBytes bytes.
+int32_t psdEncodeRleRow(const uint8_t* row, int32_t n, uint8_t* out, int32_t capacity);
+
+// The longest coded row of n bytes: n + ceil(n / 127), 0 for n of 0 or less.
+int32_t psdEncodedRowBound(int32_t n);
 
 }  // namespace psdfilter
 

@@ -3,6 +3,7 @@
 #include "fltkernel.h"
 #include "read/byte_order.h"
 #include "read/psd_header.h"
+#include "read/row_kernels.h"
 #include "write/rle_encode.h"
 
 // fltSave: asks the host for the converted source, writes the front of a PSD
@@ -62,6 +63,7 @@ class SaveCall {
   bool prepared_ = false;
   int32_t handle_ = -1;
   uint8_t* encoded_ = nullptr;
+  int32_t encodedSize_ = 0;  // encoded_'s capacity
 
   // Working values, valid once checkSource has passed.
   int32_t bits_ = 0;
@@ -128,6 +130,7 @@ int32_t SaveCall::run() {
 
   encoded_ = static_cast<uint8_t*>(kernelAlloc(bufferSize));
   if (encoded_ == nullptr) return FLT_E_MEMORY;
+  encodedSize_ = bufferSize;
 
   handle_ = kernelOpenFile(request_->fileName, kCreateFlags, kCreatePermission);
   if (handle_ < 0) return FLT_E_CREATE;
@@ -226,10 +229,12 @@ int32_t SaveCall::writeImageData(int32_t result) {
       } else if (channels_ > 1) {
         // In place: byte i takes byte c + 3 x i, never behind i (only 24-bit
         // saves have more than one channel, and they have three).
-        const uint8_t* from = bytes + c;
-        for (int32_t i = 0; i < width; ++i, from += 3) bytes[i] = *from;
+        psdGatherBytes(bytes, bytes + c, width, 3);
       }
-      const int32_t length = psdEncodeRleRow(bytes, rowBytes_, encoded_);
+      // The buffer holds 2 x N bytes, more than any coded row needs; a
+      // coded row that did not fit would be no row to write.
+      const int32_t length = psdEncodeRleRow(bytes, rowBytes_, encoded_, encodedSize_);
+      if (length < 0) return FLT_E_WRITE;
       if (!seekTo(dataPos) || kernelWriteFile(handle_, encoded_, length) != length)
         return FLT_E_WRITE;
       dataPos += length;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct SinkCase {
   Bytes expected;  // the bitmap's row 0
   int32_t bytesPerLine;
 };
+
+// Test listings show the case's name instead of the record's raw bytes.
+void PrintTo(const SinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RowSinkTest : public ::testing::TestWithParam<SinkCase> {};
 

@@ -271,11 +271,11 @@ def case_errors():
     short = path("short.psd")
     with open(short, "wb") as f:
         f.write(open(rose(), "rb").read()[:20])
-    expect_failure(["info", short], 3, f"{short}: truncated or unreadable file")
+    expect_failure(["info", short], 3, f"{short}: not a PSD file (too short)")
     cut = path("cut.psd")
     with open(cut, "wb") as f:
         f.write(open(rose(), "rb").read()[:15000])
-    expect_failure(["topng", cut, path("cut.png")], 3, f"{cut}: truncated or unreadable file")
+    expect_failure(["topng", cut, path("cut.png")], 3, f"{cut}: truncated inside the image data")
     assert not os.path.exists(path("cut.png"))
     # Wider than a PSD file can be: refused before anything is allocated.
     wide = path("wide.psd")
@@ -290,7 +290,7 @@ def case_errors():
             f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 4, 30000, 30000, 8, 3, 0, 0, 0,
                                           coding) + bytes(4000))
         expect_failure(["topng", claim, path("claim.png")], 3,
-                       f"{claim}: truncated or unreadable file")
+                       f"{claim}: truncated inside the image data")
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         assert peak_kib < 200 * 1024, f"peak {peak_kib} KiB"
     os.remove(claim)
@@ -310,6 +310,89 @@ def case_errors():
     env = dict(os.environ, PSDFILTER_MODULE=path("nothing.so"))
     rc, _, err = run("info", rose(), env=env)
     assert rc == 5 and "nothing.so" in err, (rc, err)
+
+
+def psd_with(compression=None, mode=None, cut=None):
+    """rose.psd with another compression word or colour mode, or cut after
+    cut bytes."""
+    data = bytearray(open(rose(), "rb").read())
+    if mode is not None:
+        data[24:26] = struct.pack(">H", mode)
+    if compression is not None:
+        at = 26
+        for _ in range(3):
+            at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+        data[at:at + 2] = struct.pack(">H", compression)
+    return bytes(data[:cut] if cut is not None else data)
+
+
+def case_messages():
+    """Files the module cannot load are named for what they are, on info
+    and on topng alike; a file whose output would replace it is refused."""
+    import json
+    sections = 26 + 4 + 4  # cut inside the image resources' length
+    cases = [  # (name, contents, message for info or None when info succeeds, message for topng)
+        ("empty", b"", "not a PSD file (too short)", "not a PSD file (too short)"),
+        ("seventeen", psd_with(cut=17), "not a PSD file (too short)",
+         "not a PSD file (too short)"),
+        ("header", psd_with(cut=26), None, "truncated before the image data"),
+        ("sections", psd_with(cut=sections), None, "truncated before the image data"),
+        ("image", psd_with(cut=15000), None, "truncated inside the image data"),
+        ("zip", psd_with(compression=2), None, "ZIP-compressed image data is not supported"),
+        ("zippred", psd_with(compression=3), None, "ZIP-compressed image data is not supported"),
+        ("cmyk", psd_with(mode=4), "unsupported colour mode CMYK", "unsupported colour mode CMYK"),
+        ("multi", psd_with(mode=7), "unsupported colour mode Multichannel",
+         "unsupported colour mode Multichannel"),
+        ("lab", psd_with(mode=9), "unsupported colour mode Lab", "unsupported colour mode Lab"),
+    ]
+    for name, contents, info_message, topng_message in cases:
+        f = path(name + ".psd")
+        with open(f, "wb") as out:
+            out.write(contents)
+        if info_message is None:
+            rc, _, err = run("info", f)
+            assert rc in (0, 3) and "short read" not in err, (name, rc, err)
+        else:
+            expect_failure(["info", f], 3, f"{f}: {info_message}")
+        expect_failure(["topng", f, path(name + ".png")], 3, f"{f}: {topng_message}")
+        assert not os.path.exists(path(name + ".png")), name
+    # info shows what the compression word means beside what the module reports.
+    for word, meaning in [(0, "raw"), (1, "run-length"), (2, "ZIP"), (3, "ZIP with prediction")]:
+        f = path(f"word{word}.psd")
+        with open(f, "wb") as out:
+            out.write(psd_with(compression=word))
+        text = ok("info", f)[0].decode()
+        assert f"(the file says {meaning})" in text, (word, text)
+        record = json.loads(ok("info", "--json", f)[0])[0]
+        assert (record["compressionWord"], record["fileCompression"]) == (word, meaning), record
+
+    # The same file as input and output, by name, by another name and through
+    # standard input and output: refused with 4 before any work, file untouched.
+    Image = need_pillow()
+    a_psd, a_png = path("a.psd"), path("a.png")
+    shutil.copy(rose(), a_psd)
+    pattern_rgb(Image).save(a_png)
+    os.link(a_psd, path("hard.psd"))
+    before = {p: open(p, "rb").read() for p in (a_psd, a_png)}
+    for args in (["topng", a_psd, a_psd], ["topng", a_psd, path("hard.psd")],
+                 ["frompng", a_png, a_png], ["topng", a_psd, path("./a.psd")]):
+        expect_failure(args, 4, "input and output are the same file")
+    with open(a_psd, "rb") as i, open(a_psd, "ab") as o:
+        p = subprocess.run([PSDTOOL, "topng", "-", "-"], stdin=i, stdout=o, stderr=subprocess.PIPE)
+    assert p.returncode == 4 and b"same file" in p.stderr, p
+    for f, contents in before.items():
+        assert open(f, "rb").read() == contents, f"{f} changed"
+    # Standard input and output on a terminal or /dev/null are not "the same file".
+    with open(os.devnull, "rb") as i, open(os.devnull, "wb") as o:
+        p = subprocess.run([PSDTOOL, "topng", "-", "-"], stdin=i, stdout=o, stderr=subprocess.PIPE)
+    assert p.returncode == 3 and b"too short" in p.stderr, p
+
+    # --help and --version report a standard output that cannot be written.
+    if os.path.exists("/dev/full"):
+        for args in (["--help"], ["--version"], ["topng", "--help"]):
+            with open("/dev/full", "wb") as full:
+                p = subprocess.run([PSDTOOL, *args], stdout=full, stderr=subprocess.PIPE)
+            assert p.returncode == 4 and b"write error" in p.stderr, (args, p)
 
 
 def case_topng_imagemagick():
@@ -387,6 +470,68 @@ def case_roundtrip():
             continue
         assert theirs == a.convert("RGB").tobytes(), \
             f"{name}: a peer reads other pixels from our PSD"
+
+
+def flat_grey_png(p, width, height, colour_type=0):
+    """A PNG whose row y is all rows_value(y), written chunk by chunk: grey
+    (colour type 0) or RGB (2) with all three samples equal."""
+    samples = 3 if colour_type == 2 else 1
+    with open(p, "wb") as f:
+        def chunk(kind, body):
+            f.write(struct.pack(">I", len(body)) + kind + body +
+                    struct.pack(">I", zlib.crc32(kind + body)))
+        f.write(b"\x89PNG\r\n\x1a\n")
+        chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0))
+        deflate = zlib.compressobj(1)
+        rows = {}
+        for y in range(height):
+            v = rows_value(y)
+            if v not in rows:
+                rows[v] = b"\0" + bytes([v]) * (width * samples)
+            data = deflate.compress(rows[v])
+            if data:
+                chunk(b"IDAT", data)
+        chunk(b"IDAT", deflate.flush())
+        chunk(b"IEND", b"")
+
+
+def case_interlaced():
+    """An interlaced PNG (ImageMagick writes them; Pillow does not) gives
+    the same PSD file as the same image not interlaced, for every kind."""
+    Image = need_pillow()
+    convert = convert_binary()
+    rgb = pattern_rgb(Image, 61, 37)
+    grey = rgb.convert("L")
+    sources = {
+        "bit1": grey.point(lambda v: 255 if v >= 128 else 0).convert("1", dither=Image.NONE),
+        "grey": grey,
+        "palette": rgb.convert("P", palette=Image.ADAPTIVE, colors=60),
+        "rgb": rgb,
+        "few": pattern_rgb(Image, 61, 37, colours=[(250, 0, 0), (0, 120, 255), (9, 9, 9)]),
+    }
+    for name, img in sources.items():
+        plain, laced = path(name + ".png"), path(name + ".i.png")
+        img.save(path("source.png"))
+        # Both written by ImageMagick, so that they share the palette's order.
+        for target, interlace in ((plain, "None"), (laced, "PNG")):
+            subprocess.run([convert, path("source.png"), "-interlace", interlace, target],
+                           check=True)
+        with open(laced, "rb") as f:
+            assert f.read(29)[28] == 1, f"{name}: ImageMagick did not interlace"
+        for bits in ("1", "8", "24"):
+            rc, _, err = run("frompng", plain, path("a.psd"), "--bits", bits)
+            rc2, _, err2 = run("frompng", laced, path("b.psd"), "--bits", bits)
+            assert (rc, err) == (rc2, err2.replace("b.psd", "a.psd")), (name, bits, err, err2)
+            if rc == 0:
+                assert open(path("a.psd"), "rb").read() == open(path("b.psd"), "rb").read(), \
+                    f"{name} --bits {bits}: interlaced gives another file"
+    # A PNG cut inside its image data: refused, nothing left.
+    data = open(path("rgb.i.png"), "rb").read()
+    with open(path("cut.png"), "wb") as f:
+        f.write(data[:len(data) // 2])
+    expect_failure(["frompng", path("cut.png"), path("cut.psd")], 3, "not a readable PNG file")
+    assert not os.path.exists(path("cut.psd"))
+    assert not [n for n in os.listdir(WORK) if n.startswith(".")], os.listdir(WORK)
 
 
 def case_bits():
@@ -521,23 +666,250 @@ def case_output():
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
 
 
-def case_signal():
-    """An interrupted run leaves no temporary file behind."""
-    import signal
+def wait_for_file_in(pid, folder, timeout=60):
+    """Waits until process pid has a file in folder open; its /proc entry's
+    link names it (an unnamed file as "folder/#inode (deleted)")."""
     import time
-    env = dict(os.environ, TMPDIR=WORK)
-    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=env)
-    p.stdin.write(open(rose(), "rb").read()[:100])  # the copy of stdin is under way
-    p.stdin.flush()
-    deadline = time.time() + 30
-    while not os.listdir(WORK) and time.time() < deadline:
+    deadline = time.time() + timeout
+    fds = f"/proc/{pid}/fd"
+    while time.time() < deadline:
+        try:
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)).startswith(folder + "/"):
+                        return
+                except OSError:
+                    pass
+        except OSError:
+            pass
         time.sleep(0.01)
-    assert os.listdir(WORK), "no copy of standard input appeared"
+    raise AssertionError(f"process {pid} opened no file in {folder}")
+
+
+def killed_runs(folder, prefix=(), env=None):
+    """Kills psdtool with signals it cannot handle while it writes into
+    folder, through standard input and into a named output; returns the
+    files left in folder besides the input."""
+    import signal
+    env = dict(env or os.environ, TMPDIR=folder)
+    big = os.path.join(folder, "big.psd")
+    flat_grey_psd(big, 10000, 30000)
+    # The copy of standard input, under way.
+    p = subprocess.Popen([*prefix, PSDTOOL, "topng", "-", os.path.join(folder, "a.png")],
+                         stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    p.stdin.write(open(rose(), "rb").read()[:100])
+    p.stdin.flush()
+    wait_for_file_in(p.pid, folder)
+    p.send_signal(signal.SIGKILL)
+    assert p.wait(timeout=30) == -signal.SIGKILL
+    p.stdin.close()
+    # The output, half written.
+    p = subprocess.Popen([*prefix, PSDTOOL, "topng", big, os.path.join(folder, "b.png")],
+                         stderr=subprocess.DEVNULL, env=env)
+    wait_for_file_in(p.pid, folder)
+    p.send_signal(signal.SIGKILL)
+    assert p.wait(timeout=30) == -signal.SIGKILL
+    return sorted(n for n in os.listdir(folder) if n != "big.psd")
+
+
+def case_signal():
+    """No run leaves a temporary file behind: SIGTERM removes named ones;
+    after SIGKILL, unnamed ones never had a name and named ones are removed
+    by the next run for the same target or standard input."""
+    import signal
+    # Unnamed temporary files: nothing at all is left, even after SIGKILL.
+    assert killed_runs(WORK) == [], os.listdir(WORK)
+    # Named ones (as where the file system has no O_TMPFILE).
+    named = dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK)
+    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=named)
+    p.stdin.write(open(rose(), "rb").read()[:100])
+    p.stdin.flush()
+    wait_for_file_in(p.pid, WORK)
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=30) == -signal.SIGTERM
     p.stdin.close()
-    assert os.listdir(WORK) == [], os.listdir(WORK)
+    assert os.listdir(WORK) == ["big.psd"], os.listdir(WORK)
+    left = killed_runs(WORK, env=named)
+    for n in left:
+        os.remove(path(n))
+    assert len(left) == 2 and all(".psdtool-" in n for n in left), left
+    assert any(n.startswith(".psdtool-stdin.psdtool-") for n in left), left
+    assert any(n.startswith(".b.png.psdtool-") for n in left), left
+    # A later run through standard input, and one for b.png, clear them,
+    # with named temporary files or unnamed ones.
+    for env in (named, dict(os.environ, TMPDIR=WORK)):
+        left = killed_runs(WORK, env=named)
+        assert len(left) == 2, left
+        rc, _, err = run("topng", "-", path("a.png"), stdin=open(rose(), "rb").read(), env=env)
+        assert rc == 0, err
+        rc, _, err = run("topng", rose(), path("b.png"), env=env)
+        assert rc == 0, err
+        assert sorted(os.listdir(WORK)) == ["a.png", "b.png", "big.psd"], os.listdir(WORK)
+        os.remove(path("a.png"))
+        os.remove(path("b.png"))
+    # The same as an unprivileged user, for whom linkat needs /proc.
+    if os.getuid() != 0:
+        return
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    shared = path("shared")
+    os.mkdir(shared)
+    os.chmod(WORK, 0o755)
+    os.chmod(shared, 0o777)
+    assert killed_runs(shared, prefix) == [], os.listdir(shared)
+    p = subprocess.run([*prefix, PSDTOOL, "topng", rose(), os.path.join(shared, "c.png")],
+                       capture_output=True, env=dict(os.environ, TMPDIR=shared))
+    assert p.returncode == 0, p.stderr
+    assert os.stat(os.path.join(shared, "c.png")).st_uid != 0
+    assert sorted(os.listdir(shared)) == ["big.psd", "c.png"], os.listdir(shared)
+    # Named temporaries of an unprivileged run are cleared by it too.
+    named = dict(named, TMPDIR=shared)
+    left = killed_runs(shared, prefix, env=named)
+    assert len([n for n in left if ".psdtool-" in n]) == 2, left
+    for args in (["topng", rose(), os.path.join(shared, "b.png")],
+                 ["topng", "-", os.path.join(shared, "a.png")]):
+        p = subprocess.run([*prefix, PSDTOOL, *args], capture_output=True, env=named,
+                           stdin=open(rose(), "rb"))
+        assert p.returncode == 0, p.stderr
+    assert sorted(os.listdir(shared)) == ["a.png", "b.png", "big.psd", "c.png"], os.listdir(shared)
+
+
+def case_durable():
+    """The new file is on disk before it takes the target's name, and the
+    rename is on disk before the run reports success: fsync of the file
+    before the rename, of its folder after it. Not for a pipe."""
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Skip("strace is missing (Debian package strace)")
+    log = path("trace")
+    target = path("out.png")
+    with open(target, "wb") as f:
+        f.write(b"old")
+    for command in (["topng", rose(), target], ["frompng", "-", path("out.psd")]):
+        p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync,rename,openat,linkat",
+                            PSDTOOL, *command], capture_output=True,
+                           stdin=open(target, "rb"))
+        assert p.returncode == 0, p.stderr
+        calls = [line.split(None, 1)[1] for line in open(log) if "fsync" in line or
+                 "rename(" in line or ("openat" in line and "O_DIRECTORY" in line)]
+        os.remove(log)
+        fsyncs = [i for i, c in enumerate(calls) if c.startswith("fsync")]
+        renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
+        assert len(renames) == 1 and len(fsyncs) == 2, calls
+        assert fsyncs[0] < renames[0] < fsyncs[1], calls
+        assert f'"{WORK}"' in calls[fsyncs[1] - 1], calls  # the folder, opened
+    # Into a pipe: nothing to sync.
+    p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync", PSDTOOL, "topng", rose(),
+                        "-"], capture_output=True)
+    assert p.returncode == 0 and p.stdout[:4] == b"\x89PNG", p.stderr
+    assert "fsync" not in open(log).read()
+
+
+def case_batch():
+    """-o DIR converts many files, -j at once: one bad input among good ones
+    fails alone, its output absent, the others complete; a summary names it
+    and the status is the first failure's."""
+    import signal
+    Image = need_pillow()
+    inputs = path("in")
+    os.mkdir(inputs)
+    good = []
+    for i, mode in enumerate(["L", "RGB", "P", "1", "RGB", "L"]):
+        img = pattern_rgb(Image, 40 + i, 30 + i)
+        img = img.convert(mode) if mode != "P" else img.convert("P", palette=Image.ADAPTIVE)
+        name = os.path.join(inputs, f"img{i}.png")
+        img.save(name)
+        good.append(name)
+    bad = os.path.join(inputs, "bad.png")
+    with open(bad, "wb") as f:
+        f.write(b"not a png at all")
+    missing = os.path.join(inputs, "missing.png")
+    psds, pngs = path("psds"), path("pngs")
+    os.mkdir(psds)
+    os.mkdir(pngs)
+    files = good[:2] + [bad] + good[2:4] + [missing] + good[4:]
+    for jobs in ("1", "3", None):
+        for f in os.listdir(psds):
+            os.remove(os.path.join(psds, f))
+        rc, _, err = run("frompng", "-o", psds, *(["-j", jobs] if jobs else []), *files)
+        assert rc == 3, (jobs, rc, err)
+        assert f"{bad}: not a PNG file" in err and f"{missing}: cannot open" in err, err
+        assert err.strip().endswith(f"2 of 8 files failed: {bad}, {missing}"), err
+        assert sorted(os.listdir(psds)) == [f"img{i}.psd" for i in range(6)], os.listdir(psds)
+        made = {f: open(os.path.join(psds, f), "rb").read() for f in os.listdir(psds)}
+        if jobs == "1":
+            one_at_a_time = made
+        assert made == one_at_a_time, f"-j {jobs} gives other files than -j 1"
+    # Each the same file as a single conversion gives.
+    for i, name in enumerate(good):
+        ok("frompng", name, path("single.psd"))
+        assert open(path("single.psd"), "rb").read() == one_at_a_time[f"img{i}.psd"], name
+    # And back, all good: status 0, no summary.
+    rc, _, err = run("topng", "-o", pngs, "-j", "4", *sorted(
+        os.path.join(psds, f) for f in os.listdir(psds)))
+    assert rc == 0 and err == "", (rc, err)
+    for i, name in enumerate(good):
+        back = Image.open(os.path.join(pngs, f"img{i}.png"))
+        assert back.convert("RGB").tobytes() == Image.open(name).convert("RGB").tobytes(), name
+    # The status is the first failure's in the order given: an output that
+    # cannot be created (4), a bad input (3).
+    os.remove(os.path.join(psds, "img1.psd"))
+    os.mkdir(os.path.join(psds, "img1.psd"))  # a folder where the output goes
+    for files, code in (([good[1], bad], 4), ([bad, good[1]], 3)):
+        rc, _, err = run("frompng", "-o", psds, "-j", "2", *files)
+        assert rc == code and "img1.psd: cannot create (Is a directory)" in err, (rc, err)
+    os.rmdir(os.path.join(psds, "img1.psd"))
+    # Refused before any work.
+    for args, code, message in [
+            (["frompng", "-o", path("nowhere"), good[0]], 4, "cannot write into (No such file"),
+            (["frompng", "-o", good[0], good[1]], 4, "cannot write into (Not a directory)"),
+            (["frompng", "-o", psds, good[0], "-"], 2, "- is not a file name with -o"),
+            (["frompng", "-o", psds, good[0], os.path.join(path("."), "in", "img0.png")], 2,
+             "would both become"),
+            (["frompng", "-o", psds], 2, "no input given"),
+            (["topng", "-o", pngs, "-j", "0", rose()], 2, "-j needs a number"),
+            (["topng", "-j", "x", rose(), "a.png"], 2, "-j needs a number"),
+            (["info", "-o", pngs, rose()], 2, "unknown option '-o'")]:
+        expect_failure(args, code, message)
+    # One line of progress for the batch on a terminal, ending at all files.
+    master, slave = pty.openpty()
+    p = subprocess.Popen([PSDTOOL, "frompng", "-o", psds, "-j", "2", *good, bad],
+                         stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert p.wait(timeout=60) == 3
+    text = seen.decode()
+    assert "frompng: 7 of 7 files, 1 failed" in text and "saving" not in text, repr(text)
+    assert text.count("\n") == 2, repr(text)  # the failure and the summary, nothing else
+    # A batch killed by SIGTERM leaves none of its named temporary files.
+    big = path("big")
+    os.mkdir(big)
+    for i in range(3):
+        flat_grey_psd(os.path.join(big, f"b{i}.psd"), 10000, 20000)
+    env = dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK)
+    p = subprocess.Popen([PSDTOOL, "topng", "-o", pngs, "-j", "3",
+                          *[os.path.join(big, f) for f in sorted(os.listdir(big))]],
+                         stderr=subprocess.DEVNULL, env=env)
+    import time
+    deadline = time.time() + 30
+    while len([n for n in os.listdir(pngs) if n.startswith(".")]) < 3 and time.time() < deadline:
+        time.sleep(0.01)
+    assert len([n for n in os.listdir(pngs) if n.startswith(".")]) == 3, os.listdir(pngs)
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == -signal.SIGTERM
+    assert not [n for n in os.listdir(pngs) if n.startswith(".")], os.listdir(pngs)
 
 
 def case_stdio():
@@ -608,6 +980,25 @@ def case_stream():
     peak = usage.ru_maxrss * 1024
     assert peak < width * height // 8, f"peak {peak // 2**20} MiB for {width * height // 2**20} MiB"
     check_flat_grey_png(png, width, height)
+    # frompng too: the 300 MB of pixels go through a file of rows, not memory.
+    # Grey, and RGB saved with 8 bits (every pixel grey: its colours are gathered).
+    for colour_type, height in ((0, height), (2, height // 3)):
+        flat_grey_png(png, width, height, colour_type)
+        child = subprocess.Popen([PSDTOOL, "frompng", png, psd, "--bits", "8"],
+                                 stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=WORK))
+        err = child.stderr.read().decode()
+        _, status, usage = os.wait4(child.pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, err
+        peak = usage.ru_maxrss * 1024
+        # (The bound is loose because a child's peak includes the test's own
+        # memory from before the exec.)
+        assert peak < width * 30000 // 8, f"frompng: peak {peak // 2**20} MiB"
+        with open(psd, "rb") as f:
+            assert struct.unpack(">4sH6xHIIHH", f.read(26)) == (b"8BPS", 1, 1, height, width, 8, 1)
+    ok("topng", psd, png)
+    check_flat_grey_png(png, width, height)
+    os.remove(png)
+    height = 30000
 
     broken = path("broken.psd")
     flat_grey_psd(broken, width, 3000, broken_row=2000)
@@ -617,7 +1008,39 @@ def case_stream():
     p = subprocess.run([PSDTOOL, "topng", broken, "-"], capture_output=True, env=env, timeout=120)
     assert p.returncode == 3 and message in p.stderr.decode(), (p.returncode, p.stderr)
     assert p.stdout == b"", f"{len(p.stdout)} bytes on standard output"
-    assert sorted(os.listdir(WORK)) == ["broken.psd", "tall.png", "tall.psd"], os.listdir(WORK)
+    assert sorted(os.listdir(WORK)) == ["broken.psd", "tall.psd"], os.listdir(WORK)
+
+
+def case_png_levels():
+    """topng at the default run-length coding and at zlib's levels gives the
+    same pixels, read back by libpng (through ImageMagick) and by Pillow, from
+    a noisy photo-like file and from a flat drawing; --level takes 0 to 9."""
+    Image = need_pillow()
+    convert = convert_binary()
+    sources = []
+    for name, make in (("noise", ["-size", "300x200", "plasma:fractal", "-attenuate", "2",
+                                  "+noise", "Uniform"]),
+                       ("flat", ["-size", "300x200", "xc:white", "-fill", "red", "-draw",
+                                 "rectangle 20,20 150,120"])):
+        psd = path(name + ".psd")
+        subprocess.run([convert, *make, "-type", "TrueColor", "-depth", "8", "-compress", "RLE",
+                        psd], check=True, capture_output=True)
+        sources.append(psd)
+    for psd in sources:
+        expected = magick_pixels(psd + "[0]")
+        for level in (None, "0", "1", "6", "9"):
+            png = path(f"level_{level}.png")
+            ok("topng", psd, png, *(["--level", level] if level else []))
+            assert png_header(png) == (300, 200, 8, 2), png_header(png)
+            assert magick_pixels(png) == expected, f"{psd} level {level}: ImageMagick differs"
+            assert Image.open(png).convert("RGBA").tobytes() == expected, \
+                f"{psd} level {level}: Pillow differs"
+    for bad in ("10", "x", "-1", ""):
+        expect_failure(["topng", sources[0], path("x.png"), "--level=" + bad], 2,
+                       f"--level must be 0 to 9, not '{bad}'")
+    expect_failure(["topng", sources[0], path("x.png"), "--level"], 2, "--level needs 0 to 9")
+    expect_failure(["frompng", path("level_1.png"), path("x.psd"), "--level", "1"], 2,
+                   "unknown option '--level' for frompng")
 
 
 def case_installed():

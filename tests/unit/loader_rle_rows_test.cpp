@@ -34,6 +34,25 @@ TEST(RowSizes, ChannelRowAndCodedRowBuffer) {
   }
 }
 
+TEST(RowSizes, CodedRowBufferIsTakenIn64BitsAndCapped) {
+  // Products a 32-bit computation wraps (2 x 32767 x 2^31 - 1), widths a
+  // header may claim, the widest a file can have, and nonsense.
+  constexpr int32_t kCap = psdfilter::kPsdCodedRowBufferCap;
+  struct Case {
+    int16_t depth;
+    int32_t columns;
+    int32_t bufferSize;
+  };
+  const Case cases[] = {
+      {32, 30000, 240000},  {32, 32768, kCap}, {8, 1 << 20, kCap}, {32767, INT32_MAX, kCap},
+      {16, 67108864, kCap}, {-8, 100, 0},      {8, -100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " columns " << c.columns);
+    EXPECT_EQ(psdfilter::psdCodedRowBufferSize(c.depth, c.columns), c.bufferSize);
+  }
+}
+
 // Runs the decoder on an exact-size heap copy of the coded bytes into an
 // exact-size row (rowLength x stride bytes, channel at `offset`), so that
 // AddressSanitizer sees any access outside either. Returns the channel's

@@ -467,6 +467,60 @@ TEST_F(LoaderTest, IndexedPaletteFailuresReleaseTheDescriptor) {
   expectCleanup(true);
 }
 
+TEST_F(LoaderTest, IndexedColourModeDataShorterThanThePaletteIsAShortRead) {
+  // The image data behind the short colour-mode data is long enough for a
+  // 768-byte read from offset 30 to succeed: it would give a palette made of
+  // section lengths and pixels. Only the length decides.
+  struct Length {
+    size_t bytes;
+    int32_t result;
+  };
+  for (const Length& length : {Length{0, FLT_E_READ}, Length{10, FLT_E_READ},
+                               Length{767, FLT_E_READ}, Length{768, FLT_OK}, Length{800, FLT_OK}}) {
+    for (uint16_t compression : {kRaw, kRle}) {
+      SCOPED_TRACE(testing::Message() << length.bytes << " bytes, " << coding(compression));
+      kernel().reset();
+      PsdFile f = image(2, 8, 1, 16, 120, compression);
+      Bytes data(length.bytes);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+      f.colorModeData = data;
+      describe(f);
+      const Bytes bytes = testpsd::build(f);
+      ASSERT_GT(bytes.size(), 30u + 768u);
+      ASSERT_EQ(load(bytes), length.result);
+      if (length.result == FLT_OK) {
+        expectRows(f);
+        EXPECT_EQ(bitmap_.colorCount, 256);
+        const fake::Palette* p = kernel().palette(bitmap_.palette);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->entries[255].red, data[255]);
+        EXPECT_EQ(p->entries[255].blue, data[767]);
+      } else {
+        // As a palette read that comes up short: no palette, the colour
+        // fields cleared, the file closed, then the descriptor released.
+        EXPECT_TRUE(rows_.empty());
+        EXPECT_EQ(kernel().count(Service::CreatePalette), 0);
+        EXPECT_EQ(kernel().count(Service::Alloc), 0);
+        EXPECT_EQ(bitmap_.colorCount, 0);
+        EXPECT_EQ(bitmap_.rowOrder, 0);
+        EXPECT_EQ(bitmap_.palette, testload::kHostPalette);
+        expectCleanup(true);
+      }
+
+      // The information query does not read the palette: unchanged.
+      kernel().reset();
+      kernel().setFile("in.psd", bytes);
+      FilterFileInfo info{};
+      FilterInfoRequest request{};
+      request.fileHandle = kernel().openForHost("in.psd");
+      request.fileInfo = &info;
+      EXPECT_EQ(fltInfo(&request), FLT_OK);
+      EXPECT_EQ(info.bitsPerPixel, 8);
+      EXPECT_EQ(info.complete, 1);
+    }
+  }
+}
+
 TEST_F(LoaderTest, AllocationFailures) {
   for (uint16_t compression : {kRaw, kRle}) {
     for (int nth : {1, 2}) {

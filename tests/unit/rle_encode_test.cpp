@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ Bytes encode(const Bytes& row) {
   // Exactly the bound the encoder promises, so ASan sees any byte beyond it.
   const size_t bound = row.size() + (row.size() + 126) / 127;
   std::vector<uint8_t> out(bound == 0 ? 1 : bound);
-  const uint16_t n = psdEncodeRleRow(row.data(), static_cast<int32_t>(row.size()), out.data());
-  return Bytes(out.begin(), out.begin() + n);
+  const int32_t n = psdEncodeRleRow(row.data(), static_cast<int32_t>(row.size()), out.data(),
+                                    static_cast<int32_t>(bound));
+  EXPECT_GE(n, 0);
+  return Bytes(out.begin(), out.begin() + (n > 0 ? n : 0));
 }
 
 Bytes repeat(size_t n, uint8_t v) {
@@ -93,9 +96,49 @@ TEST(RleEncode, WritesTheDocumentedPackets) {
 TEST(RleEncode, NonPositiveLengthWritesNothing) {
   uint8_t row[4] = {1, 1, 1, 1};
   uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-  EXPECT_EQ(psdEncodeRleRow(row, 0, out), 0);
-  EXPECT_EQ(psdEncodeRleRow(row, -3, out), 0);
+  EXPECT_EQ(psdEncodeRleRow(row, 0, out, 4), 0);
+  EXPECT_EQ(psdEncodeRleRow(row, -3, out, 0), 0);
   EXPECT_EQ(out[0], 0xAA);
+}
+
+// Every capacity short of what a row needs: the encoder stops with -1 and
+// writes nothing at or past the capacity; from the coded length on it
+// succeeds with the same packets. Rows of runs, literals, full literals and
+// mixtures.
+TEST(RleEncode, ShortCapacityStopsWithoutWritingPastIt) {
+  std::mt19937 rng(5);
+  std::vector<Bytes> rows = {repeat(300, 7), counting(0, 260), Bytes{1}, Bytes{1, 1, 1}};
+  for (int k = 0; k < 20; ++k) {
+    Bytes row;
+    while (row.size() < 200) {
+      const uint8_t v = uint8_t(rng());
+      for (size_t len = 1 + rng() % (k % 2 ? 4 : 140); len > 0; --len) row.push_back(v);
+    }
+    rows.push_back(row);
+  }
+  for (const Bytes& row : rows) {
+    const Bytes full = encode(row);
+    const int32_t n = static_cast<int32_t>(row.size());
+    EXPECT_LE(int32_t(full.size()), psdfilter::psdEncodedRowBound(n));
+    for (int32_t capacity = 0; capacity <= int32_t(full.size()); ++capacity) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " capacity " << capacity);
+      // Exactly capacity bytes, so AddressSanitizer sees any byte past it.
+      std::unique_ptr<uint8_t[]> out(new uint8_t[size_t(capacity)]);
+      const int32_t length = psdEncodeRleRow(row.data(), n, out.get(), capacity);
+      if (capacity < int32_t(full.size())) {
+        EXPECT_EQ(length, -1);
+      } else {
+        ASSERT_EQ(length, capacity);
+        EXPECT_EQ(Bytes(out.get(), out.get() + length), full);
+      }
+    }
+  }
+}
+
+TEST(RleEncode, BoundIsTheLongestCodedRow) {
+  const std::pair<int32_t, int32_t> cases[] = {{-1, 0},    {0, 0},     {1, 2},     {127, 128},
+                                               {128, 130}, {254, 256}, {255, 258}, {32511, 32767}};
+  for (const auto& [n, bound] : cases) EXPECT_EQ(psdfilter::psdEncodedRowBound(n), bound) << n;
 }
 
 // Walks the packets of a coded row; returns false when a header that the

@@ -9,6 +9,7 @@
 #include "tests/support/kernel_test.h"
 #include "tests/support/psd_builder.h"
 #include "tests/support/save_host.h"
+#include "write/saver.h"
 
 namespace {
 
@@ -77,10 +78,12 @@ TEST_F(SaverDecisionTest, RefusedBeforeTheFileIsCreated) {
 }
 
 TEST_F(SaverDecisionTest, NoSourceDescriptor) {
+  // fltSave refuses a null source before any callback (null_request_test);
+  // the saver behind it still refuses one after prepareSource.
   SaveHost host(8, 3, 2);
   FilterSaveRequest request = host.request("out.psd");
   request.bitmap = nullptr;
-  EXPECT_EQ(fltSave(&request), FLT_E_BITS);
+  EXPECT_EQ(psdfilter::psdSave(&request), FLT_E_BITS);
   EXPECT_EQ(host.trace(), (Trace{"prepare", "release"}));
   EXPECT_FALSE(kernel().hasFile("out.psd"));
   expectNoLeaks();

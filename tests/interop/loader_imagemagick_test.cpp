@@ -54,7 +54,7 @@ struct TempDir {
 TEST_F(LoaderTest, LoadsWhatImageMagickWritesAsImageMagickReadsIt) {
   Bytes version;
   const bool present =
-      run("convert -version 2>/dev/null", &version) == 0 &&
+      run("/usr/bin/convert -version 2>/dev/null", &version) == 0 &&
       std::string(version.begin(), version.end()).find("ImageMagick") != std::string::npos;
   if (!present) {
     if (std::getenv("CI")) FAIL() << "ImageMagick's convert is needed: install package imagemagick";
@@ -71,11 +71,11 @@ TEST_F(LoaderTest, LoadsWhatImageMagickWritesAsImageMagickReadsIt) {
   for (const Coding& coding : {Coding{"RLE", 1}, Coding{"None", 0}}) {
     SCOPED_TRACE(coding.option);
     const std::filesystem::path psd = dir / (std::string("rose-") + coding.option + ".psd");
-    ASSERT_EQ(
-        run("convert rose: -compress " + std::string(coding.option) + " '" + psd.string() + "'"),
-        0);
+    ASSERT_EQ(run("/usr/bin/convert rose: -compress " + std::string(coding.option) + " '" +
+                  psd.string() + "'"),
+              0);
     Bytes expected;  // the merged image, 8-bit RGB, as ImageMagick decodes it
-    ASSERT_EQ(run("convert '" + psd.string() + "[0]' -depth 8 rgb:-", &expected), 0);
+    ASSERT_EQ(run("/usr/bin/convert '" + psd.string() + "[0]' -depth 8 rgb:-", &expected), 0);
     const Bytes file = readFile(psd);
     ASSERT_GE(file.size(), 30u);
 
