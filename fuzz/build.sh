@@ -7,7 +7,8 @@
 #   CFLAGS='-fsanitize=address,undefined,fuzzer-no-link' CXXFLAGS="$CFLAGS" \
 #   LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT=/tmp/out fuzz/build.sh
 #
-# LDFLAGS, when set, are used for every link. The build directory is
+# LDFLAGS, when set, are used for every link. No build type is set, so the
+# optimisation and debug flags are the service's own. The build directory is
 # $WORK/psdfilter ($WORK defaults to build-service/ in the source tree).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
 cmake -S "$src" -B "$build" "${generator[@]}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE= \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
   -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
