@@ -21,6 +21,31 @@
  *   - FLT_CALL is the calling convention of every entry point and callback:
  *     __stdcall on 32-bit Windows, empty everywhere else.
  *
+ * The resulting layout, pinned on every target by interface/record_layout.cpp
+ * (byte offsets, then the size; 32-bit target / 64-bit target):
+ *   BitmapDescriptor   width 0, height 4, bitsPerPixel 8, bytesPerLine 12,
+ *                      colorCount 16, palette 20/24, rowOrder 24/32,
+ *                      rowOrderAux 28/36, hostData 32/40; 36/48 bytes
+ *   FilterFileInfo     format 0, width 4, height 8, bitsPerPixel 12,
+ *                      imageSize 16, compression 20, infoZero1 40,
+ *                      infoZero2 44, complete 48; 52 bytes on both
+ *   FilterInfoRequest  hostContext 0, fileHandle 4/8, fileInfo 8/16; 12/24
+ *   FilterLoadRequest  fileName 0, bitmap 4/8, rowCallback 8/16,
+ *                      callbackTag 12/24, hostFields 16/32, userData 32/64;
+ *                      36/72
+ *   FilterSaveRequest  fileName 0, bitmap 4/8, bitsPerPixel 8/16,
+ *                      hostField 12/20, saveFlags 16/24, callbackTag1 20/32,
+ *                      callbackTag2 24/40, hostFields 28/48,
+ *                      prepareSource 44/80, releaseSource 48/88,
+ *                      getRow 52/96; 56/104
+ *   PaletteEntry       blue 0, green 1, red 2, unused 3; 4 bytes
+ *   PaletteBlock       hostHeader 0, entries 8; 1032 bytes
+ * On a 32-bit target every field, handle and pointer is 4 bytes and no
+ * record has padding; on a 64-bit target pointers and intptr_t fields are 8
+ * bytes, aligned to 8, which puts 4 bytes of padding before
+ * FilterInfoRequest.fileInfo, BitmapDescriptor.palette and
+ * FilterSaveRequest.callbackTag1.
+ *
  * This header compiles as C89-with-stdint and as C++.
  */
 #ifndef PSDFILTER_H

@@ -1,21 +1,11 @@
 // The exported entry points: thin C shims into the module's C++ code. No
 // exception can cross them (the module is built without exceptions).
-#include <cstddef>
-#include <type_traits>
-
 #include "psdfilter.h"
 #include "read/info.h"
 #include "read/loader.h"
 #include "write/saver.h"
 
-// The host relies on the widths of these fields.
-static_assert(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4);
-static_assert(sizeof(PaletteEntry) == 4);
-static_assert(offsetof(PaletteBlock, entries) == 8);
-static_assert(sizeof(PaletteBlock) == 8 + 256 * 4);
-static_assert(sizeof(FilterFileInfo::compression) == FLT_COMPRESSION_SIZE);
-static_assert(std::is_standard_layout_v<BitmapDescriptor>);
-static_assert(std::is_standard_layout_v<FilterSaveRequest>);
+// The records' layout, which the host relies on, is pinned in record_layout.cpp.
 
 extern "C" {
 

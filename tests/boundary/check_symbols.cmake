@@ -1,18 +1,83 @@
-# Fails unless the module's dynamic symbol table defines exactly the four
-# entry points.
-execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
-  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${MODULE}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${out}")
-set(names "")
-foreach(line ${lines})
-  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  list(APPEND names ${name})
+# Fails unless LIBRARY exports exactly EXPECTED (a list of "name" or
+# "name@ordinal", from the library's export list).
+# Linux: the defined symbols of the dynamic symbol table (nm -D); ordinals do
+# not exist there. Windows: the PE export table (objdump -p), names with their
+# ordinals, undecorated; the DLL must also import only system DLLs (and
+# fltkernel.dll), so that a host loads it from a plain folder.
+set(expected "")
+foreach(e ${EXPECTED})
+  if(WINDOWS)
+    list(APPEND expected ${e})
+  else()
+    string(REGEX REPLACE "@.*" "" e "${e}")
+    list(APPEND expected ${e})
+  endif()
 endforeach()
+list(SORT expected)
+
+set(names "")
+if(WINDOWS)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+  endif()
+  # objdump 2.40: "Export Address Table -- Ordinal Base 1", then one line per
+  # used slot, "[  99] +base[ 100] 14c0 Export RVA"; the name table lists
+  # "[  99] fltInfo", by slot.
+  if(NOT out MATCHES "Export Address Table -- Ordinal Base ([0-9]+)")
+    message(FATAL_ERROR "${LIBRARY} has no export table")
+  endif()
+  set(base ${CMAKE_MATCH_1})
+  string(REGEX MATCH "Export Address Table -- Ordinal Base[^\n]*\n(([\t ]+\\[[^\n]+\n)*)" m
+         "${out}")
+  string(REGEX MATCHALL "\\+base\\[ *[0-9]+\\] [0-9a-fA-F]+" slots "${CMAKE_MATCH_1}")
+  set(used 0)
+  foreach(slot ${slots})
+    if(NOT slot MATCHES " 0+$")
+      math(EXPR used "${used} + 1")
+    endif()
+  endforeach()
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([\t ]+\\[[^\n]+\n)*)" m
+         "${out}")
+  string(REGEX MATCHALL "[^\n]+" lines "${CMAKE_MATCH_1}")
+  foreach(line ${lines})
+    if(line MATCHES "\\[ *([0-9]+)\\] ([^ ]+)$")
+      math(EXPR ordinal "${CMAKE_MATCH_1} + ${base}")
+      list(APPEND names "${CMAKE_MATCH_2}@${ordinal}")
+    endif()
+  endforeach()
+  # Without ordinals in the list, compare names only.
+  if(NOT EXPECTED MATCHES "@")
+    list(TRANSFORM names REPLACE "@.*" "")
+  endif()
+  # Every used slot has a name: no stray ordinal (2 to 99, say) without one.
+  list(LENGTH names named)
+  if(NOT used EQUAL named)
+    message(FATAL_ERROR "${LIBRARY}: ${used} exported addresses but ${named} names")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
+  foreach(i ${imports})
+    string(REGEX REPLACE "DLL Name: " "" dll "${i}")
+    string(TOLOWER "${dll}" dll)
+    if(NOT dll MATCHES "^(kernel32|msvcrt|user32|advapi32|ntdll|fltkernel)\\.dll$")
+      message(FATAL_ERROR "${LIBRARY} imports ${dll}, which is no system DLL")
+    endif()
+  endforeach()
+  message(STATUS "imports: ${imports}")
+else()
+  execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${out}")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+    string(REGEX REPLACE "@.*" "" name "${name}")  # a version tag, if any
+    list(APPEND names ${name})
+  endforeach()
+endif()
 list(SORT names)
-if(NOT names STREQUAL "DllMain;fltInfo;fltLoad;fltSave")
-  message(FATAL_ERROR "unexpected exported symbols: ${names}")
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${LIBRARY}: unexpected exported symbols: ${names}\nexpected: ${expected}")
 endif()
 message(STATUS "exports: ${names}")

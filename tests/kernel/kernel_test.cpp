@@ -1,8 +1,10 @@
-// The POSIX kernel: files, permissions, seeks past the end, palettes, threads.
+// The kernel (POSIX or Windows): files, permissions, untranslated bytes, seeks
+// past the end, palettes, threads.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,21 +26,63 @@ constexpr int32_t kSaveFlags =
 
 TEST(Kernel, CreatedFileIsReadableAndWritableByItsOwner) {
   const std::string path = tempPath("perm");
+#ifdef _WIN32
+  // No owner bits on Windows: an ordinary file, which the C runtime reports
+  // as readable and writable by all.
+  const int32_t h = kernelOpenFile(path.c_str(), kSaveFlags, FLT_PERM_WRITE);
+  const unsigned expected = 0666;
+#else
   const mode_t old = umask(022);
   const int32_t h = kernelOpenFile(path.c_str(), kSaveFlags, FLT_PERM_WRITE);
   umask(old);
+  const unsigned expected = 0644;
+#endif
   ASSERT_GE(h, 0);
   kernelCloseFile(h);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, expected);
+  std::remove(path.c_str());
+}
+
+// Line ends and the end-of-file byte pass untranslated, with FLT_OPEN_BINARY
+// and without: there is no text mode (the C runtime's on Windows would turn
+// CR LF into LF and stop at 0x1A).
+TEST(Kernel, BytesPassUntranslated) {
+  const std::string path = tempPath("binary");
+  const char bytes[] =
+      "a\r\nb\nc\x1a"
+      "d\r";
+  const int32_t n = int32_t(sizeof bytes - 1);
+  for (int32_t binary : {FLT_OPEN_BINARY, 0}) {
+    SCOPED_TRACE(binary);
+    int32_t h =
+        kernelOpenFile(path.c_str(), (kSaveFlags & ~FLT_OPEN_BINARY) | binary, FLT_PERM_WRITE);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(kernelWriteFile(h, bytes, n), n);
+    kernelCloseFile(h);
+    h = kernelOpenFile(path.c_str(), binary, FLT_PERM_READ);
+    ASSERT_GE(h, 0);
+    char got[32] = {};
+    EXPECT_EQ(kernelReadFile(h, got, 32), n);
+    EXPECT_EQ(std::memcmp(got, bytes, size_t(n)), 0);
+    kernelCloseFile(h);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(got, 1, 32, f), size_t(n));  // the size on disk
+    std::fclose(f);
+  }
   std::remove(path.c_str());
 }
 
 TEST(Kernel, OpenFailsForAMissingFileANullNameAndADirectory) {
+  errno = 0;
   EXPECT_LT(kernelOpenFile(tempPath("missing").c_str(), FLT_OPEN_BINARY, FLT_PERM_READ), 0);
+  EXPECT_EQ(errno, ENOENT);  // hosts report why
   EXPECT_LT(kernelOpenFile(nullptr, FLT_OPEN_BINARY, FLT_PERM_READ), 0);
+  errno = 0;
   EXPECT_LT(kernelOpenFile(testing::TempDir().c_str(), FLT_OPEN_BINARY, FLT_PERM_READ), 0);
+  EXPECT_EQ(errno, EISDIR);
 }
 
 TEST(Kernel, WritePastTheEndFillsTheGapWithZeros) {

@@ -1,7 +1,10 @@
-// The toolkit kernel's services on POSIX.
+// The toolkit kernel's services: what POSIX and Windows share. The system's
+// own calls (open, positional read and write, close) sit behind the seam in
+// system_file.h, in posix_file.cpp and win32_file.cpp.
 //
-// Files: a handle is the file descriptor. The kernel keeps the file position
-// itself and moves bytes with pread/pwrite, so a seek costs no system call.
+// Files: a handle is the smallest non-negative number not in use, mapped to
+// the system's file. The kernel keeps the file position itself and moves
+// bytes with positional reads and writes, so a seek costs no system call.
 // Reads go through a few read-ahead windows per handle: the loader reads small
 // pieces (byte counts, coded rows) from several places that each move forward
 // (one byte-count stream and one coded-row stream per channel), and each
@@ -12,12 +15,7 @@
 // Palettes are heap objects whose address is the handle; a registry tells
 // live handles from anything else, so a stray value is refused rather than
 // dereferenced.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,8 +24,11 @@
 #include <unordered_set>
 
 #include "fltkernel.h"
+#include "kernel/system_file.h"
 
 namespace {
+
+using fltkernel::SystemFile;
 
 constexpr int64_t kWindowSize = 32 * 1024;
 constexpr int kWindows = 8;  // a byte-count and a coded-row stream for each of 4 channels
@@ -40,7 +41,7 @@ struct Window {
 };
 
 struct File {
-  int fd = -1;
+  SystemFile system = fltkernel::kNoSystemFile;
   int64_t position = 0;
   uint64_t clock = 0;
   Window windows[kWindows];
@@ -76,21 +77,6 @@ File* findFile(int32_t handle) {
   std::lock_guard<std::mutex> lock(t.mutex);
   auto it = t.files.find(handle);
   return it == t.files.end() ? nullptr : it->second.get();
-}
-
-// pread until count bytes, end of file or an error; returns bytes read or -1.
-int64_t readFully(int fd, uint8_t* out, int64_t count, int64_t offset) {
-  int64_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pread(fd, out + done, size_t(count - done), off_t(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? done : -1;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
 }
 
 struct PaletteObject {
@@ -130,44 +116,21 @@ const PaletteObject* findPalette(intptr_t handle) {
 
 extern "C" {
 
-int32_t kernelOpenFile(const char* name, int32_t flags, int32_t permission) {
+int32_t FLTKERNEL_CALL kernelOpenFile(const char* name, int32_t flags, int32_t permission) {
   if (name == nullptr) return -1;
-  int oflags = O_CLOEXEC;
-  if (flags & FLT_OPEN_READWRITE) {
-    oflags |= O_RDWR;
-  } else if (flags & FLT_OPEN_WRITEONLY) {
-    oflags |= O_WRONLY;
-  } else {
-    oflags |= O_RDONLY;
-  }
-  if (flags & FLT_OPEN_CREATE) oflags |= O_CREAT;
-  if (flags & FLT_OPEN_TRUNCATE) oflags |= O_TRUNC;
-  // Either permission bit makes a file its owner can read and write; the
-  // umask trims the rest as for any file a program creates.
-  const mode_t mode = (permission & (FLT_PERM_READ | FLT_PERM_WRITE)) ? 0666 : 0600;
-  int fd;
-  do {
-    fd = ::open(name, oflags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  // A directory opens read-only on POSIX, but it is no file to read or write.
-  struct stat st;
-  const bool statted = ::fstat(fd, &st) == 0;
-  if (!statted || S_ISDIR(st.st_mode)) {
-    const int error = statted ? EISDIR : errno;
-    ::close(fd);
-    errno = error;  // for hosts that report why
-    return -1;
-  }
+  const SystemFile system = fltkernel::systemOpen(name, flags, permission);
+  if (system == fltkernel::kNoSystemFile) return -1;
   auto file = std::make_unique<File>();
-  file->fd = fd;
+  file->system = system;
   FileTable& t = fileTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  t.files[fd] = std::move(file);
-  return fd;
+  int32_t handle = 0;
+  while (t.files.count(handle)) ++handle;
+  t.files[handle] = std::move(file);
+  return handle;
 }
 
-int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) {
+int32_t FLTKERNEL_CALL kernelReadFile(int32_t handle, void* buffer, int32_t count) {
   File* f = findFile(handle);
   if (f == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -177,7 +140,7 @@ int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) {
     const int64_t rest = count - done;
     Window* w = f->windowAt(at);
     if (w == nullptr && rest >= kWindowSize) {
-      const int64_t n = readFully(f->fd, out + done, rest, at);
+      const int64_t n = fltkernel::systemReadAt(f->system, out + done, rest, at);
       if (n > 0) done += n;
       if (n < 0 && done == 0) return -1;
       break;
@@ -185,7 +148,7 @@ int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) {
     if (w == nullptr) {
       w = &f->leastRecentlyUsed();
       if (!w->bytes) w->bytes = std::make_unique<uint8_t[]>(kWindowSize);
-      const int64_t n = readFully(f->fd, w->bytes.get(), kWindowSize, at);
+      const int64_t n = fltkernel::systemReadAt(f->system, w->bytes.get(), kWindowSize, at);
       w->start = at;
       w->length = n > 0 ? n : 0;
       if (n < 0 && done == 0) return -1;
@@ -201,26 +164,17 @@ int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) {
   return static_cast<int32_t>(done);
 }
 
-int32_t kernelWriteFile(int32_t handle, const void* buffer, int32_t count) {
+int32_t FLTKERNEL_CALL kernelWriteFile(int32_t handle, const void* buffer, int32_t count) {
   File* f = findFile(handle);
   if (f == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
   f->dropWindows();
-  const uint8_t* in = static_cast<const uint8_t*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pwrite(f->fd, in + done, size_t(count - done), off_t(f->position + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    done += n;
-  }
+  const int64_t done =
+      fltkernel::systemWriteAt(f->system, static_cast<const uint8_t*>(buffer), count, f->position);
   f->position += done;
   return done == 0 && count > 0 ? -1 : static_cast<int32_t>(done);
 }
 
-int32_t kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) {
+int32_t FLTKERNEL_CALL kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) {
   File* f = findFile(handle);
   if (f == nullptr) return -1;
   int64_t target;
@@ -236,7 +190,7 @@ int32_t kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) {
   return static_cast<int32_t>(target);
 }
 
-void kernelCloseFile(int32_t handle) {
+void FLTKERNEL_CALL kernelCloseFile(int32_t handle) {
   std::unique_ptr<File> file;
   {
     FileTable& t = fileTable();
@@ -246,19 +200,19 @@ void kernelCloseFile(int32_t handle) {
     file = std::move(it->second);
     t.files.erase(it);
   }
-  ::close(file->fd);
+  fltkernel::systemClose(file->system);
 }
 
-void* kernelAlloc(int32_t size) {
+void* FLTKERNEL_CALL kernelAlloc(int32_t size) {
   if (size < 0) return nullptr;
   return std::malloc(size == 0 ? 1 : size_t(size));
 }
 
-void kernelFree(void* block) {
+void FLTKERNEL_CALL kernelFree(void* block) {
   std::free(block);
 }
 
-intptr_t kernelCreateGrayPalette(int32_t bitsPerPixel) {
+intptr_t FLTKERNEL_CALL kernelCreateGrayPalette(int32_t bitsPerPixel) {
   if (bitsPerPixel < 1 || bitsPerPixel > 8) return 0;
   auto p = std::make_unique<PaletteObject>();
   p->count = 1 << bitsPerPixel;
@@ -269,7 +223,7 @@ intptr_t kernelCreateGrayPalette(int32_t bitsPerPixel) {
   return registerPalette(std::move(p));
 }
 
-intptr_t kernelCreatePalette(const void* entries, int32_t count) {
+intptr_t FLTKERNEL_CALL kernelCreatePalette(const void* entries, int32_t count) {
   if (entries == nullptr || count < 1 || count > 256) return 0;
   auto p = std::make_unique<PaletteObject>();
   p->count = count;
@@ -278,9 +232,9 @@ intptr_t kernelCreatePalette(const void* entries, int32_t count) {
   return registerPalette(std::move(p));
 }
 
-void kernelReleaseBitmap(BitmapDescriptor*) {}
+void FLTKERNEL_CALL kernelReleaseBitmap(BitmapDescriptor*) {}
 
-int32_t kernelIsGrayBitmap(const BitmapDescriptor* bitmap) {
+int32_t FLTKERNEL_CALL kernelIsGrayBitmap(const BitmapDescriptor* bitmap) {
   if (bitmap == nullptr) return 0;
   const PaletteObject* p = findPalette(bitmap->palette);
   if (p == nullptr || p->count != 256) return 0;
@@ -291,12 +245,12 @@ int32_t kernelIsGrayBitmap(const BitmapDescriptor* bitmap) {
   return 1;
 }
 
-int32_t kernelPaletteCount(intptr_t palette) {
+int32_t FLTKERNEL_CALL kernelPaletteCount(intptr_t palette) {
   const PaletteObject* p = findPalette(palette);
   return p ? p->count : -1;
 }
 
-int32_t kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max) {
+int32_t FLTKERNEL_CALL kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max) {
   const PaletteObject* p = findPalette(palette);
   if (p == nullptr || out == nullptr || max <= 0) return 0;
   const int32_t n = std::min(max, p->count);
@@ -304,7 +258,7 @@ int32_t kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max) {
   return n;
 }
 
-void kernelFreePalette(intptr_t palette) {
+void FLTKERNEL_CALL kernelFreePalette(intptr_t palette) {
   {
     PaletteRegistry& r = palettes();
     std::lock_guard<std::mutex> lock(r.mutex);
