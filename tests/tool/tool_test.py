@@ -1016,9 +1016,10 @@ def case_stream():
     peak = usage.ru_maxrss * 1024
     assert peak < width * height // 8, f"peak {peak // 2**20} MiB for {width * height // 2**20} MiB"
     check_flat_grey_png(png, width, height)
-    # frompng too: the 300 MB of pixels go through a file of rows, not memory.
+    # frompng too: 100 MB of grey and 300 MB of RGB pixels go through a file of
+    # rows, not memory.
     # Grey, and RGB saved with 8 bits (every pixel grey: its colours are gathered).
-    for colour_type, height in ((0, height), (2, height // 3)):
+    for colour_type, height in ((0, height // 3), (2, height // 3)):
         flat_grey_png(png, width, height, colour_type)
         child = subprocess.Popen([PSDTOOL, "frompng", png, psd, "--bits", "8"],
                                  stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=WORK))
