@@ -145,6 +145,8 @@ def main():
     ap.add_argument("--size", default="8000x8000")
     ap.add_argument("--topng-size", default="4000x3000")
     ap.add_argument("--inputs", default=None, help="where generated inputs go (BUILD/bench-inputs)")
+    ap.add_argument("--only", default="startup,load,save,topng,module",
+                    help="comma-separated parts to run: startup, load, save, topng, module")
     ap.add_argument("--psdtool-args", default="", help="extra options for psdtool topng")
     args = ap.parse_args()
     w, h = (int(v) for v in args.size.split("x"))
@@ -168,16 +170,23 @@ def main():
     print(f"# {w}x{h} 8-bit, {args.pairs} pairs, core {args.core}; times in seconds, "
           "median (min-max); ratio = peer / ours, median of the pairs' ratios")
 
-    print("## start-up alone")
+    parts = set(args.only.split(","))
+    if "startup" in parts:
+        print("## start-up alone")
     for name, cmd in (("python3 + Pillow import", [PY, "-c", "import PIL.Image"]),
                       ("python3 + psd_tools import", [PY, "-c", "import psd_tools"]),
                       ("convert -version", ["convert", "-version"])):
+        if "startup" not in parts:
+            break
         runner.run(cmd)
         times = [runner.run(cmd)[0] for _ in range(args.pairs)]
         print(f"  {name:28s} {spread(times)} s")
 
-    print("## load the merged image into a host bitmap and checksum it")
+    if "load" in parts:
+        print("## load the merged image into a host bitmap and checksum it")
     for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
+        if "load" not in parts:
+            break
         path = paths[label]
         peers = []
         if os.path.exists(stbbench):
@@ -189,8 +198,11 @@ def main():
                                                   "rgb:/dev/null"]))
         compare(runner, args.pairs, f"load {label}", [psdbench, "load", path], peers, table)
 
-    print("## save 8-bit pixels as a run-length coded PSD")
+    if "save" in parts:
+        print("## save 8-bit pixels as a run-length coded PSD")
     for kind, channels in (("rgb", 3), ("gray", 1)):
+        if "save" not in parts:
+            break
         raw = paths[f"{kind} raw pixels"]
         out = os.path.join(work, f"out_{kind}.psd")
         im = os.path.join(work, f"im_{kind}.psd")
@@ -200,8 +212,9 @@ def main():
                                           f"{kind}:{raw}", "-compress", "RLE", im])], table)
         print(f"  file sizes: ours {os.path.getsize(out)}, ImageMagick {os.path.getsize(im)}")
 
-    print("## PSD to PNG, photo-like RLE file")
-    if os.path.exists(psdtool):
+    if "topng" in parts:
+        print("## PSD to PNG, photo-like RLE file")
+    if "topng" in parts and os.path.exists(psdtool):
         src = paths["topng input"]
         ours_png, im_png = os.path.join(work, "ours.png"), os.path.join(work, "im.png")
         compare(runner, args.pairs, f"topng {tw}x{th}",
@@ -210,8 +223,11 @@ def main():
         a, b = os.path.getsize(ours_png), os.path.getsize(im_png)
         print(f"  PNG sizes: ours {a}, ImageMagick {b} ({100.0 * (a - b) / b:+.1f}%)")
 
-    print("## the module alone against the floor (in-process, median of 5 loads each)")
+    if "module" in parts:
+        print("## the module alone against the floor (in-process, median of 5 loads each)")
     for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
+        if "module" not in parts:
+            break
         ours = [float(subprocess.run(runner.prefix + [psdbench, "module", paths[label]],
                                      check=True, capture_output=True, text=True).stdout)
                 for _ in range(3)]

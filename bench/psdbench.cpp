@@ -10,6 +10,8 @@
 // module and floor the median of the N runs), after "load" also a checksum of
 // the host bitmap on standard error.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +61,8 @@ int32_t load(const char* path, Image* image) {
   return result;
 }
 
-int32_t save(Image* image, const char* out) {
+// Saves image, whose pixels lie at pixels (height x rowBytes bytes).
+int32_t save(Image* image, const uint8_t* pixels, const char* out) {
   const int32_t bits = image->mode == 0 ? 1 : image->channels >= 3 ? 24 : 8;
   if (image->depth != 8 && bits != 1) return FLT_E_BITS;
   if (bits == 24 && image->channels != 3) return FLT_E_BITS;  // keep the row layout simple
@@ -68,7 +71,7 @@ int32_t save(Image* image, const char* out) {
   source.width = image->width;
   source.height = image->height;
   source.bytesPerLine = image->rowBytes;
-  source.pixels = image->pixels.data();
+  source.pixels = pixels;
   source.palette = bits == 8 ? kernelCreateGrayPalette(8) : 0;
   source.block.entries[0].red = 255;  // 1-bit rows: 0 is white, as in the file
   const int32_t result = memhost::save(source, out);
@@ -171,15 +174,20 @@ int main(int argc, char** argv) {
     image.depth = 8;
     image.mode = image.channels == 3 ? 3 : 1;
     image.rowBytes = image.width * image.channels;
-    image.pixels.assign(size_t(image.rowBytes) * size_t(image.height), 0);
-    FILE* f = std::fopen(argv[2], "rb");
-    if (!f || std::fread(image.pixels.data(), 1, image.pixels.size(), f) != image.pixels.size()) {
-      std::fprintf(stderr, "%s: cannot read %zu bytes\n", argv[2], image.pixels.size());
+    // The host maps its pixels rather than copying them in: the source
+    // bitmap is the host's, and ImageMagick reads the same file its way.
+    const size_t size = size_t(image.rowBytes) * size_t(image.height);
+    const int fd = ::open(argv[2], O_RDONLY);
+    struct stat st {};
+    void* mapped = fd >= 0 && ::fstat(fd, &st) == 0 && size_t(st.st_size) >= size && size > 0
+                       ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)
+                       : MAP_FAILED;
+    if (mapped == MAP_FAILED) {
+      std::fprintf(stderr, "%s: cannot map %zu bytes\n", argv[2], size);
       return 1;
     }
-    std::fclose(f);
     const auto saveStart = std::chrono::steady_clock::now();
-    const int32_t result = save(&image, argv[6]);
+    const int32_t result = save(&image, static_cast<const uint8_t*>(mapped), argv[6]);
     if (result != FLT_OK) {
       std::fprintf(stderr, "%s: save result %d\n", argv[6], result);
       return 1;
@@ -209,7 +217,7 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "save") == 0 && argc > 3) {
     const auto saveStart = std::chrono::steady_clock::now();
-    result = save(&image, argv[3]);
+    result = save(&image, image.pixels.data(), argv[3]);
     if (result != FLT_OK) {
       std::fprintf(stderr, "%s: save result %d\n", argv[3], result);
       return 1;

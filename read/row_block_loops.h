@@ -141,9 +141,11 @@ constexpr int32_t kChunkBytes = 2048;
 template <int S, template <int> class K>
 bool decodeRowInBlocks(const uint8_t* coded, int32_t codedLength, int32_t rowLength, uint8_t* out) {
   alignas(16) uint8_t chunk[kChunkBytes + 16];
+  uint8_t* const chunkEnd = chunk + kChunkBytes;
+  uint8_t* to = chunk;     // the next decoded byte's place in the chunk
   int32_t chunkStart = 0;  // the row position of chunk[0]
-  int32_t used = 0;        // decoded bytes in the chunk
   auto flush = [&]() {
+    const int32_t used = static_cast<int32_t>(to - chunk);
     if (used == 0) return;  // an empty row may come without a buffer
     uint8_t* at = out + static_cast<size_t>(chunkStart) * S;
     if (S == 1)
@@ -151,39 +153,38 @@ bool decodeRowInBlocks(const uint8_t* coded, int32_t codedLength, int32_t rowLen
     else
       spreadChunk<S, K>(at, chunk, used, lastBlockStart<S>(rowLength - chunkStart));
     chunkStart += used;
-    used = 0;
+    to = chunk;
   };
-  int32_t in = 0;
-  int32_t total = 0;
+  // Pointers and what is left, so that few values stay live in the loop.
+  const uint8_t* in = coded;
+  const uint8_t* const end = coded + codedLength;
+  int32_t left = rowLength;  // row bytes still to decode
   bool ok = true;
-  while (total < rowLength) {
-    if (in >= codedLength) {
+  while (left > 0) {
+    if (in >= end) {
       ok = false;  // the row ran out of coded bytes
       break;
     }
-    const int32_t h = static_cast<int8_t>(coded[in++]);
+    const int32_t h = static_cast<int8_t>(*in++);
     if (h == -128) continue;
     const int32_t length = h >= 0 ? h + 1 : 1 - h;
     const int32_t source = h >= 0 ? length : 1;
-    if (source > codedLength - in || length > rowLength - total) {
+    if (source > end - in || length > left) {
       ok = false;  // nothing of this packet is stored
       break;
     }
-    if (used + length > kChunkBytes) flush();
-    uint8_t* to = chunk + used;
+    if (length > chunkEnd - to) flush();
     if (h >= 0) {
-      const uint8_t* src = coded + in;
-      if (in + length + 15 <= codedLength) {
-        copyBlocks(to, src, length);
-      } else {
-        std::memcpy(to, src, static_cast<size_t>(length));
-      }
+      if (end - in >= length + 15)
+        copyBlocks(to, in, length);
+      else
+        std::memcpy(to, in, static_cast<size_t>(length));
     } else {
-      fillBlocks(to, coded[in], length);
+      fillBlocks(to, *in, length);
     }
-    used += length;
+    to += length;
     in += source;
-    total += length;
+    left -= length;
   }
   flush();
   return ok;
