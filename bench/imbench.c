@@ -4,6 +4,7 @@
  * sets (MAGICK_THREAD_LIMIT, MAGICK_CONFIGURE_PATH). */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <wand/MagickWand.h>
 
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
   MagickWand* wand;
   size_t w, h, i, size;
   unsigned char* pixels;
-  unsigned long sum = 0;
+  unsigned long long sum = 0, word;
   const char* map = argc > 2 ? argv[2] : "RGB";
   if (argc < 2) return 2;
   MagickWandGenesis();
@@ -27,8 +28,13 @@ int main(int argc, char** argv) {
   pixels = malloc(size);
   if (!pixels || MagickExportImagePixels(wand, 0, 0, w, h, map, CharPixel, pixels) == MagickFalse)
     return 1;
-  for (i = 0; i < size; ++i) sum += pixels[i];
-  printf("%lu\n", sum);
+  /* The hosts' common checksum: 8-byte words added up, then the tail. */
+  for (i = 0; i + 8 <= size; i += 8) {
+    memcpy(&word, pixels + i, 8);
+    sum += word;
+  }
+  for (; i < size; ++i) sum += pixels[i];
+  printf("%llu\n", sum);
   free(pixels);
   DestroyMagickWand(wand);
   MagickWandTerminus();

@@ -194,10 +194,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (std::strcmp(argv[1], "load") == 0) {
-    unsigned long sum = 0;
-    for (uint8_t b : image.pixels) sum += b;
+    // The hosts' common checksum: 8-byte words added up, then the tail.
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= image.pixels.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, image.pixels.data() + i, 8);
+      sum += word;
+    }
+    for (; i < image.pixels.size(); ++i) sum += image.pixels[i];
     std::printf("%.3f\n", millisecondsSince(start));
-    std::fprintf(stderr, "%lu\n", sum);
+    std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(sum));
     return 0;
   }
   if (std::strcmp(argv[1], "save") == 0 && argc > 3) {

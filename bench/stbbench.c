@@ -1,6 +1,7 @@
 /* Decodes a PSD file with stb_image (Debian's libstb) and checksums the
  * pixels, for bench/compare.py. */
 #include <stdio.h>
+#include <string.h>
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PSD
@@ -9,7 +10,7 @@
 int main(int argc, char** argv) {
   int w, h, n;
   unsigned char* pixels;
-  unsigned long sum = 0;
+  unsigned long long sum = 0, word;
   size_t i, size;
   if (argc < 2) return 2;
   pixels = stbi_load(argv[1], &w, &h, &n, 0);
@@ -18,8 +19,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   size = (size_t)w * (size_t)h * (size_t)n;
-  for (i = 0; i < size; ++i) sum += pixels[i];
-  printf("%lu\n", sum);
+  /* The hosts' common checksum: 8-byte words added up, then the tail. */
+  for (i = 0; i + 8 <= size; i += 8) {
+    memcpy(&word, pixels + i, 8);
+    sum += word;
+  }
+  for (; i < size; ++i) sum += pixels[i];
+  printf("%llu\n", sum);
   stbi_image_free(pixels);
   return 0;
 }

@@ -69,7 +69,11 @@ int32_t psdReadRleRow(int32_t handle, RleChannelCursor* cursor, CodedRowBuffer* 
 // complete the row exactly; bytes after the packet that completes it are
 // ignored. Returns false when the coded bytes run out first, or a packet
 // would carry the row past rowLength; that packet stores nothing. Never reads
-// outside the coded bytes nor writes outside the row.
+// outside the coded bytes nor writes outside the row, and leaves every byte
+// between the channel's bytes as it was. Runs the best variant of
+// read/row_kernels.h: packets are unpacked into a 2 KiB chunk on the stack
+// and each chunk is spread into the row, with the same result as storing
+// every byte straight into its place.
 bool psdDecodeRleRow(const uint8_t* coded, int32_t codedLength, int32_t rowLength, uint8_t* out,
                      int32_t stride);
 

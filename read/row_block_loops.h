@@ -144,6 +144,7 @@ bool decodeRowInBlocks(const uint8_t* coded, int32_t codedLength, int32_t rowLen
   int32_t chunkStart = 0;  // the row position of chunk[0]
   int32_t used = 0;        // decoded bytes in the chunk
   auto flush = [&]() {
+    if (used == 0) return;  // an empty row may come without a buffer
     uint8_t* at = out + static_cast<size_t>(chunkStart) * S;
     if (S == 1)
       std::memcpy(at, chunk, static_cast<size_t>(used));

@@ -39,11 +39,13 @@ struct Sse2 {
       spread[3 % S] = _mm_unpackhi_epi16(hi, hi);
     }
     if (count >= 16) {
+#pragma GCC unroll 4
       for (int k = 0; k < S; ++k)
         mergeFullVector<S>(at, k, _mm_and_si128(spread[k], loadBlock(kBlockTables.channel[S][k])));
       return;
     }
     const __m128i n = countVector(count);
+#pragma GCC unroll 4
     for (int k = 0; k < S; ++k) mergeVector<S>(at, k, spread[k], n);
   }
   // Masking each 16- or 32-bit lane to its low byte and packing twice (or
@@ -52,6 +54,7 @@ struct Sse2 {
   static void gather(uint8_t* out, const uint8_t* src) {
     __m128i v[S];
     const __m128i low = S == 2 ? _mm_set1_epi16(0xFF) : _mm_set1_epi32(0xFF);
+#pragma GCC unroll 4
     for (int k = 0; k < S; ++k) v[k] = _mm_and_si128(loadBlock(src + 16 * k), low);
     if (S == 2) {
       storeBlock(out, _mm_packus_epi16(v[0], v[1 % S]));

@@ -22,17 +22,20 @@ struct Ssse3 {
       return;
     }
     if (count >= 16) {
+#pragma GCC unroll 4
       for (int k = 0; k < S; ++k)
         mergeFullVector<S>(at, k, _mm_shuffle_epi8(v, loadBlock(kBlockTables.shuffle[S][k])));
       return;
     }
     const __m128i n = countVector(count);
+#pragma GCC unroll 4
     for (int k = 0; k < S; ++k)
       mergeVector<S>(at, k, _mm_shuffle_epi8(v, loadBlock(kBlockTables.shuffle[S][k])), n);
   }
   static constexpr bool kGathers = S > 1;
   static void gather(uint8_t* out, const uint8_t* src) {
     __m128i v = _mm_setzero_si128();
+#pragma GCC unroll 4
     for (int k = 0; k < S; ++k)
       v = _mm_or_si128(
           v, _mm_shuffle_epi8(loadBlock(src + 16 * k), loadBlock(kBlockTables.gather[S][k])));

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  # cpack's .deb: Depends from dpkg-shlibdeps, which needs file
+  dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   # independent PSD readers and writers used by the tests
   imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev

@@ -50,7 +50,8 @@ for stage in "${stages[@]}"; do
       for target in "$out"/fuzz_*; do
         [ -x "$target" ] || continue
         seeds=fuzz/corpus/$(basename "$target" | sed 's/^fuzz_//')
-        ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 "$target" -runs=0 "$seeds" \
+        ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 "$target" -runs=0 \
+          -artifact_prefix="$out/" "$seeds" \
           2>"$out/$(basename "$target").log" || { tail -40 "$out/$(basename "$target").log" >&2; exit 1; }
       done
       continue ;;

@@ -1,6 +1,7 @@
 // psdtool: describes PSD files and converts between PSD and PNG through the
 // PSD module, which it loads at run time like any host loads a plug-in.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,8 @@ constexpr const char* kUsage =
     "A file name of - means standard input or standard output.\n"
     "\n"
     "Options:\n"
+    "  -o, --output-dir DIR  (topng, frompng) every FILE is an input, converted\n"
+    "                  into DIR\n"
     "  -j, --jobs N    with -o, convert N files at once (default: one per core)\n"
     "  --module PATH   the PSD module to load (default: $PSDFILTER_MODULE, else\n"
     "                  libpsdfilter.so next to psdtool, one folder up or in ../lib)\n"
@@ -638,6 +641,17 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
 
 using Converter = int (*)(const Options&, ModuleSource&, const std::string&, const std::string&);
 
+// The cores this process may run on (as nproc counts them: taskset and
+// container limits included).
+unsigned usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The batch's line on a terminal: files done of all, failures so far.
 void drawBatchLine(const std::string& command, size_t done, size_t total, size_t failed) {
   std::lock_guard<std::mutex> lock(messageMutex);
@@ -687,7 +701,7 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
     }
   }
   const size_t total = o.files.size();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usableCores();
   const size_t jobs = std::min(total, size_t(o.jobs > 0 ? unsigned(o.jobs) : cores));
   installCleanupHandlers(int(jobs));
   ModuleSource modules(o);

@@ -25,6 +25,11 @@ class Skip(Exception):
     pass
 
 
+class Unavailable(Skip):
+    """What the machine forbids rather than a missing package (ptrace in a
+    container): skipped in CI too."""
+
+
 def need_pillow():
     try:
         import PIL.Image  # noqa: F401
@@ -212,6 +217,14 @@ def case_help():
         assert out.startswith(b"Usage: psdtool " + cmd.encode()), out
     out, _ = ok("--version")
     assert out.startswith(b"psdtool "), out
+    # The man page knows every option and command the help texts name.
+    import re
+    page = open(os.path.join(SAMPLES, "..", "docs", "psdtool.1")).read().replace("\\-", "-")
+    helps = ok("--help")[0].decode() + "".join(
+        ok(c, "--help")[0].decode() for c in ("info", "topng", "frompng"))
+    for word in set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", helps)) | {"info", "topng",
+                                                                        "frompng"}:
+        assert word in page, f"the man page lacks {word}"
     for args, message in [((), "no COMMAND given"), (("convert",), "unknown command 'convert'"),
                           (("info", "--bogus"), "unknown option '--bogus'"),
                           (("info",), "no FILE"), (("topng", rose()), "needs IN.psd and OUT.png"),
@@ -666,9 +679,10 @@ def case_output():
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
 
 
-def wait_for_file_in(pid, folder, timeout=60):
-    """Waits until process pid has a file in folder open; its /proc entry's
-    link names it (an unnamed file as "folder/#inode (deleted)")."""
+def wait_for_file_in(pid, folder, timeout=60, besides=()):
+    """Waits until process pid has a file in folder open, other than those
+    named in besides; its /proc entry's link names it (an unnamed file as
+    "folder/#inode (deleted)")."""
     import time
     deadline = time.time() + timeout
     fds = f"/proc/{pid}/fd"
@@ -676,7 +690,8 @@ def wait_for_file_in(pid, folder, timeout=60):
         try:
             for fd in os.listdir(fds):
                 try:
-                    if os.readlink(os.path.join(fds, fd)).startswith(folder + "/"):
+                    target = os.readlink(os.path.join(fds, fd))
+                    if target.startswith(folder + "/") and target not in besides:
                         return
                 except OSError:
                     pass
@@ -706,10 +721,20 @@ def killed_runs(folder, prefix=(), env=None):
     # The output, half written.
     p = subprocess.Popen([*prefix, PSDTOOL, "topng", big, os.path.join(folder, "b.png")],
                          stderr=subprocess.DEVNULL, env=env)
-    wait_for_file_in(p.pid, folder)
+    wait_for_file_in(p.pid, folder, besides=(big,))
     p.send_signal(signal.SIGKILL)
     assert p.wait(timeout=30) == -signal.SIGKILL
     return sorted(n for n in os.listdir(folder) if n != "big.psd")
+
+
+def unnamed_files_work(folder):
+    """Whether the file system of folder takes O_TMPFILE (overlayfs before
+    Linux 6.6 does not; psdtool then names its temporary files)."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+        return os.path.exists("/proc/self/fd")
+    except (OSError, AttributeError):
+        return False
 
 
 def case_signal():
@@ -718,7 +743,12 @@ def case_signal():
     by the next run for the same target or standard input."""
     import signal
     # Unnamed temporary files: nothing at all is left, even after SIGKILL.
-    assert killed_runs(WORK) == [], os.listdir(WORK)
+    unnamed = unnamed_files_work(WORK)
+    if unnamed:
+        assert killed_runs(WORK) == [], os.listdir(WORK)
+    else:
+        print("signal: no O_TMPFILE here, so only named temporary files are tested",
+              file=sys.stderr)
     # Named ones (as where the file system has no O_TMPFILE).
     named = dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK)
     p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
@@ -729,7 +759,7 @@ def case_signal():
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=30) == -signal.SIGTERM
     p.stdin.close()
-    assert os.listdir(WORK) == ["big.psd"], os.listdir(WORK)
+    assert [n for n in os.listdir(WORK) if n != "big.psd"] == [], os.listdir(WORK)
     left = killed_runs(WORK, env=named)
     for n in left:
         os.remove(path(n))
@@ -759,12 +789,14 @@ def case_signal():
     os.mkdir(shared)
     os.chmod(WORK, 0o755)
     os.chmod(shared, 0o777)
-    assert killed_runs(shared, prefix) == [], os.listdir(shared)
+    if unnamed:
+        assert killed_runs(shared, prefix) == [], os.listdir(shared)
     p = subprocess.run([*prefix, PSDTOOL, "topng", rose(), os.path.join(shared, "c.png")],
                        capture_output=True, env=dict(os.environ, TMPDIR=shared))
     assert p.returncode == 0, p.stderr
     assert os.stat(os.path.join(shared, "c.png")).st_uid != 0
-    assert sorted(os.listdir(shared)) == ["big.psd", "c.png"], os.listdir(shared)
+    assert sorted(n for n in os.listdir(shared) if n != "big.psd") == ["c.png"], \
+        os.listdir(shared)
     # Named temporaries of an unprivileged run are cleared by it too.
     named = dict(named, TMPDIR=shared)
     left = killed_runs(shared, prefix, env=named)
@@ -784,14 +816,18 @@ def case_durable():
     strace = shutil.which("strace")
     if strace is None:
         raise Skip("strace is missing (Debian package strace)")
+    if subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        raise Unavailable("strace cannot trace here (ptrace not permitted)")
     log = path("trace")
     target = path("out.png")
+    # LeakSanitizer (sanitizer builds) cannot run under ptrace.
+    untraced_leaks = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     with open(target, "wb") as f:
         f.write(b"old")
     for command in (["topng", rose(), target], ["frompng", "-", path("out.psd")]):
         p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync,rename,openat,linkat",
                             PSDTOOL, *command], capture_output=True,
-                           stdin=open(target, "rb"))
+                           stdin=open(target, "rb"), env=untraced_leaks)
         assert p.returncode == 0, p.stderr
         calls = [line.split(None, 1)[1] for line in open(log) if "fsync" in line or
                  "rename(" in line or ("openat" in line and "O_DIRECTORY" in line)]
@@ -803,7 +839,7 @@ def case_durable():
         assert f'"{WORK}"' in calls[fsyncs[1] - 1], calls  # the folder, opened
     # Into a pipe: nothing to sync.
     p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync", PSDTOOL, "topng", rose(),
-                        "-"], capture_output=True)
+                        "-"], capture_output=True, env=untraced_leaks)
     assert p.returncode == 0 and p.stdout[:4] == b"\x89PNG", p.stderr
     assert "fsync" not in open(log).read()
 
@@ -1053,6 +1089,7 @@ def case_installed():
     p = subprocess.run([tool, "topng", rose(), path("rose.png")], capture_output=True, env=env)
     assert p.returncode == 0, p.stderr.decode()
     assert png_header(path("rose.png")) == (70, 46, 8, 2)
+    assert os.path.exists(os.path.join(prefix, "share", "man", "man1", "psdtool.1"))
 
 
 def main():
@@ -1067,7 +1104,7 @@ def main():
         try:
             fn()
         except Skip as e:
-            if os.environ.get("CI"):
+            if os.environ.get("CI") and not isinstance(e, Unavailable):
                 print(f"FAIL: {e}; CI is set, so the peer must be installed", file=sys.stderr)
                 return 1
             print(f"SKIP: {e}", file=sys.stderr)
