@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# consume.sh BUILD SOURCE CMAKE CC GENERATOR: installs BUILD into a temporary prefix,
+# consume.sh BUILD SOURCE CMAKE CC GENERATOR [TOOLCHAIN [CFLAGS]]: installs BUILD into a temporary prefix,
 # builds examples/psd_example.c against it with find_package(psdfilter) and
 # with pkg-config, and runs both builds on a sample: describe, load, save,
 # load what was saved, and the error of a missing file.
 set -euo pipefail
 build=$1 source=$2 cmake=$3 cc=$4 generator=$5
+toolchain=${6:-} cflags=${7:-}  # the build's own, so a 32-bit build makes a 32-bit example
 work=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -35,8 +36,11 @@ check() {  # check EXAMPLE: runs an example build through its cases
 }
 
 # 1. The CMake package.
+as_built=()
+[ -n "$toolchain" ] && as_built+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 "$cmake" -S "$source/examples" -B "$work/cmake-build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release "${as_built[@]}" \
+  -DCMAKE_C_FLAGS="$cflags" >/dev/null
 "$cmake" --build "$work/cmake-build" >/dev/null
 check "$work/cmake-build/psd_example"
 
@@ -49,8 +53,8 @@ fi
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 libs=$(pkg-config --libs psdfilter)
 grep -q -- "-lfltkernel" <<<"$libs" || { echo "pkg-config --libs psdfilter: $libs" >&2; exit 1; }
-# shellcheck disable=SC2046  # the flags are meant to split
-"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/pc_example" "$source/examples/psd_example.c" \
+# shellcheck disable=SC2046,SC2086  # the flags are meant to split
+"$cc" $cflags -std=c99 -Wall -Wextra -Werror -o "$work/pc_example" "$source/examples/psd_example.c" \
   $(pkg-config --cflags --libs psdfilter)
 LD_LIBRARY_PATH=$libdir check "$work/pc_example"
 echo "package: both builds of the example work against $prefix"
