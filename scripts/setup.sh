@@ -13,6 +13,9 @@ packages=(
   imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev
   # psdtool's tests: system calls of durable output, an unprivileged user
   strace util-linux
+  # the 32-bit Windows DLLs, run under Wine, and the 32-bit Linux build;
+  # GoogleTest's sources, built for each of them
+  g++-mingw-w64-i686-posix wine wine32:i386 g++-multilib libpng-dev:i386 googletest
 )
 
 missing=()
@@ -33,5 +36,10 @@ else
   SUDO=
 fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Other installs may be running: wait for dpkg's lock instead of failing.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO "${apt[@]}" update -qq
+$SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

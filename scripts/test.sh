@@ -6,15 +6,30 @@
 # ASan + UBSan again as continuous-fuzzing services build (sanitizer flags
 # through CFLAGS / CXXFLAGS / LDFLAGS, fuzz/build.sh), running each fuzz
 # target once over its seeds.
-# Stages can be picked: scripts/test.sh gcc asan tsan fuzz service
+# The 32-bit builds: the Windows DLLs (mingw-w64) with their tests under Wine,
+# and the whole suite built with -m32.
+# Stages can be picked: scripts/test.sh gcc asan tsan fuzz service win32 m32
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=("$@")
 # The g++ run comes last, so that the log ends with the whole suite's summary.
-[ ${#stages[@]} -eq 0 ] && stages=(service fuzz tsan asan gcc)
+[ ${#stages[@]} -eq 0 ] && stages=(service fuzz tsan asan win32 m32 gcc)
 jobs=$(nproc)
+
+# Wine for the win32 stage: one prefix in a temporary folder (never the
+# user's home) and one wineserver for the whole run, stopped at the end.
+wine_started=
+start_wine() {
+  [ -n "$wine_started" ] && return
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-wine.XXXXXX")
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
+  wine_started=1
+  trap 'wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
+  wineserver -p
+  wineboot -i </dev/null >/dev/null 2>&1
+}
 
 for stage in "${stages[@]}"; do
   case "$stage" in
@@ -22,6 +37,8 @@ for stage in "${stages[@]}"; do
     clang) preset=clang ;;
     asan) preset=asan ;;
     tsan) preset=tsan ;;
+    m32) preset=m32 ;;
+    win32) preset=win32; start_wine ;;
     fuzz) scripts/fuzz.sh; continue ;;
     service)
       echo "=== service: fuzz targets built from CFLAGS/CXXFLAGS, run over their seeds" >&2
@@ -46,5 +63,5 @@ for stage in "${stages[@]}"; do
   filter=()
   [ "$stage" = tsan ] && filter=(-L threads)
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TSAN_OPTIONS=halt_on_error=1 ctest --preset "$preset" -j "$jobs" "${filter[@]}"
+    TSAN_OPTIONS=halt_on_error=1 ctest --preset "$preset" -j "$jobs" --timeout 300 "${filter[@]}"
 done

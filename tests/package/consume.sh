@@ -40,7 +40,8 @@ check() {  # check EXAMPLE: runs an example build through its cases
 
 # 1. The CMake package.
 "$cmake" -S "$source/examples" -B "$work/cmake-build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
-  "${as_built[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  "${as_built[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS="$cflags" >/dev/null
 "$cmake" --build "$work/cmake-build" >/dev/null
 check "$work/cmake-build/psd_example"
 

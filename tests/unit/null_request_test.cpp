@@ -14,6 +14,14 @@
 
 namespace {
 
+// A named function, not a lambda: a lambda converts only to a pointer of the
+// default calling convention, not to FLT_CALL's __stdcall on 32-bit Windows.
+int32_t FLT_CALL unexpectedRow(intptr_t, BitmapDescriptor*, uint8_t*, int32_t, int32_t, int32_t,
+                               intptr_t) {
+  ADD_FAILURE() << "row callback called";
+  return 1;
+}
+
 using testload::LoaderTest;
 
 class NullRequestTest : public LoaderTest {};
@@ -76,11 +84,7 @@ TEST_F(NullRequestTest, LoadWithoutBitmapOrCallbackTouchesNothing) {
     FilterLoadRequest request{};
     request.fileName = "in.psd";
     request.bitmap = &bitmap_;
-    request.rowCallback = [](intptr_t, BitmapDescriptor*, uint8_t*, int32_t, int32_t, int32_t,
-                             intptr_t) -> int32_t {
-      ADD_FAILURE() << "row callback called";
-      return 1;
-    };
+    request.rowCallback = unexpectedRow;
     c.loadBreak(request);
     EXPECT_EQ(fltLoad(&request), FLT_E_BITS);
     EXPECT_TRUE(kernel().calls().empty());
