@@ -132,6 +132,64 @@ inline void fillBlocks(uint8_t* to, uint8_t value, int32_t length) {
 // The channel bytes decoded but not yet stored in the interleaved row.
 constexpr int32_t kChunkBytes = 2048;
 
+// The longest packet's bytes, and the coded bytes from a packet's header
+// that the fast loop may read: the header, 128 source bytes, and the rest of
+// the last 16-byte load.
+constexpr int32_t kLongestPacket = 128;
+constexpr int32_t kFastCodedBytes = 1 + kLongestPacket + 16;
+
+// Unpacks packets from *in to to while *in <= inLast and to <= toLast, both
+// checked before each packet; the caller makes sure that from every such
+// place the packet's source bytes (and 16 more) lie inside the coded row and
+// its length inside the row and the chunk. Every packet is stored as 1, 4 or
+// 8 whole blocks (up to 16, 64 or 128 bytes), so that the number of stores
+// depends on the packet's length only through two well-predicted branches.
+// A literal's next header lies h + 2 bytes on, a run's 2: the chain of
+// dependent loads from header to header is one load and one add long.
+inline uint8_t* fastPackets(uint8_t* to, const uint8_t** inOut, const uint8_t* inLast,
+                            const uint8_t* toLast) {
+  const uint8_t* in = *inOut;
+  do {
+    const ptrdiff_t h = static_cast<int8_t>(in[0]);
+    if (h >= 0) {
+      storeBlock(to, loadBlock(in + 1));
+      if (h >= 16) {
+        storeBlock(to + 16, loadBlock(in + 17));
+        storeBlock(to + 32, loadBlock(in + 33));
+        storeBlock(to + 48, loadBlock(in + 49));
+        if (h >= 64) {
+          storeBlock(to + 64, loadBlock(in + 65));
+          storeBlock(to + 80, loadBlock(in + 81));
+          storeBlock(to + 96, loadBlock(in + 97));
+          storeBlock(to + 112, loadBlock(in + 113));
+        }
+      }
+      to += h + 1;
+      in += h + 2;
+    } else if (h != -128) {
+      const __m128i v = _mm_set1_epi8(static_cast<char>(in[1]));
+      storeBlock(to, v);
+      if (h < -15) {
+        storeBlock(to + 16, v);
+        storeBlock(to + 32, v);
+        storeBlock(to + 48, v);
+        if (h < -63) {
+          storeBlock(to + 64, v);
+          storeBlock(to + 80, v);
+          storeBlock(to + 96, v);
+          storeBlock(to + 112, v);
+        }
+      }
+      to += 1 - h;
+      in += 2;
+    } else {
+      ++in;  // no operation
+    }
+  } while (in <= inLast && to <= toLast);
+  *inOut = in;
+  return to;
+}
+
 // psdDecodeRleRow's packet loop with the same checks in the same order.
 // Packets are unpacked into a chunk on the stack with whole 16-byte stores
 // (a short packet's store runs past it, into bytes the next packets
@@ -161,6 +219,18 @@ bool decodeRowInBlocks(const uint8_t* coded, int32_t codedLength, int32_t rowLen
   int32_t left = rowLength;  // row bytes still to decode
   bool ok = true;
   while (left > 0) {
+    if (chunkEnd - to < kLongestPacket) flush();
+    if (end - in >= kFastCodedBytes && left >= kLongestPacket) {
+      // Wherever the coded bytes, the row and the chunk all have room for the
+      // longest packet, no packet can fail: the packets go through the fast
+      // loop below with two bound checks per packet and no other branch for
+      // packets of up to 16 bytes.
+      uint8_t* const from = to;
+      to = fastPackets(to, &in, end - kFastCodedBytes,
+                       to + ((chunkEnd - to < left ? chunkEnd - to : left) - kLongestPacket));
+      left -= static_cast<int32_t>(to - from);
+      continue;
+    }
     if (in >= end) {
       ok = false;  // the row ran out of coded bytes
       break;

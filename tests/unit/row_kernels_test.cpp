@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
@@ -17,7 +18,7 @@ namespace {
 using psdfilter::RowKernels;
 using Bytes = std::vector<uint8_t>;
 
-enum Mix { kLongLiterals, kShortPackets, kLongRuns, kAnything, kMixCount };
+enum Mix { kLongLiterals, kShortPackets, kLongRuns, kBlockEdges, kAnything, kMixCount };
 
 // A coded row for about rowLength bytes in the given mix. Some rows are
 // made to fail: cut short, carried past the row, or with trailing bytes.
@@ -41,6 +42,15 @@ Bytes codedRow(std::mt19937* rng, int32_t rowLength, Mix mix) {
         literal = pick(0, 4) == 0;
         length = pick(literal ? 1 : 2, 128);
         break;
+      case kBlockEdges: {
+        // Lengths on either side of the decoder's 16-, 64- and 128-byte
+        // stores, and no-operation headers between them.
+        static const int kEdges[] = {1, 2, 3, 15, 16, 17, 63, 64, 65, 127, 128};
+        if (pick(0, 7) == 0) coded.push_back(0x80);
+        literal = pick(0, 1) == 0;
+        length = kEdges[pick(0, int(std::size(kEdges)) - 1)];
+        break;
+      }
       default:
         if (pick(0, 15) == 0) coded.push_back(0x80);  // no operation
         literal = pick(0, 1) == 0;
