@@ -105,9 +105,19 @@ constexpr int32_t lastBlockStart(int32_t length) {
 template <int S, template <int> class K>
 void spreadChunk(uint8_t* out, const uint8_t* src, int32_t n, int32_t lastBlock) {
   int32_t i = 0;
-  if (K<S>::kSpreads)
-    for (; i < n && i <= lastBlock; i += 16)
+  if (K<S>::kSpreads) {
+    // Whole blocks first, two at a time, then at most one masked block.
+    const int32_t lastWhole = n - 16 < lastBlock ? n - 16 : lastBlock;
+    for (; i + 16 <= lastWhole; i += 32) {
+      K<S>::literal(out + static_cast<size_t>(i) * S, src + i, 16);
+      K<S>::literal(out + static_cast<size_t>(i + 16) * S, src + i + 16, 16);
+    }
+    for (; i <= lastWhole; i += 16) K<S>::literal(out + static_cast<size_t>(i) * S, src + i, 16);
+    if (i < n && i <= lastBlock) {
       K<S>::literal(out + static_cast<size_t>(i) * S, src + i, n - i);
+      i += 16;
+    }
+  }
   if (i < n) scatterPlain(out + static_cast<size_t>(i) * S, src + i, n - i, S);
 }
 
@@ -141,11 +151,13 @@ constexpr int32_t kFastCodedBytes = 1 + kLongestPacket + 16;
 // Unpacks packets from *in to to while *in <= inLast and to <= toLast, both
 // checked before each packet; the caller makes sure that from every such
 // place the packet's source bytes (and 16 more) lie inside the coded row and
-// its length inside the row and the chunk. Every packet is stored as 1, 4 or
-// 8 whole blocks (up to 16, 64 or 128 bytes), so that the number of stores
-// depends on the packet's length only through two well-predicted branches.
-// A literal's next header lies h + 2 bytes on, a run's 2: the chain of
-// dependent loads from header to header is one load and one add long.
+// its length inside the row and the chunk. A literal is stored as 4 or 8
+// whole blocks (up to 64 or 128 bytes), a run as 1, 4 or 8, so that the
+// number of stores depends on the length only through branches that are
+// well predicted on real rows (literals of a few to 20 bytes would make a
+// branch at 16 bytes a coin toss). A literal's next header lies h + 2 bytes
+// on, a run's 2: the chain of dependent loads from header to header is one
+// load and one add long.
 inline uint8_t* fastPackets(uint8_t* to, const uint8_t** inOut, const uint8_t* inLast,
                             const uint8_t* toLast) {
   const uint8_t* in = *inOut;
@@ -153,16 +165,14 @@ inline uint8_t* fastPackets(uint8_t* to, const uint8_t** inOut, const uint8_t* i
     const ptrdiff_t h = static_cast<int8_t>(in[0]);
     if (h >= 0) {
       storeBlock(to, loadBlock(in + 1));
-      if (h >= 16) {
-        storeBlock(to + 16, loadBlock(in + 17));
-        storeBlock(to + 32, loadBlock(in + 33));
-        storeBlock(to + 48, loadBlock(in + 49));
-        if (h >= 64) {
-          storeBlock(to + 64, loadBlock(in + 65));
-          storeBlock(to + 80, loadBlock(in + 81));
-          storeBlock(to + 96, loadBlock(in + 97));
-          storeBlock(to + 112, loadBlock(in + 113));
-        }
+      storeBlock(to + 16, loadBlock(in + 17));
+      storeBlock(to + 32, loadBlock(in + 33));
+      storeBlock(to + 48, loadBlock(in + 49));
+      if (h >= 64) {
+        storeBlock(to + 64, loadBlock(in + 65));
+        storeBlock(to + 80, loadBlock(in + 81));
+        storeBlock(to + 96, loadBlock(in + 97));
+        storeBlock(to + 112, loadBlock(in + 113));
       }
       to += h + 1;
       in += h + 2;
