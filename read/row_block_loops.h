@@ -151,8 +151,8 @@ constexpr int32_t kFastCodedBytes = 1 + kLongestPacket + 16;
 // Unpacks packets from *in to to while *in <= inLast and to <= toLast, both
 // checked before each packet; the caller makes sure that from every such
 // place the packet's source bytes (and 16 more) lie inside the coded row and
-// its length inside the row and the chunk. A literal is stored as 4 or 8
-// whole blocks (up to 64 or 128 bytes), a run as 1, 4 or 8, so that the
+// its length inside the row and the chunk. A literal is stored as 4, 6 or 8
+// whole blocks (up to 64, 96 or 128 bytes), a run as 1, 4 or 8, so that the
 // number of stores depends on the length only through branches that are
 // well predicted on real rows (literals of a few to 20 bytes would make a
 // branch at 16 bytes a coin toss). A literal's next header lies h + 2 bytes
@@ -171,8 +171,10 @@ inline uint8_t* fastPackets(uint8_t* to, const uint8_t** inOut, const uint8_t* i
       if (h >= 64) {
         storeBlock(to + 64, loadBlock(in + 65));
         storeBlock(to + 80, loadBlock(in + 81));
-        storeBlock(to + 96, loadBlock(in + 97));
-        storeBlock(to + 112, loadBlock(in + 113));
+        if (h >= 96) {
+          storeBlock(to + 96, loadBlock(in + 97));
+          storeBlock(to + 112, loadBlock(in + 113));
+        }
       }
       to += h + 1;
       in += h + 2;
