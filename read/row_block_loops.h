@@ -235,8 +235,7 @@ bool decodeRowInBlocks(const uint8_t* coded, int32_t codedLength, int32_t rowLen
     if (end - in >= kFastCodedBytes && left >= kLongestPacket) {
       // Wherever the coded bytes, the row and the chunk all have room for the
       // longest packet, no packet can fail: the packets go through the fast
-      // loop below with two bound checks per packet and no other branch for
-      // packets of up to 16 bytes.
+      // loop with two bound checks per packet.
       uint8_t* const from = to;
       to = fastPackets(to, &in, end - kFastCodedBytes,
                        to + ((chunkEnd - to < left ? chunkEnd - to : left) - kLongestPacket));
