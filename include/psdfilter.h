@@ -75,21 +75,23 @@ extern "C" {
  * negative: treat every result below 1 as a failure. Results of host
  * callbacks pass through unchanged, so an entry point can return any value
  * that the host's callbacks produce. */
-#define FLT_OK 1               /* the operation completed */
-#define FLT_E_DECODE 0         /* a run-length row did not decode to its length */
-#define FLT_E_MEMORY (-1)      /* allocating a working buffer failed */
-#define FLT_E_SEEK (-4)        /* seeking to the palette of an indexed file failed */
-#define FLT_E_WRITE (-5)       /* writing the output file failed, or a row too long to write */
-#define FLT_E_READ (-7)        /* a read returned fewer bytes than requested, a seek to the
-                                * data was refused, or an Indexed file's colour-mode data
-                                * is shorter than its 768-byte palette */
+#define FLT_OK 1          /* the operation completed */
+#define FLT_E_DECODE 0    /* a run-length row did not decode to its length */
+#define FLT_E_MEMORY (-1) /* allocating a working buffer failed */
+#define FLT_E_SEEK (-4)   /* seeking to the palette of an indexed file failed */
+#define FLT_E_WRITE (-5)  /* writing the output file failed, or a row too long to write */
+/* FLT_E_READ: a read returned fewer bytes than requested, a seek to the
+ * data was refused, or an Indexed file's colour-mode data is shorter than
+ * its 768-byte palette. */
+#define FLT_E_READ (-7)
 #define FLT_E_NO_NAME (-8)     /* the request's file name is null */
 #define FLT_E_FORMAT (-9)      /* not "8BPS" v1 (fltInfo); sizes overflow 32 bits (fltLoad) */
 #define FLT_E_OPEN (-10)       /* opening the named file for reading failed */
 #define FLT_E_COLOR_MODE (-12) /* colour mode greater than 3 */
 #define FLT_E_CREATE (-14)     /* creating the output file failed */
-#define FLT_E_BITS (-27)       /* unsupported bits per pixel; host bitmap unfit for the image;
-                                * a null request, record or callback (see below) */
+/* FLT_E_BITS: unsupported bits per pixel; a host bitmap unfit for the
+ * image; a null request, record or callback (see below). */
+#define FLT_E_BITS (-27)
 
 /* The format number that fltInfo reports. */
 #define FLT_FORMAT_PSD 76

@@ -177,7 +177,7 @@ int32_t psdLocateRleChannels(int32_t handle, int32_t dataStart, int32_t channels
     cursors[c].countPos = static_cast<int32_t>(countPos);
     cursors[c].dataPos = static_cast<int32_t>(dataPos);
     if (c == usedChannels - 1) break;  // the last used channel's counts are not summed
-    kernelSeekFile(handle, cursors[c].countPos, FLT_SEEK_SET);
+    if (kernelSeekFile(handle, cursors[c].countPos, FLT_SEEK_SET) == -1) return FLT_E_READ;
     for (int32_t r = 0; r < rows; ++r) {
       int32_t count;
       if (!readCount(handle, &count)) return FLT_E_READ;
@@ -189,7 +189,8 @@ int32_t psdLocateRleChannels(int32_t handle, int32_t dataStart, int32_t channels
 
 int32_t psdReadRleRow(int32_t handle, RleChannelCursor* cursor, CodedRowBuffer* buffer,
                       int32_t rowLength, uint8_t* out, int32_t stride) {
-  kernelSeekFile(handle, cursor->countPos, FLT_SEEK_SET);
+  // A refused seek would read another row's bytes: the row cannot be read.
+  if (kernelSeekFile(handle, cursor->countPos, FLT_SEEK_SET) == -1) return FLT_E_READ;
   int32_t count;
   if (!readCount(handle, &count)) return FLT_E_READ;
   cursor->countPos = wrapAdd(cursor->countPos, 2);
@@ -208,7 +209,7 @@ int32_t psdReadRleRow(int32_t handle, RleChannelCursor* cursor, CodedRowBuffer* 
     buffer->size = count;
   }
 
-  kernelSeekFile(handle, cursor->dataPos, FLT_SEEK_SET);
+  if (kernelSeekFile(handle, cursor->dataPos, FLT_SEEK_SET) == -1) return FLT_E_READ;
   if (kernelReadFile(handle, buffer->bytes, count) != count) return FLT_E_READ;
   cursor->dataPos += count;  // whatever the decoder consumes
   return psdDecodeRleRow(buffer->bytes, count, rowLength, out, stride) ? FLT_OK : FLT_E_DECODE;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, fuzzes each entry point for
+# The whole test suite: installs what is missing, checks the sources'
+# formatting, fuzzes each entry point for
 # FUZZ_SECONDS (default 60) from the seed corpus, runs the threads tests under
 # ThreadSanitizer, then builds and tests everything with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and with g++.
@@ -8,14 +9,14 @@
 # target once over its seeds.
 # The 32-bit builds: the Windows DLLs (mingw-w64) with their tests under Wine,
 # and the whole suite built with -m32.
-# Stages can be picked: scripts/test.sh gcc asan tsan fuzz service win32 m32
+# Stages can be picked: scripts/test.sh format gcc asan tsan fuzz service win32 m32
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=("$@")
 # The g++ run comes last, so that the log ends with the whole suite's summary.
-[ ${#stages[@]} -eq 0 ] && stages=(service fuzz tsan asan win32 m32 gcc)
+[ ${#stages[@]} -eq 0 ] && stages=(format service fuzz tsan asan win32 m32 gcc)
 jobs=$(nproc)
 
 # Wine for the win32 stage: one prefix in a temporary folder (never the
@@ -40,6 +41,10 @@ for stage in "${stages[@]}"; do
     m32) preset=m32 ;;
     win32) preset=win32; start_wine ;;
     fuzz) scripts/fuzz.sh; continue ;;
+    format)
+      echo "=== format: every C and C++ source as .clang-format says" >&2
+      git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+      continue ;;
     service)
       echo "=== service: fuzz targets built from CFLAGS/CXXFLAGS, run over their seeds" >&2
       flags="-O1 -fno-omit-frame-pointer -gline-tables-only -fsanitize=address,undefined"

@@ -234,13 +234,8 @@ class FailEveryCall : public LoaderTest {
       const bool touched = bitmap_.rowOrder != testload::kHostRowOrder;
       if (!touched) expectDescriptorUntouched();
       expectCleanup(touched);
-      // The seeks of the run-length row reader (to a row's count and to its
-      // coded bytes) are made after the data start is known and are not
-      // checked by it: a refused one reads from where the file stands.
-      const bool rowReaderSeek = f.compression != kRaw && failed->service == Service::Seek &&
-                                 failed->mode == FLT_SEEK_SET && failed->amount > 30;
       // Rows delivered before the failure are the file's own.
-      if (!rowReaderSeek) expectRows(f, rows_.size());
+      expectRows(f, rows_.size());
       switch (failed->service) {
         case Service::Open:
           EXPECT_EQ(result, FLT_E_OPEN);
@@ -264,15 +259,10 @@ class FailEveryCall : public LoaderTest {
           } else if (failed->mode == FLT_SEEK_CUR && failed->amount == 0) {
             EXPECT_EQ(result, FLT_E_READ);  // the data start query
             EXPECT_FALSE(touched);
-          } else if (rowReaderSeek) {
-            // A short read or a coded row cut short, or, where the bytes
-            // read instead happen to decode, a load that runs on.
-            EXPECT_TRUE(result == FLT_E_READ || result == FLT_E_DECODE || result == FLT_OK)
-                << result;
-            EXPECT_TRUE(touched);
           } else {
-            // Section skips, and the raw rows' seeks: the bytes that follow
-            // would be read from the wrong place.
+            // Section skips, the raw rows' seeks and the run-length rows'
+            // seeks (to a channel's counts, a row's count, its coded bytes):
+            // the bytes that follow would be read from the wrong place.
             EXPECT_EQ(result, FLT_E_READ);
           }
           break;
