@@ -173,73 +173,67 @@ def main():
     parts = set(args.only.split(","))
     if "startup" in parts:
         print("## start-up alone")
-    for name, cmd in (("python3 + Pillow import", [PY, "-c", "import PIL.Image"]),
-                      ("python3 + psd_tools import", [PY, "-c", "import psd_tools"]),
-                      ("convert -version", ["convert", "-version"])):
-        if "startup" not in parts:
-            break
-        runner.run(cmd)
-        times = [runner.run(cmd)[0] for _ in range(args.pairs)]
-        print(f"  {name:28s} {spread(times)} s")
+        for name, cmd in (("python3 + Pillow import", [PY, "-c", "import PIL.Image"]),
+                          ("python3 + psd_tools import", [PY, "-c", "import psd_tools"]),
+                          ("convert -version", ["convert", "-version"])):
+            runner.run(cmd)
+            times = [runner.run(cmd)[0] for _ in range(args.pairs)]
+            print(f"  {name:28s} {spread(times)} s")
 
     if "load" in parts:
         print("## load the merged image into a host bitmap and checksum it")
-    for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
-        if "load" not in parts:
-            break
-        path = paths[label]
-        peers = []
-        if os.path.exists(stbbench):
-            peers.append(("stb_image", [stbbench, path]))
-        if os.path.exists(imbench):
-            peers.append(("ImageMagick (MagickWand)", [imbench, path + "[0]"]))
-        else:
-            peers.append(("ImageMagick convert", ["convert", path + "[0]", "-depth", "8",
-                                                  "rgb:/dev/null"]))
-        compare(runner, args.pairs, f"load {label}", [psdbench, "load", path], peers, table)
+        for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
+            path = paths[label]
+            peers = []
+            if os.path.exists(stbbench):
+                peers.append(("stb_image", [stbbench, path]))
+            if os.path.exists(imbench):
+                peers.append(("ImageMagick (MagickWand)", [imbench, path + "[0]"]))
+            else:
+                peers.append(("ImageMagick convert", ["convert", path + "[0]", "-depth", "8",
+                                                      "rgb:/dev/null"]))
+            compare(runner, args.pairs, f"load {label}", [psdbench, "load", path], peers, table)
 
     if "save" in parts:
         print("## save 8-bit pixels as a run-length coded PSD")
-    for kind, channels in (("rgb", 3), ("gray", 1)):
-        if "save" not in parts:
-            break
-        raw = paths[f"{kind} raw pixels"]
-        out = os.path.join(work, f"out_{kind}.psd")
-        im = os.path.join(work, f"im_{kind}.psd")
-        compare(runner, args.pairs, f"save {kind} RLE",
-                [psdbench, "fromraw", raw, str(w), str(h), str(channels), out],
-                [("ImageMagick convert", ["convert", "-size", f"{w}x{h}", "-depth", "8",
-                                          f"{kind}:{raw}", "-compress", "RLE", im])], table)
-        print(f"  file sizes: ours {os.path.getsize(out)}, ImageMagick {os.path.getsize(im)}")
+        for kind, channels in (("rgb", 3), ("gray", 1)):
+            raw = paths[f"{kind} raw pixels"]
+            out = os.path.join(work, f"out_{kind}.psd")
+            im = os.path.join(work, f"im_{kind}.psd")
+            compare(runner, args.pairs, f"save {kind} RLE",
+                    [psdbench, "fromraw", raw, str(w), str(h), str(channels), out],
+                    [("ImageMagick convert", ["convert", "-size", f"{w}x{h}", "-depth", "8",
+                                              f"{kind}:{raw}", "-compress", "RLE", im])], table)
+            print(f"  file sizes: ours {os.path.getsize(out)}, ImageMagick {os.path.getsize(im)}")
 
     if "topng" in parts:
         print("## PSD to PNG, photo-like RLE file")
-    if "topng" in parts and os.path.exists(psdtool):
-        src = paths["topng input"]
-        ours_png, im_png = os.path.join(work, "ours.png"), os.path.join(work, "im.png")
-        compare(runner, args.pairs, f"topng {tw}x{th}",
-                [psdtool, "topng"] + args.psdtool_args.split() + [src, ours_png],
-                [("ImageMagick convert", ["convert", src + "[0]", im_png])], table)
-        a, b = os.path.getsize(ours_png), os.path.getsize(im_png)
-        print(f"  PNG sizes: ours {a}, ImageMagick {b} ({100.0 * (a - b) / b:+.1f}%)")
+        if os.path.exists(psdtool):
+            src = paths["topng input"]
+            ours_png, im_png = os.path.join(work, "ours.png"), os.path.join(work, "im.png")
+            compare(runner, args.pairs, f"topng {tw}x{th}",
+                    [psdtool, "topng"] + args.psdtool_args.split() + [src, ours_png],
+                    [("ImageMagick convert", ["convert", src + "[0]", im_png])], table)
+            a, b = os.path.getsize(ours_png), os.path.getsize(im_png)
+            print(f"  PNG sizes: ours {a}, ImageMagick {b} ({100.0 * (a - b) / b:+.1f}%)")
 
     if "module" in parts:
         print("## the module alone against the floor (in-process, median of 5 loads each)")
-    for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
-        if "module" not in parts:
-            break
-        ours = [float(subprocess.run(runner.prefix + [psdbench, "module", paths[label]],
-                                     check=True, capture_output=True, text=True).stdout)
-                for _ in range(3)]
-        floor = [float(subprocess.run(runner.prefix + [psdbench, "floor", paths[label]],
-                                      check=True, capture_output=True, text=True).stdout)
-                 for _ in range(3)]
-        mo, fl = statistics.median(ours), statistics.median(floor)
-        print(f"  {label:20s} module {mo:8.1f} ms  floor {fl:8.1f} ms  module/floor {mo / fl:5.2f}")
+
+        def in_process(kind, path):
+            """psdbench's own median of 5 loads, taken 3 times; their median."""
+            return statistics.median([
+                float(subprocess.run(runner.prefix + [psdbench, kind, path], check=True,
+                                     capture_output=True, text=True).stdout)
+                for _ in range(3)])
+
+        for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
+            mo, fl = in_process("module", paths[label]), in_process("floor", paths[label])
+            print(f"  {label:20s} module {mo:8.1f} ms  floor {fl:8.1f} ms  module/floor {mo / fl:5.2f}")
 
     print("## ratio table")
-    print(f"| work | peer | peer s | ours s | ratio |")
-    print(f"|---|---|---|---|---|")
+    print("| work | peer | peer s | ours s | ratio |")
+    print("|---|---|---|---|---|")
     for label, name, peer, ours, r in table:
         print(f"| {label} | {name} | {peer:.3f} | {ours:.3f} | {r:.2f} |")
 

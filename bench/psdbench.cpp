@@ -143,7 +143,9 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: psdbench load FILE | psdbench save FILE OUT\n");
+    std::fprintf(stderr,
+                 "usage: psdbench load FILE | save FILE OUT | fromraw RAW W H C OUT |"
+                 " module FILE [N] | floor FILE [N]\n");
     return 2;
   }
   Image image;

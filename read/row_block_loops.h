@@ -87,10 +87,6 @@ inline void scatterPlain(uint8_t* out, const uint8_t* src, int32_t n, size_t str
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) out[i * stride] = src[i];
 }
 
-inline void fillPlain(uint8_t* out, uint8_t value, int32_t n, size_t stride) {
-  for (size_t i = 0; i < static_cast<size_t>(n); ++i) out[i * stride] = value;
-}
-
 // The last channel position at which a block of stride S still lies inside
 // a row of length channel bytes ((length - 1) x S + 1 bytes).
 template <int S>

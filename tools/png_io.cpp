@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "tools/fd_io.h"
+
 namespace psdtool {
 
 using psdhost::Bitmap;
@@ -144,30 +146,6 @@ std::vector<Rgb> headerPalette(const PngHeader& h) {
     p.push_back(Rgb{h.palette[i].red, h.palette[i].green, h.palette[i].blue});
   }
   return p;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, data, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= size_t(w);
-    at += w;
-  }
-  return true;
-}
-
-bool readAll(int fd, uint8_t* data, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, data, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    data += r;
-    n -= size_t(r);
-    at += r;
-  }
-  return true;
 }
 
 // Adds the colours of an RGB row to the ascending set, until it holds more
@@ -412,7 +390,7 @@ bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,
       const off_t at = off_t(y) * off_t(s.stride);
       // A later pass of an interlaced image fills in the pixels of rows
       // that earlier passes began.
-      if (pass > 0 && !readAll(fd, row.data(), row.size(), at)) {
+      if (pass > 0 && !readAllAt(fd, row.data(), row.size(), at)) {
         *error = std::string("cannot read back the decoded rows (") + std::strerror(errno) + ")";
         return false;
       }
@@ -420,7 +398,7 @@ bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,
         *error = std::string("not a readable PNG file (") + s.errors.message + ")";
         return false;
       }
-      if (!writeAll(fd, row.data(), row.size(), at)) {
+      if (!writeAllAt(fd, row.data(), row.size(), at)) {
         *error = std::string("cannot store the decoded rows (") + std::strerror(errno) + ")";
         return false;
       }

@@ -27,6 +27,7 @@
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
+#include "tools/fd_io.h"
 #include "tools/files.h"
 #include "tools/png_io.h"
 #include "tools/progress.h"
@@ -200,24 +201,13 @@ uint32_t be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-bool readAt(int fd, int64_t offset, uint8_t* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, out + done, n - done, off_t(offset + int64_t(done)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += size_t(r);
-  }
-  return true;
-}
-
 PsdProbe probePsd(const std::string& path) {
   PsdProbe p;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return p;
   p.opened = true;
   uint8_t header[26];
-  if (!readAt(fd, 0, header, sizeof header)) {
+  if (!readAllAt(fd, header, sizeof header, 0)) {
     p.shortHeader = true;
   } else {
     p.colorMode = int16_t((header[24] << 8) | header[25]);
@@ -226,13 +216,13 @@ PsdProbe probePsd(const std::string& path) {
     int64_t at = 26;
     uint8_t word[4];
     for (int section = 0; section < 3 && !p.shortSections; ++section) {
-      if (!readAt(fd, at, word, 4)) {
+      if (!readAllAt(fd, word, 4, off_t(at))) {
         p.shortSections = true;
       } else {
         at += 4 + int64_t(be32(word));
       }
     }
-    if (!p.shortSections && readAt(fd, at, word, 2)) {
+    if (!p.shortSections && readAllAt(fd, word, 2, off_t(at))) {
       p.compressionWord = (word[0] << 8) | word[1];
     } else {
       p.shortSections = true;

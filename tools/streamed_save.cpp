@@ -1,14 +1,12 @@
 #include "tools/streamed_save.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
+#include "tools/fd_io.h"
 
 namespace psdtool {
 
@@ -47,16 +45,9 @@ int32_t FLT_CALL getRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t*, int32_t 
                         uint32_t, intptr_t tag, intptr_t, PaletteBlock*) {
   Session& s = session(tag);
   if (rowIndex < 0 || rowIndex >= s.image.height) return psdhost::kHostBadRow;
-  uint8_t* out = s.window.row(0);
-  size_t left = s.image.stride;
-  off_t at = off_t(rowIndex) * off_t(s.image.stride);
-  while (left > 0) {
-    const ssize_t n = ::pread(s.image.fd, out, left, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return FLT_E_READ;  // the file of rows, not the module's input
-    out += n;
-    left -= size_t(n);
-    at += n;
+  if (!readAllAt(s.image.fd, s.window.row(0), s.image.stride,
+                 off_t(rowIndex) * off_t(s.image.stride))) {
+    return FLT_E_READ;  // the file of rows, not the module's input
   }
   const int32_t result = s.converter.fillRow(0);
   ++s.rowsFetched;

@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 SKIP = 77
@@ -55,6 +56,26 @@ def ok(*args, stdin=None):
     rc, out, err = run(*args, stdin=stdin)
     assert rc == 0, f"psdtool {' '.join(args)}: exit {rc}\n{err}"
     return out, err
+
+
+def run_on_terminal(*args, timeout=120):
+    """Runs psdtool with its standard error on a terminal; returns the exit
+    status and what it wrote there."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen([PSDTOOL, *args], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    return p.wait(timeout=timeout), seen.decode()
 
 
 def expect_failure(args, code, message, stdin=None):
@@ -683,7 +704,6 @@ def wait_for_file_in(pid, folder, timeout=60, besides=()):
     """Waits until process pid has a file in folder open, other than those
     named in besides; its /proc entry's link names it (an unnamed file as
     "folder/#inode (deleted)")."""
-    import time
     deadline = time.time() + timeout
     fds = f"/proc/{pid}/fd"
     while time.time() < deadline:
@@ -911,22 +931,8 @@ def case_batch():
             (["info", "-o", pngs, rose()], 2, "unknown option '-o'")]:
         expect_failure(args, code, message)
     # One line of progress for the batch on a terminal, ending at all files.
-    master, slave = pty.openpty()
-    p = subprocess.Popen([PSDTOOL, "frompng", "-o", psds, "-j", "2", *good, bad],
-                         stdout=subprocess.DEVNULL, stderr=slave)
-    os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
-    assert p.wait(timeout=60) == 3
-    text = seen.decode()
+    status, text = run_on_terminal("frompng", "-o", psds, "-j", "2", *good, bad, timeout=60)
+    assert status == 3
     assert "frompng: 7 of 7 files, 1 failed" in text and "saving" not in text, repr(text)
     assert text.count("\n") == 2, repr(text)  # the failure and the summary, nothing else
     # A batch killed by SIGTERM leaves none of its named temporary files.
@@ -938,7 +944,6 @@ def case_batch():
     p = subprocess.Popen([PSDTOOL, "topng", "-o", pngs, "-j", "3",
                           *[os.path.join(big, f) for f in sorted(os.listdir(big))]],
                          stderr=subprocess.DEVNULL, env=env)
-    import time
     deadline = time.time() + 30
     while len([n for n in os.listdir(pngs) if n.startswith(".")]) < 3 and time.time() < deadline:
         time.sleep(0.01)
@@ -970,22 +975,9 @@ def case_progress():
     big.save(path("big.png"))
 
     def stderr_on_terminal(*args):
-        master, slave = pty.openpty()
-        p = subprocess.Popen([PSDTOOL, *args], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=slave)
-        os.close(slave)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        os.close(master)
-        assert p.wait(timeout=120) == 0
-        return seen.decode()
+        status, seen = run_on_terminal(*args)
+        assert status == 0
+        return seen
 
     seen = stderr_on_terminal("frompng", path("big.png"), path("big.psd"))
     assert "saving" in seen and "100%" in seen, repr(seen[-200:])

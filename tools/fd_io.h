@@ -1,0 +1,44 @@
+// Whole reads and writes at a file offset, for the tool's own files (the
+// row file of frompng, the look into a PSD file that the module could not
+// load): each call moves all n bytes or fails, retrying what a signal cut.
+#ifndef PSDTOOL_FD_IO_H
+#define PSDTOOL_FD_IO_H
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace psdtool {
+
+// Reads n bytes at offset at; false on an error or when the file ends first.
+inline bool readAllAt(int fd, uint8_t* data, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, data, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data += r;
+    n -= size_t(r);
+    at += r;
+  }
+  return true;
+}
+
+// Writes n bytes at offset at; false on an error.
+inline bool writeAllAt(int fd, const uint8_t* data, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, data, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= size_t(w);
+    at += w;
+  }
+  return true;
+}
+
+}  // namespace psdtool
+
+#endif  // PSDTOOL_FD_IO_H
