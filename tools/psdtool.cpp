@@ -768,12 +768,36 @@ const char* commandUsage(const std::string& command) {
   return kUsage;
 }
 
+// Whether argument a is the option name (or shortName, unless empty) that
+// takes a value: "NAME VALUE", "NAME=VALUE" or, where glued is set, the
+// short name with its value in one argument ("-j4"). *value is the value,
+// nullopt when the option ends the command line; *i moves past a value
+// taken from the next argument.
+bool valueOption(const std::string& a, const std::string& name, const std::string& shortName,
+                 bool glued, int* i, int argc, char** argv, std::optional<std::string>* value) {
+  if (a == name || (!shortName.empty() && a == shortName)) {
+    *value = ++*i < argc ? std::optional<std::string>(argv[*i]) : std::nullopt;
+    return true;
+  }
+  if (a.rfind(name + "=", 0) == 0) {
+    *value = a.substr(name.size() + 1);
+    return true;
+  }
+  if (glued && !shortName.empty() && a.size() > shortName.size() && a.rfind(shortName, 0) == 0) {
+    *value = a.substr(shortName.size());
+    return true;
+  }
+  return false;
+}
+
 int run(int argc, char** argv) {
   Options o;
   bool help = false;
   bool endOfOptions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    const bool converts = o.command == "topng" || o.command == "frompng";
+    std::optional<std::string> v;  // an option's value
     if (endOfOptions || a == "-" || a.empty() || a[0] != '-') {
       if (o.command.empty()) {
         o.command = a;
@@ -791,65 +815,35 @@ int run(int argc, char** argv) {
       return writeOut(std::string("psdtool ") + PSDTOOL_VERSION + "\n");
     } else if (a == "-q" || a == "--quiet") {
       o.quiet = true;
-    } else if (a == "--module" || a.rfind("--module=", 0) == 0) {
-      if (a == "--module") {
-        if (++i == argc) return usageError("--module needs a PATH");
-        o.modulePath = argv[i];
-      } else {
-        o.modulePath = a.substr(9);
-      }
-      if (o.modulePath.empty()) return usageError("--module needs a PATH");
-    } else if ((a == "-o" || a == "--output-dir" || a.rfind("--output-dir=", 0) == 0) &&
-               (o.command == "topng" || o.command == "frompng")) {
-      if (a == "-o" || a == "--output-dir") {
-        if (++i == argc) return usageError(a + " needs a DIR");
-        o.outputDir = argv[i];
-      } else {
-        o.outputDir = a.substr(13);
-      }
-      if (o.outputDir.empty()) return usageError("-o needs a DIR");
+    } else if (valueOption(a, "--module", "", false, &i, argc, argv, &v)) {
+      if (!v || v->empty()) return usageError("--module needs a PATH");
+      o.modulePath = *v;
+    } else if (converts && valueOption(a, "--output-dir", "-o", false, &i, argc, argv, &v)) {
+      if (!v) return usageError(a + " needs a DIR");
+      if (v->empty()) return usageError("-o needs a DIR");
+      o.outputDir = *v;
       o.batch = true;
-    } else if ((a == "-j" || a == "--jobs" || a.rfind("--jobs=", 0) == 0 ||
-                (a.rfind("-j", 0) == 0 && a.size() > 2)) &&
-               (o.command == "topng" || o.command == "frompng")) {
-      std::string value;
-      if (a == "-j" || a == "--jobs") {
-        if (++i == argc) return usageError(a + " needs a number");
-        value = argv[i];
-      } else {
-        value = a.rfind("--jobs=", 0) == 0 ? a.substr(7) : a.substr(2);
+    } else if (converts && valueOption(a, "--jobs", "-j", true, &i, argc, argv, &v)) {
+      if (!v) return usageError(a + " needs a number");
+      if (v->empty() || v->size() > 4 || v->find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(*v) < 1) {
+        return usageError("-j needs a number from 1 to 9999, not '" + *v + "'");
       }
-      if (value.empty() || value.size() > 4 ||
-          value.find_first_not_of("0123456789") != std::string::npos || std::stoi(value) < 1) {
-        return usageError("-j needs a number from 1 to 9999, not '" + value + "'");
-      }
-      o.jobs = std::stoi(value);
+      o.jobs = std::stoi(*v);
     } else if (a == "--json" && o.command == "info") {
       o.json = true;
-    } else if ((a == "--bits" || a.rfind("--bits=", 0) == 0) && o.command == "frompng") {
-      std::string value;
-      if (a == "--bits") {
-        if (++i == argc) return usageError("--bits needs 1, 8 or 24");
-        value = argv[i];
-      } else {
-        value = a.substr(7);
+    } else if (o.command == "frompng" && valueOption(a, "--bits", "", false, &i, argc, argv, &v)) {
+      if (!v) return usageError("--bits needs 1, 8 or 24");
+      if (*v != "1" && *v != "8" && *v != "24") {
+        return usageError("--bits must be 1, 8 or 24, not '" + *v + "'");
       }
-      if (value != "1" && value != "8" && value != "24") {
-        return usageError("--bits must be 1, 8 or 24, not '" + value + "'");
+      o.bits = std::stoi(*v);
+    } else if (o.command == "topng" && valueOption(a, "--level", "", false, &i, argc, argv, &v)) {
+      if (!v) return usageError("--level needs 0 to 9");
+      if (v->size() != 1 || (*v)[0] < '0' || (*v)[0] > '9') {
+        return usageError("--level must be 0 to 9, not '" + *v + "'");
       }
-      o.bits = std::stoi(value);
-    } else if ((a == "--level" || a.rfind("--level=", 0) == 0) && o.command == "topng") {
-      std::string value;
-      if (a == "--level") {
-        if (++i == argc) return usageError("--level needs 0 to 9");
-        value = argv[i];
-      } else {
-        value = a.substr(8);
-      }
-      if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
-        return usageError("--level must be 0 to 9, not '" + value + "'");
-      }
-      o.pngLevel = value[0] - '0';
+      o.pngLevel = (*v)[0] - '0';
     } else {
       return usageError("unknown option '" + a + "'" +
                         (o.command.empty() ? "" : " for " + o.command));
