@@ -129,6 +129,14 @@ int makeUnnamedTemp(const fs::path& dir, std::string* procPath) {
 #endif
 }
 
+// A temporary file in dir: unnamed where the system allows it, else named
+// after name; *unnamed says which.
+int makeTemp(const fs::path& dir, const std::string& name, std::string* path, bool* unnamed) {
+  const int fd = makeUnnamedTemp(dir, path);
+  *unnamed = fd >= 0;
+  return *unnamed ? fd : makeNamedTemp(dir, name, path);
+}
+
 // umask can only be read by setting it, which must not happen while other
 // threads create files: read once, before the first conversion starts.
 mode_t newFileMode() {
@@ -215,9 +223,7 @@ bool PendingOutput::create(std::string* error) {
     name = t.filename().string();
   }
   removeStale(dir_, namePart(name));
-  fd_ = makeUnnamedTemp(dir_, &tempPath_);
-  unnamed_ = fd_ >= 0;
-  if (!unnamed_) fd_ = makeNamedTemp(dir_, name, &tempPath_);
+  fd_ = makeTemp(dir_, name, &tempPath_, &unnamed_);
   if (fd_ < 0) {
     *error = std::strerror(errno);
     return false;
@@ -310,9 +316,7 @@ StdinCopy::~StdinCopy() {
 
 bool StdinCopy::create(std::string* error) {
   removeStale(tempDir(), "psdtool-stdin");
-  fd_ = makeUnnamedTemp(tempDir(), &path_);
-  unnamed_ = fd_ >= 0;
-  if (!unnamed_) fd_ = makeNamedTemp(tempDir(), "psdtool-stdin", &path_);
+  fd_ = makeTemp(tempDir(), "psdtool-stdin", &path_, &unnamed_);
   if (fd_ < 0) {
     *error = std::strerror(errno);
     return false;
@@ -347,13 +351,12 @@ ScratchFile::~ScratchFile() {
 
 bool ScratchFile::create(const fs::path& dir, std::string* error) {
   std::string path;
-  fd_ = makeUnnamedTemp(dir, &path);
-  if (fd_ < 0) {
-    fd_ = makeNamedTemp(dir, "psdtool-rows", &path);
-    if (fd_ >= 0) {
-      ::unlink(path.c_str());
-      untrack(path);
-    }
+  bool unnamed = false;
+  fd_ = makeTemp(dir, "psdtool-rows", &path, &unnamed);
+  if (fd_ >= 0 && !unnamed) {
+    // Named only where the system gives no unnamed file: unnamed at once.
+    ::unlink(path.c_str());
+    untrack(path);
   }
   if (fd_ < 0) *error = std::strerror(errno);
   return fd_ >= 0;
