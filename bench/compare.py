@@ -78,10 +78,13 @@ def compare(runner, pairs, label, ours, peers, table):
     print(f"{label}")
     print(f"  {'ours':24s} {spread(times['ours'])} s  peak {rss['ours']:7.1f} MiB")
     for name, _ in peers:
-        ratios = [p / o for p, o in zip(times[name], times["ours"])]
+        # A floor does only what any implementation must; its ratio is ours /
+        # floor (1 is the floor itself), a peer's peer / ours.
+        floor = name.startswith("floor")
+        ratios = [(o / p) if floor else (p / o) for p, o in zip(times[name], times["ours"])]
         r = statistics.median(ratios)
         print(f"  {name:24s} {spread(times[name])} s  peak {rss[name]:7.1f} MiB  "
-              f"ratio {r:5.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+              f"{'ours/floor' if floor else 'ratio'} {r:5.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
         table.append((label, name, statistics.median(times[name]),
                       statistics.median(times["ours"]), r))
     return times
@@ -184,7 +187,7 @@ def main():
         print("## load the merged image into a host bitmap and checksum it")
         for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
             path = paths[label]
-            peers = []
+            peers = [("floor (read, copy, checksum)", [psdbench, "loadfloor", path])]
             if os.path.exists(stbbench):
                 peers.append(("stb_image", [stbbench, path]))
             if os.path.exists(imbench):
@@ -202,7 +205,9 @@ def main():
             im = os.path.join(work, f"im_{kind}.psd")
             compare(runner, args.pairs, f"save {kind} RLE",
                     [psdbench, "fromraw", raw, str(w), str(h), str(channels), out],
-                    [("ImageMagick convert", ["convert", "-size", f"{w}x{h}", "-depth", "8",
+                    [("floor (two writes a row)", [psdbench, "savefloor", raw, str(w), str(h),
+                                                   str(channels), out + ".floor"]),
+                     ("ImageMagick convert", ["convert", "-size", f"{w}x{h}", "-depth", "8",
                                               f"{kind}:{raw}", "-compress", "RLE", im])], table)
             print(f"  file sizes: ours {os.path.getsize(out)}, ImageMagick {os.path.getsize(im)}")
 
@@ -232,7 +237,7 @@ def main():
             print(f"  {label:20s} module {mo:8.1f} ms  floor {fl:8.1f} ms  module/floor {mo / fl:5.2f}")
 
     print("## ratio table")
-    print("| work | peer | peer s | ours s | ratio |")
+    print("| work | peer or floor | peer s | ours s | ratio (peer / ours; floor rows ours / floor) |")
     print("|---|---|---|---|---|")
     for label, name, peer, ours, r in table:
         print(f"| {label} | {name} | {peer:.3f} | {ours:.3f} | {r:.2f} |")
