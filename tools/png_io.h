@@ -87,7 +87,9 @@ inline constexpr int kPngRunLength = -1;
 
 class PngRowWriter {
  public:
-  explicit PngRowWriter(std::FILE* out, int level = kPngRunLength);
+  // threads: how many threads filter and deflate the rows (see
+  // tools/png_deflate.h); 1 keeps the work on the caller's thread.
+  explicit PngRowWriter(std::FILE* out, int level = kPngRunLength, int threads = 1);
   ~PngRowWriter();
   PngRowWriter(const PngRowWriter&) = delete;
   PngRowWriter& operator=(const PngRowWriter&) = delete;
