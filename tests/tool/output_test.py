@@ -13,8 +13,9 @@ import subprocess
 import sys
 import time
 
-from tool_support import (Skip, Unavailable, expect_failure, killed_runs, need_pillow, ok, path,
-                          pattern_rgb, rose, run, unnamed_files_work, wait_for_file_in)
+from tool_support import (Skip, Unavailable, expect_failure, flat_grey_psd, killed_runs,
+                          need_pillow, ok, path, pattern_rgb, rose, run, unnamed_files_work,
+                          wait_for_file_in)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -257,6 +258,106 @@ def case_stale():
         os.chown(theirs, 65534, 65534)
         ok("topng", rose(), path("b.png"))
         assert os.path.exists(theirs)
+
+
+SWAPPER = """
+import os, sys
+folder, target, stop = sys.argv[1:4]
+sources = sys.argv[4:]
+spare = os.path.join(folder, ".spare")
+swaps = 0
+while not os.path.exists(stop):
+    for source in sources:
+        try:
+            os.remove(spare)
+        except FileNotFoundError:
+            pass
+        os.symlink(source, spare)
+        os.rename(spare, target)
+        swaps += 1
+print(swaps)
+"""
+
+
+def case_attack():
+    """A root run writing into a folder that another user can write in (here
+    one that user owns, where no kernel protection of links applies) cannot
+    be made to write anywhere else: the target swapped, between the run's
+    look at it and its commit, for a symbolic link to a root-only file leaves
+    that file untouched, and root's output never takes that user's file's
+    mode. Then the swap replayed against whole runs, PSDTOOL_ATTACK_RUNS
+    times (default 30), the outcomes counted."""
+    if os.getuid() != 0:
+        raise Unavailable("needs root: a root run beside another user")
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    python = sys.executable
+
+    def as_nobody(code, *args):
+        subprocess.run([*nobody, python, "-c", code, *args], check=True)
+
+    os.chmod(WORK, 0o755)
+    shared = path("shared")
+    os.mkdir(shared, 0o755)
+    os.chown(shared, 65534, 65534)
+    victim = path("victim")
+    with open(victim, "wb") as f:
+        f.write(b"root's secret")
+    os.chmod(victim, 0o600)
+    target = os.path.join(shared, "out.png")
+    big = path("big.psd")
+    flat_grey_psd(big, 10000, 3000)
+    swap = "import os, sys; os.symlink(sys.argv[1], sys.argv[2] + '~'); " \
+           "os.rename(sys.argv[2] + '~', sys.argv[2])"
+    old = os.umask(0o022)
+    try:
+        # (what the other user puts at the name first, what psdtool holds
+        # open when the name is swapped, what the name must be afterwards)
+        for first, holds, after in (("/dev/null", "/dev", "link"), ("file", shared, "ours")):
+            if first == "file":
+                as_nobody("import os, sys; open(sys.argv[1], 'w').close(); "
+                          "os.chmod(sys.argv[1], 0o777)", target)
+            else:
+                as_nobody("import os, sys; os.symlink(sys.argv[1], sys.argv[2])", first, target)
+            p = subprocess.Popen([PSDTOOL, "topng", big, target], stdin=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            wait_for_file_in(p.pid, holds, besides=(big,))
+            as_nobody(swap, victim, target)
+            err = p.stderr.read().decode()
+            assert p.wait(timeout=120) == 0, err
+            assert open(victim, "rb").read() == b"root's secret", f"{first}: victim written"
+            assert os.stat(victim).st_mode & 0o7777 == 0o600
+            st = os.lstat(target)
+            if after == "link":
+                assert stat.S_ISLNK(st.st_mode) and os.readlink(target) == victim, first
+            else:
+                assert stat.S_ISREG(st.st_mode) and st.st_uid == 0, first
+                assert st.st_mode & 0o777 == 0o644, (first, oct(st.st_mode))
+            os.remove(target)
+        # Replayed: the other user swaps the name between links to a device
+        # and to the victim as fast as it can while root runs convert into it.
+        runs = int(os.environ.get("PSDTOOL_ATTACK_RUNS", "30"))
+        stop = os.path.join(shared, "stop")
+        swapper = subprocess.Popen([*nobody, python, "-c", SWAPPER, shared, target, stop,
+                                    "/dev/null", victim], stdout=subprocess.PIPE)
+        outcomes = {}
+        for _ in range(runs):
+            rc, _, err = run("topng", rose(), target)
+            kind = "written into the device" if rc == 0 else err.strip().split(": ", 1)[-1]
+            if rc == 0 and os.path.exists(target) and stat.S_ISREG(os.lstat(target).st_mode):
+                kind = "replaced the name"
+            outcomes[kind] = outcomes.get(kind, 0) + 1
+            assert open(victim, "rb").read() == b"root's secret", outcomes
+            assert os.stat(victim).st_mode & 0o7777 == 0o600, outcomes
+        as_nobody("import sys; open(sys.argv[1], 'w').close()", stop)
+        swaps = int(swapper.communicate(timeout=60)[0])
+    finally:
+        os.umask(old)
+    print(f"attack: {runs} root runs against {swaps} swaps, victim untouched; {outcomes}",
+          file=sys.stderr)
+    assert swaps > runs, swaps
 
 
 def case_signal():
