@@ -51,7 +51,8 @@ def case_installed():
     p = subprocess.run([tool, "topng", rose(), path("rose.png")], capture_output=True, env=env)
     assert p.returncode == 0, p.stderr.decode()
     assert png_header(path("rose.png")) == (70, 46, 8, 2)
-    assert os.path.exists(os.path.join(prefix, "share", "man", "man1", "psdtool.1"))
+    # The manual page is installed compressed, as Debian's are.
+    assert os.path.exists(os.path.join(prefix, "share", "man", "man1", "psdtool.1.gz"))
 
 
 def case_options():
