@@ -1,5 +1,7 @@
 // psdtool info: what the module reports about each file, as text or JSON.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/load.h"
@@ -15,15 +17,25 @@ using psdhost::PsdModule;
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
+// Length of the valid UTF-8 sequence starting at s[i], or 0: no overlong
+// form, no surrogate (U+D800 to U+DFFF), nothing beyond U+10FFFF. The
+// second byte's range depends on the first; the others are 80 to BF.
 size_t utf8Length(const std::string& s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) n = 2;
   if (c >= 0xE0 && c <= 0xEF) n = 3;
   if (c >= 0xF0 && c <= 0xF4) n = 4;
+  if (c == 0xE0) low = 0xA0;   // below: overlong
+  if (c == 0xED) high = 0x9F;  // above: surrogates
+  if (c == 0xF0) low = 0x90;   // below: overlong
+  if (c == 0xF4) high = 0x8F;  // above: beyond U+10FFFF
   if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
+  const auto second = static_cast<unsigned char>(s[i + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < n; ++k)
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
   return n;
 }
@@ -69,27 +81,31 @@ int runInfo(const Options& o) {
   for (size_t i = 0; i < o.files.size(); ++i) {
     const std::string& file = o.files[i];
     const std::string name = displayName(file);
-    StdinCopy copy;
+    InputCopy copy;
     std::string path = file;
     std::string error;
     PsdDescription d;
     int32_t code = FLT_OK;
-    if (file == "-") {
-      if (copy.create(&error)) {
+    int fileStatus = kExitOk;
+    if (InputCopy::needed(file)) {
+      // Only what describing the file needs is read of standard input or
+      // a pipe: not the image data.
+      fileStatus = copyInput(file, InputCopy::Extent::kDescription, &copy, &error);
+      if (fileStatus == kExitOk) {
         path = copy.path();
       } else {
         code = FLT_E_OPEN;
-        error = "cannot read standard input (" + error + ")";
       }
     }
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
-      if (code != FLT_OK) error = psdFailure(code, d, path);
+      if (code != FLT_OK) {
+        error = psdFailure(code, d, path);
+        fail(name, error);
+        fileStatus = kExitInput;
+      }
     }
-    if (code != FLT_OK) {
-      fail(name, error);
-      status = kExitInput;
-    }
+    if (status == kExitOk) status = fileStatus;
     const FilterFileInfo& info = d.info;
     const PsdProbe probe = code == FLT_OK ? probePsd(path) : PsdProbe{};
     const std::string fileCompression =
@@ -134,8 +150,8 @@ int runInfo(const Options& o) {
     }
   }
   if (o.json) std::printf("%s\n]\n", json.c_str());
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "psdtool: cannot write to standard output\n");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "psdtool: stdout: write error (%s)\n", std::strerror(errno));
     return kExitOutput;
   }
   return status;

@@ -91,7 +91,7 @@ int writeOut(const std::string& text) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool written = std::fputs(text.c_str(), stdout) >= 0;
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
-    std::fprintf(stderr, "psdtool: write error (%s)\n", std::strerror(errno));
+    std::fprintf(stderr, "psdtool: stdout: write error (%s)\n", std::strerror(errno));
     return kExitOutput;
   }
   return kExitOk;

@@ -5,6 +5,7 @@ Run as: info_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 """
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -45,6 +46,42 @@ def case_info():
     assert records[0]["file"].endswith("lat\ufffd.psd") and records[1]["file"] == accented, records
     for name in (latin, accented):
         os.remove(name)
+    # Every byte sequence that is not UTF-8 becomes U+FFFD, so the output is
+    # UTF-8 that parses: overlong forms, surrogates, values beyond U+10FFFF,
+    # cut sequences; valid sequences of every length stay.
+    names = [(b"over\xc0\xaf", "over\ufffd\ufffd"), (b"over3\xe0\x80\xaf", "over3\ufffd\ufffd\ufffd"),
+             (b"sur\xed\xa0\x80", "sur\ufffd\ufffd\ufffd"),
+             (b"big\xf4\x90\x80\x80", "big\ufffd\ufffd\ufffd\ufffd"),
+             (b"over4\xf0\x8f\xbf\xbf", "over4\ufffd\ufffd\ufffd\ufffd"),
+             (b"cut\xe2\x82", "cut\ufffd\ufffd"),
+             (b"ok\xc3\xa9\xe2\x82\xac\xed\x9f\xbf\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+              "ok\u00e9\u20ac\ud7ff\U0001f600\U0010ffff")]
+    files = [os.path.join(WORK.encode(), raw + b".psd") for raw, _ in names]
+    for f in files:
+        shutil.copy(rose(), f)
+    p = subprocess.run([PSDTOOL, "info", "--json", *files], capture_output=True)
+    assert p.returncode == 0, p.stderr
+    records = json.loads(p.stdout.decode("utf-8"))  # strict: no surrogates, no overlong forms
+    assert [os.path.basename(r["file"]) for r in records] == [n + ".psd" for _, n in names], \
+        records
+    for f in files:
+        os.remove(f)
+    # info - reads what describing the file needs (up to its compression word)
+    # and leaves the image data unread on standard input.
+    data = open(rose(), "rb").read()
+    at = 26
+    for _ in range(3):
+        at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+    read_end, write_end = os.pipe()
+    os.write(write_end, data)  # fits in the pipe's buffer
+    os.close(write_end)
+    p = subprocess.run([PSDTOOL, "info", "--json", "-"], stdin=read_end, capture_output=True)
+    left = b""
+    while chunk := os.read(read_end, 65536):
+        left += chunk
+    os.close(read_end)
+    assert p.returncode == 0 and json.loads(p.stdout)[0]["width"] == 70, p.stderr
+    assert left == data[at + 2:], f"{len(data) - len(left)} bytes read of {len(data)}"
 
 
 def case_messages():

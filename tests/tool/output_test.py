@@ -4,6 +4,7 @@ standard input and output, unreadable inputs and unwritable outputs.
 
 Run as: output_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 """
+import json
 import os
 import shutil
 import stat
@@ -360,6 +361,70 @@ def case_attack():
     assert swaps > runs, swaps
 
 
+def limited_files(size):
+    """For subprocess's preexec_fn: files this process writes end at size
+    bytes, and a write past that fails with EFBIG instead of raising
+    SIGXFSZ: a full disk without a full disk."""
+    import resource
+    import signal
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return limit
+
+
+def case_statuses():
+    """A temporary file that cannot be written is status 4, naming its folder;
+    the message carries the system's reason, for the PNG written too. A read
+    that fails is said to fail, not taken for the end of the file. A folder
+    sync that fails after the rename says that the file is complete."""
+    Image = need_pillow()
+    pattern_rgb(Image, 300, 200).save(path("in.png"))
+    data = open(rose(), "rb").read()
+    tmp = path("tmp")
+    os.mkdir(tmp)
+    env = dict(os.environ, TMPDIR=tmp)
+    for args, stdin, message in [
+            (["topng", "-", path("a.png")], data, f"{tmp}: cannot write the copy of stdin"),
+            (["info", "-"], data, f"{tmp}: cannot write the copy of stdin"),
+            (["frompng", path("in.png"), path("a.psd")], None,
+             f"{WORK}: cannot store the decoded rows"),
+            (["topng", rose(), path("a.png")], None, f"{path('a.png')}: cannot write PNG")]:
+        p = subprocess.run([PSDTOOL, *args], input=stdin, capture_output=True, env=env,
+                           preexec_fn=limited_files(4096))
+        err = p.stderr.decode()
+        assert p.returncode == 4 and f"psdtool: {message}" in err, (args, p.returncode, err)
+        assert "File too large" in err, (args, err)
+        assert sorted(os.listdir(WORK)) == ["in.png", "tmp"] and os.listdir(tmp) == [], \
+            (args, os.listdir(WORK))
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Skip("strace is missing (Debian package strace)")
+    if subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        raise Unavailable("strace cannot trace here (ptrace not permitted)")
+    untraced_leaks = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    # Every read of the input failing with EIO: reported as such, status 3.
+    for args in (["info", rose()], ["topng", rose(), path("a.png")]):
+        p = subprocess.run([strace, "-f", "-o", os.devnull, "-P", rose(), "-e", "trace=pread64",
+                            "-e", "inject=pread64:error=EIO", PSDTOOL, *args],
+                           capture_output=True, env=untraced_leaks)
+        err = p.stderr.decode()
+        assert p.returncode == 3 and f"{rose()}: cannot read (Input/output error)" in err, \
+            (args, p.returncode, err)
+    # The folder's fsync (the second) fails: status 4, but the target is the
+    # whole new file, and the message says so.
+    target = path("synced.png")
+    p = subprocess.run([strace, "-f", "-o", os.devnull, "-e", "trace=fsync",
+                        "-e", "inject=fsync:error=EIO:when=2", PSDTOOL, "topng", rose(), target],
+                       capture_output=True, env=untraced_leaks)
+    err = p.stderr.decode()
+    assert p.returncode == 4, err
+    assert f"{target}: complete, but its folder could not be synced (Input/output error): " \
+           "the rename may not be on disk yet" in err, err
+    assert open(target, "rb").read() == ok("topng", rose(), "-")[0]
+
+
 def case_signal():
     """No run leaves a temporary file behind: SIGTERM removes named ones;
     after SIGKILL, unnamed ones never had a name and named ones are removed
@@ -479,6 +544,28 @@ def case_stdio():
     with open(path("again.png"), "wb") as f:
         f.write(again)
     assert Image.open(path("again.png")).tobytes() == Image.open(path("rose.png")).tobytes()
+    # A named pipe, or a shell's <(...) (/dev/fd/N of a pipe), is read as
+    # standard input is: topng and info work on it.
+    import threading
+    data = open(rose(), "rb").read()
+    fifo = path("in.fifo")
+    os.mkfifo(fifo)
+    for args in (["topng", fifo, path("piped.png")], ["info", "--json", fifo]):
+        writer = threading.Thread(target=lambda: open(fifo, "wb").write(data))
+        writer.start()
+        out, _ = ok(*args)
+        writer.join(timeout=60)
+        if args[0] == "topng":
+            assert open(path("piped.png"), "rb").read() == png
+        else:
+            assert json.loads(out)[0]["width"] == 70, out
+    read_end, write_end = os.pipe()
+    os.write(write_end, data)
+    os.close(write_end)
+    p = subprocess.run([PSDTOOL, "topng", f"/dev/fd/{read_end}", "-"], pass_fds=(read_end,),
+                       capture_output=True)
+    os.close(read_end)
+    assert p.returncode == 0 and p.stdout == png, p.stderr
 
 
 def case_errors():
