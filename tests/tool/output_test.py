@@ -611,7 +611,7 @@ def case_errors():
     # Unwritable outputs: a folder that does not exist, a name that is a folder.
     nowhere = path("no/such/dir/out.png")
     expect_failure(["topng", rose(), nowhere], 4, f"{nowhere}: cannot create (No such file")
-    expect_failure(["frompng", text, nowhere], 3, "not a PNG file")
+    expect_failure(["frompng", text, path("no/such/dir/out.psd")], 3, "not a PNG file")
     folder = path("folder")
     os.mkdir(folder)
     expect_failure(["topng", rose(), folder], 4, f"{folder}: cannot create (Is a directory)")
