@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/describe.h"
 #include "host/load.h"
 #include "psdfilter.h"
 #include "tools/command.h"
@@ -70,6 +71,49 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
+// What the header and resources of a file that the module refuses say, as
+// JSON members after "file".
+std::string refusedJson(const psdhost::FileFacts& f) {
+  std::string out =
+      ", \"width\": " + std::to_string(f.width) + ", \"height\": " + std::to_string(f.height) +
+      ", \"colorMode\": " + jsonString(modeName(f.colorMode)) +
+      ", \"depth\": " + std::to_string(f.depth) + ", \"channels\": " + std::to_string(f.channels);
+  if (f.compression >= 0) {
+    out += ", \"compressionWord\": " + std::to_string(f.compression) +
+           ", \"fileCompression\": " + jsonString(compressionName(f.compression));
+  }
+  if (f.resolution) {
+    char text[64];
+    std::snprintf(text, sizeof text, "[%.10g, %.10g]", f.resolution->horizontal / 65536.0,
+                  f.resolution->vertical / 65536.0);
+    out += std::string(", \"resolution\": ") + text;
+  }
+  out += ", \"iccProfileBytes\": " + std::to_string(f.iccProfile.size()) +
+         ", \"layers\": " + std::to_string(f.layerCount);
+  return out;
+}
+
+// The same as text, the refusal last.
+void printRefused(const psdhost::FileFacts& f, const std::string& refusal) {
+  std::printf("  width           %d\n", int(f.width));
+  std::printf("  height          %d\n", int(f.height));
+  std::printf("  colour mode     %s\n", modeName(f.colorMode).c_str());
+  std::printf("  depth           %d bit%s per channel\n", int(f.depth), f.depth == 1 ? "" : "s");
+  std::printf("  channels        %d\n", int(f.channels));
+  if (f.compression >= 0) {
+    std::printf("  compression     the file says %s\n", compressionName(f.compression).c_str());
+  }
+  if (f.resolution) {
+    std::printf("  resolution      %g x %g pixels per inch\n", f.resolution->horizontal / 65536.0,
+                f.resolution->vertical / 65536.0);
+  }
+  if (!f.iccProfile.empty()) {
+    std::printf("  colour profile  %zu bytes\n", f.iccProfile.size());
+  }
+  std::printf("  layers          %d\n", int(f.layerCount));
+  std::printf("  the module      refuses it: %s\n", refusal.c_str());
+}
+
 }  // namespace
 
 int runInfo(const Options& o) {
@@ -97,15 +141,34 @@ int runInfo(const Options& o) {
         code = FLT_E_OPEN;
       }
     }
+    // A PSD file whose colour mode the module refuses (CMYK, Lab,
+    // Multichannel, Duotone) is still described from its own header and
+    // resources, with the refusal beside it: not a failure.
+    bool refused = false;
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
       if (code != FLT_OK) {
         error = psdFailure(code, d, path);
-        fail(name, error);
-        fileStatus = kExitInput;
+        refused = code == FLT_E_COLOR_MODE && d.file.problem == psdhost::FileProblem::kNone;
+        if (!refused) {
+          fail(name, error);
+          fileStatus = kExitInput;
+        }
       }
     }
     if (status == kExitOk) status = fileStatus;
+    if (refused) {
+      if (o.json) {
+        json += i == 0 ? "\n  {" : ",\n  {";
+        json += "\"file\": " + jsonString(file) + refusedJson(d.file) +
+                ", \"refused\": " + jsonString(error) + ", \"result\": " + std::to_string(code) +
+                "}";
+      } else {
+        std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
+        printRefused(d.file, error);
+      }
+      continue;
+    }
     const FilterFileInfo& info = d.info;
     const PsdProbe probe = code == FLT_OK ? probePsd(path) : PsdProbe{};
     const std::string fileCompression =

@@ -98,10 +98,10 @@ def case_messages():
         ("image", psd_with(cut=15000), None, "truncated inside the image data"),
         ("zip", psd_with(compression=2), None, "ZIP-compressed image data is not supported"),
         ("zippred", psd_with(compression=3), None, "ZIP-compressed image data is not supported"),
-        ("cmyk", psd_with(mode=4), "unsupported colour mode CMYK", "unsupported colour mode CMYK"),
-        ("multi", psd_with(mode=7), "unsupported colour mode Multichannel",
-         "unsupported colour mode Multichannel"),
-        ("lab", psd_with(mode=9), "unsupported colour mode Lab", "unsupported colour mode Lab"),
+        # (info describes these: case_refused)
+        ("cmyk", psd_with(mode=4), None, "unsupported colour mode CMYK"),
+        ("multi", psd_with(mode=7), None, "unsupported colour mode Multichannel"),
+        ("lab", psd_with(mode=9), None, "unsupported colour mode Lab"),
     ]
     for name, contents, info_message, topng_message in cases:
         f = path(name + ".psd")
@@ -151,6 +151,39 @@ def case_messages():
             with open("/dev/full", "wb") as full:
                 p = subprocess.run([PSDTOOL, *args], stdout=full, stderr=subprocess.PIPE)
             assert p.returncode == 4 and b"write error" in p.stderr, (args, p)
+
+
+def case_refused():
+    """A PSD file whose colour mode the module refuses is still described
+    from its header and resources, the refusal beside it, status 0; a file
+    that is no PSD file or cannot be read keeps status 3 beside it."""
+    import json
+    for mode, name in ((4, "CMYK"), (7, "Multichannel"), (8, "Duotone"), (9, "Lab")):
+        f = path(f"{name}.psd")
+        with open(f, "wb") as out:
+            out.write(psd_with(mode=mode))
+        rc, out, err = run("info", f)
+        text = out.decode()
+        assert rc == 0 and err == "", (name, rc, err)
+        for line in ("width           70", "height          46", f"colour mode     {name}",
+                     "depth           8 bits per channel", "channels        3",
+                     "compression     the file says run-length",
+                     f"the module      refuses it: unsupported colour mode {name}"):
+            assert line in text, (name, line, text)
+        rc, out, err = run("info", "--json", f, path("missing.psd"))
+        records = json.loads(out)
+        assert rc == 3 and "missing.psd: cannot open" in err, (name, rc, err)
+        r = records[0]
+        assert (r["width"], r["height"], r["colorMode"], r["depth"], r["channels"],
+                r["fileCompression"]) == (70, 46, name, 8, 3, "run-length"), r
+        assert "error" not in r and r["refused"].startswith(f"unsupported colour mode {name}"), r
+        assert "error" in records[1], records
+        expect_failure(["topng", f, path("x.png")], 3, f"unsupported colour mode {name}")
+    # Refused and cut inside its sections: not described, status 3.
+    cut = path("cut.psd")
+    with open(cut, "wb") as out:
+        out.write(psd_with(mode=4, cut=26 + 4 + 4))
+    expect_failure(["info", cut], 3, f"{cut}: ")
 
 
 if __name__ == "__main__":
