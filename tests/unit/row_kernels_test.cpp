@@ -182,6 +182,8 @@ TEST(RowKernels, ScatterMatchesThePlainLoop) {
 // The saver's gather, in place (channel c of an interleaved row moved to the
 // row's front) and into another buffer, against the plain forward loop.
 TEST(RowKernels, GatherMatchesThePlainLoop) {
+  const std::vector<RowKernels> variants = vectorVariants();
+  if (variants.empty()) GTEST_SKIP() << "no vector variant runs here";
   std::mt19937 rng(11);
   for (int32_t stride = 1; stride <= 4; ++stride)
     for (int32_t n : {1, 2, 15, 16, 17, 18, 31, 33, 47, 64, 100, 8000}) {
@@ -195,7 +197,7 @@ TEST(RowKernels, GatherMatchesThePlainLoop) {
           psdfilter::psdGatherBytesWith(RowKernels::kPlain, expected.data(),
                                         expected.data() + channel, n, stride);
           if (!inPlace) expected.assign(expected.begin(), expected.begin() + n);
-          for (RowKernels k : vectorVariants()) {
+          for (RowKernels k : variants) {
             SCOPED_TRACE(testing::Message()
                          << "variant " << int(k) << " stride " << stride << " n " << n
                          << " channel " << channel << (inPlace ? " in place" : ""));
