@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes taken as a coded row of some length: decoding must stay
   // inside both buffers whether or not it succeeds, and every variant must
   // leave every byte of the row as the plain loops do, failed rows included
-  // (both outputs start as the same bytes, none of them zero by rule).
+  // (both outputs start as the same pseudo-random bytes, not as zeros).
   const int32_t rowLength = n == 0 ? 0 : 1 + int32_t(in.data()[0]) * 3;
   std::vector<uint8_t> out(size_t(rowLength > 0 ? (rowLength - 1) * stride + 1 : 0));
   uint32_t seed = 2166136261u ^ uint32_t(n) ^ (uint32_t(stride) << 24);

@@ -107,12 +107,23 @@ std::vector<RowKernels> vectorVariants() {
   return found;
 }
 
-TEST(RowKernels, TheBestVariantIsAvailable) {
+// The variant the module uses: the one a test build forces
+// (PSDFILTER_ROW_KERNELS), or else the most capable this processor runs.
+TEST(RowKernels, TheChosenVariant) {
   EXPECT_TRUE(psdfilter::psdRowKernelsAvailable(RowKernels::kPlain));
-  EXPECT_TRUE(psdfilter::psdRowKernelsAvailable(psdfilter::psdBestRowKernels()));
 #if defined(__x86_64__)
   // Every 64-bit x86 processor has SSE2.
   EXPECT_TRUE(psdfilter::psdRowKernelsAvailable(RowKernels::kSse2));
+#endif
+#ifdef PSDFILTER_ROW_KERNELS_FORCED
+  // A forced variant the processor cannot run would leave the suite testing
+  // another one.
+  EXPECT_EQ(int(psdfilter::psdBestRowKernels()), PSDFILTER_ROW_KERNELS_FORCED);
+#else
+  RowKernels mostCapable = RowKernels::kPlain;
+  for (RowKernels k : {RowKernels::kSse2, RowKernels::kSsse3})
+    if (psdfilter::psdRowKernelsAvailable(k)) mostCapable = k;
+  EXPECT_EQ(psdfilter::psdBestRowKernels(), mostCapable);
 #endif
 }
 
