@@ -11,15 +11,17 @@
 # and the whole suite built with -m32. The row loops' variants: the unit,
 # fault, replay and interoperability tests once with each variant forced
 # (plain, SSE2, SSSE3), as the best one alone runs everywhere else.
+# clang-tidy, with the repository's .clang-tidy, over the module, its kernel
+# and the host library: any warning fails the stage.
 # Stages can be picked:
-#   scripts/test.sh format gcc asan tsan fuzz service win32 m32 variants
+#   scripts/test.sh format tidy gcc asan tsan fuzz service win32 m32 variants
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=("$@")
 # The g++ run comes last, so that the log ends with the whole suite's summary.
-[ ${#stages[@]} -eq 0 ] && stages=(format service fuzz tsan asan win32 m32 variants gcc)
+[ ${#stages[@]} -eq 0 ] && stages=(format tidy service fuzz tsan asan win32 m32 variants gcc)
 jobs=${JOBS:-$(nproc)}  # JOBS=n for a machine shared with others
 
 # Wine for the win32 stage: one prefix in a temporary folder (never the
@@ -58,6 +60,17 @@ for stage in "${stages[@]}"; do
     format)
       echo "=== format: every C and C++ source as .clang-format says" >&2
       git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+      continue ;;
+    tidy)
+      echo "=== tidy: clang-tidy over the module, its kernel and the host library" >&2
+      # Configured only: the compile commands are all clang-tidy needs.
+      cmake --preset clang -B build-tidy >/dev/null
+      run-clang-tidy -p build-tidy -j "$jobs" -quiet \
+        "^$PWD/(interface|read|write|kernel|host)/[^/]*\.cpp\$" >build-tidy/tidy.log 2>&1 || true
+      if grep -E "(warning|error): " build-tidy/tidy.log >&2; then
+        echo "tidy: clang-tidy has findings (build-tidy/tidy.log)" >&2
+        exit 1
+      fi
       continue ;;
     service)
       echo "=== service: fuzz targets built from CFLAGS/CXXFLAGS, run over their seeds" >&2
