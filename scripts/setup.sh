@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format clang-tidy
   # cpack's .deb: Depends from dpkg-shlibdeps, which needs file
   dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
