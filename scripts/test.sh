@@ -8,15 +8,16 @@
 # through CFLAGS / CXXFLAGS / LDFLAGS, fuzz/build.sh), running each fuzz
 # target once over its seeds.
 # The 32-bit builds: the Windows DLLs (mingw-w64) with their tests under Wine,
-# and the whole suite built with -m32.
-# Stages can be picked: scripts/test.sh format gcc asan tsan fuzz service win32 m32
+# the Windows SDK archive among them, and the whole suite built with -m32.
+# The Debian packages as the README makes them, checked with lintian.
+# Stages can be picked: scripts/test.sh format gcc asan tsan fuzz service win32 m32 deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=("$@")
 # The g++ run comes last, so that the log ends with the whole suite's summary.
-[ ${#stages[@]} -eq 0 ] && stages=(format service fuzz tsan asan win32 m32 gcc)
+[ ${#stages[@]} -eq 0 ] && stages=(format service fuzz tsan asan win32 m32 deb gcc)
 jobs=$(nproc)
 
 # Wine for the win32 stage: one prefix in a temporary folder (never the
@@ -59,6 +60,13 @@ for stage in "${stages[@]}"; do
           -artifact_prefix="$out/" "$seeds" \
           2>"$out/$(basename "$target").log" || { tail -40 "$out/$(basename "$target").log" >&2; exit 1; }
       done
+      continue ;;
+    deb)
+      echo "=== deb: the Debian packages as the README makes them, checked with lintian" >&2
+      cmake -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+        -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
+      cmake --build build-deb -j "$jobs"
+      tests/package/lintian.sh build-deb "$PWD"
       continue ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
