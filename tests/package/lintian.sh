@@ -5,7 +5,7 @@
 #    every .deb and -dbgsym .ddeb;
 #  - every package has its own summary; the runtime and development packages
 #    are Multi-Arch: same; no package calls ldconfig from a maintainer script;
-#  - unpacked, no binary has a run path, pkg-config prints no -I or -L for
+#  - unpacked, no binary (of any package) has a run path, pkg-config prints no -I or -L for
 #    the system's folders, the changelog carries no name or time stamp, and
 #    psdtool converts the sample with the unpacked module.
 # Prints lintian's remaining informational tags.
@@ -50,12 +50,15 @@ grep -qx "activate-noawait ldconfig" "$work/control-libpsdfilter0/triggers" ||
 
 root=$work/root
 libdir=$(dirname "$(find "$root" -name libpsdfilter.so.0 -print -quit)")
-for binary in "$root"/usr/bin/* "$libdir"/*.so.*.*; do
-  [ -L "$binary" ] && continue
+elves=0
+while IFS= read -r -d '' binary; do
+  [ "$(head -c4 "$binary" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  elves=$((elves + 1))
   if readelf -d "$binary" | grep -Eq 'RPATH|RUNPATH'; then
     fail "${binary#"$root"} has a run path: $(readelf -d "$binary" | grep -E 'RPATH|RUNPATH')"
   fi
-done
+done < <(find "$root/usr" -type f -print0)
+[ "$elves" -ge 3 ] || fail "only $elves binaries in the packages"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 cflags=$(pkg-config --cflags psdfilter) libs=$(pkg-config --libs psdfilter)
 [ -z "${cflags// /}" ] || fail "pkg-config --cflags psdfilter: $cflags"
