@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format clang-tidy
   # cpack's .deb: Depends from dpkg-shlibdeps, which needs file
   dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
@@ -16,6 +16,11 @@ packages=(
   # the 32-bit Windows DLLs, run under Wine, and the 32-bit Linux build;
   # GoogleTest's sources, built for each of them
   g++-mingw-w64-i686-posix wine wine32:i386 g++-multilib libpng-dev:i386 googletest
+  # the Windows SDK archive: MSVC import libraries (llvm-dlltool) and the
+  # MSVC-style test host (clang for i686-pc-windows-msvc, lld-link)
+  llvm-14 lld-14 clang-14
+  # the Debian packages' check
+  lintian
 )
 
 missing=()
