@@ -1,0 +1,249 @@
+"""Read and write PSD files as NumPy arrays through the psdfilter module.
+
+    >>> import psdfilter
+    >>> picture = psdfilter.read("rose.psd")
+    >>> picture.pixels.shape, picture.pixels.dtype
+    ((height, width, 3), dtype('uint8'))
+    >>> psdfilter.write("copy.psd", picture.pixels)
+
+Functions:
+    info(path)        what the module reports about a file, as a dict
+    read(path)        the whole image: a Picture (pixels, palette, mode)
+    rows(path)        the image row by row, in constant memory
+    write(path, array, palette=None)
+                      a Bitmap, Grayscale, Indexed or RGB file from an array
+
+Pixels: height x width x channels arrays (height x width for one channel):
+uint8, uint16 for 16-bit files, and bool for Bitmap files (True where the
+file's bit is set, which is black).
+
+Errors raise psdfilter.Error or one of its subclasses: OpenError,
+NotPSDError, UnsupportedModeError, TruncatedError, NoCompositeError,
+WriteError. ``import psdfilter.pillow`` makes Pillow's Image.open and
+Image.save use this module for PSD files.
+
+The loads and saves release the interpreter's lock, so threads read and
+write files in parallel. The module and its kernel are the shared libraries
+inside this package.
+"""
+import os
+
+from psdfilter._errors import (
+    Error, NoCompositeError, NotPSDError, OpenError, TruncatedError, UnsupportedModeError,
+    WriteError)
+from psdfilter import _psdfilter
+
+import numpy
+
+__all__ = [
+    "info", "read", "rows", "write", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
+    "UnsupportedModeError", "TruncatedError", "NoCompositeError", "WriteError",
+]
+
+_MODE_NAMES = {0: "Bitmap", 1: "Grayscale", 2: "Indexed", 3: "RGB", 4: "CMYK",
+               7: "Multichannel", 8: "Duotone", 9: "Lab"}
+
+
+def _path(path):
+    """A path-like object as the str the module opens."""
+    path = os.fspath(path)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if not isinstance(path, str):
+        raise TypeError(f"path must be a str, bytes or os.PathLike, not {type(path).__name__}")
+    return path
+
+
+def _compression_word(path):
+    """The compression word of the image data, as the file says it, or None."""
+    try:
+        with open(path, "rb") as f:
+            header = f.read(26)
+            if len(header) < 26:
+                return None
+            at = 26
+            for _ in range(3):  # colour mode data, image resources, layers and masks
+                f.seek(at)
+                length = f.read(4)
+                if len(length) < 4:
+                    return None
+                at += 4 + int.from_bytes(length, "big")
+            f.seek(at)
+            word = f.read(2)
+            return int.from_bytes(word, "big") if len(word) == 2 else None
+    except OSError:
+        return None
+
+
+_COMPRESSION_NAMES = {0: "raw", 1: "run-length", 2: "ZIP", 3: "ZIP with prediction"}
+
+
+def info(path):
+    """What the module reports about the PSD file at path, as a dict.
+
+    The same fields as ``psdtool info --json``: file, width, height,
+    bitsPerPixel and imageSize (as fltInfo fills them), compression (the
+    module's word for it), compressionWord and fileCompression (what the file
+    says), colorMode ("RGB", ...), depth (bits per channel) and channels.
+    Raises psdfilter.Error (NotPSDError, OpenError, ...) when the module
+    cannot describe the file.
+    """
+    path = _path(path)
+    d = _psdfilter.describe(path)
+    out = {"file": path, "width": d["width"], "height": d["height"],
+           "bitsPerPixel": d["bitsPerPixel"], "imageSize": d["imageSize"],
+           "compression": d["compression"]}
+    word = _compression_word(path)
+    if word is not None:
+        out["compressionWord"] = word
+        out["fileCompression"] = _COMPRESSION_NAMES.get(word, f"unknown ({word})")
+    mode = d["colorModeNumber"]
+    out["colorMode"] = _MODE_NAMES.get(mode, f"mode {mode}")
+    out["depth"] = d["depth"]
+    out["channels"] = d["channels"]
+    return out
+
+
+class Picture:
+    """A PSD file's image as read(): the pixels and what goes with them.
+
+    Attributes:
+        pixels   the NumPy array: height x width x channels, or height x
+                 width for one channel; uint8, uint16 (16-bit files) or bool
+                 (Bitmap, True for black)
+        palette  for Indexed files, the palette as an N x 3 uint8 array of
+                 red, green, blue (N = 256); None otherwise
+        mode     "Bitmap", "Grayscale", "Indexed" or "RGB"
+        alpha    whether the last channel of pixels is alpha
+
+    numpy.asarray(picture) is picture.pixels.
+    """
+
+    __slots__ = ("pixels", "palette", "mode", "alpha")
+
+    def __init__(self, pixels, palette, mode, alpha):
+        self.pixels = pixels
+        self.palette = palette
+        self.mode = mode
+        self.alpha = alpha
+
+    def __array__(self, dtype=None):
+        return self.pixels if dtype is None else self.pixels.astype(dtype)
+
+    def __repr__(self):
+        shape = " x ".join(str(n) for n in self.pixels.shape)
+        return (f"<psdfilter.Picture {self.mode} {shape} {self.pixels.dtype}"
+                f"{' with alpha' if self.alpha else ''}>")
+
+
+def read(path):
+    """Reads the PSD file at path whole: returns a Picture.
+
+    picture.pixels is a NumPy array of the composite image, height x width
+    x channels (height x width for Bitmap, Grayscale and Indexed files):
+    uint8, or uint16 for 16-bit files; bool for Bitmap files, True where the
+    file's bit is set, which is black. picture.palette holds an Indexed
+    file's palette. Raises psdfilter.Error (or a subclass) for a file the
+    module cannot read; nothing of the image is kept then.
+    """
+    pixels, palette, mode = _psdfilter.read(_path(path))
+    alpha = pixels.ndim == 3 and pixels.shape[2] == 4
+    return Picture(pixels, palette, mode, alpha)
+
+
+class Rows:
+    """The rows of a PSD file, one NumPy array at a time (see rows()).
+
+    Attributes: width, height, mode, palette (Indexed files), dtype, and
+    rows_read, the rows handed out so far. Use it as an iterator, or in a
+    with statement so that close() stops the load when the block ends.
+    """
+
+    def __init__(self, path):
+        self._reader = _psdfilter.RowReader(path)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self._reader.__next__()
+
+    def close(self):
+        """Stops the load; later iteration ends at once."""
+        self._reader.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    width = property(lambda self: self._reader.width, doc="pixels per row")
+    height = property(lambda self: self._reader.height, doc="number of rows")
+    mode = property(lambda self: self._reader.mode, doc='"Bitmap", "Grayscale", ... as read()')
+    palette = property(lambda self: self._reader.palette, doc="an Indexed file's palette")
+    dtype = property(lambda self: self._reader.dtype, doc="the rows' NumPy type")
+    rows_read = property(lambda self: self._reader.rows_read, doc="rows handed out so far")
+
+
+def rows(path):
+    """Reads the PSD file at path row by row, in constant memory.
+
+    Returns a Rows iterator of NumPy arrays, top row first, each width x
+    channels (width for one channel), of the types read() gives. The module
+    decodes in a thread of its own, one row ahead of the iterator; dropping
+    or closing the iterator stops it. A file the module refuses at once
+    raises here; one that fails later raises from the iteration.
+    """
+    return Rows(_path(path))
+
+
+_WRITE_ACCEPTS = ("a height x width bool array (Bitmap), a height x width or height x width x 1 "
+                  "uint8 array (Grayscale, or Indexed with a palette) or a height x width x 3 "
+                  "uint8 array (RGB)")
+
+
+def write(path, array, palette=None):
+    """Writes array as a PSD file at path, run-length coded.
+
+    Accepted: a height x width bool array, True for black -> Bitmap; a
+    height x width (or x 1) uint8 array -> Grayscale, or with palette (an
+    N x 3 uint8 array of red, green, blue, N <= 256, every index below N)
+    -> Indexed; a height x width x 3 uint8 array -> RGB. Other types raise
+    TypeError, other shapes ValueError, both naming what is accepted. The
+    file appears only when complete (written beside it, then moved into
+    place); failures raise psdfilter.WriteError or another psdfilter.Error.
+    """
+    path = _path(path)
+    a = numpy.asarray(array)
+    if a.dtype == numpy.bool_:
+        kind = "bitmap"
+    elif a.dtype == numpy.uint8:
+        kind = "grey"
+    else:
+        raise TypeError(f"cannot write a {a.dtype} array: write takes {_WRITE_ACCEPTS}")
+    if a.ndim == 3 and a.shape[2] == 1 and kind != "bitmap":
+        a = a[:, :, 0]
+    if a.ndim == 3 and a.shape[2] == 3 and kind == "grey" and palette is None:
+        kind = "rgb"
+    elif a.ndim != 2:
+        raise ValueError(f"cannot write a {a.dtype} array of shape {a.shape}: "
+                         f"write takes {_WRITE_ACCEPTS}")
+    p = None
+    if palette is not None:
+        if kind != "grey":
+            raise ValueError(f"a palette goes with a height x width uint8 array of indices, "
+                             f"not a {a.dtype} array of shape {a.shape}")
+        p = numpy.asarray(palette)
+        if p.dtype != numpy.uint8:
+            raise TypeError(f"the palette must be a uint8 array of N x 3 (red, green, blue), "
+                            f"not {p.dtype}")
+        if p.ndim != 2 or p.shape[1] != 3 or not 1 <= p.shape[0] <= 256:
+            raise ValueError(f"the palette must be N x 3 (red, green, blue) with N from 1 to "
+                             f"256, not of shape {p.shape}")
+        if a.size and int(a.max()) >= p.shape[0]:
+            raise ValueError(f"index {int(a.max())} is outside the palette of {p.shape[0]} "
+                             f"entries")
+        kind = "indexed"
+        p = numpy.ascontiguousarray(p)
+    _psdfilter.write(path, kind, numpy.ascontiguousarray(a), p)

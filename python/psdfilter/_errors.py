@@ -1,0 +1,74 @@
+"""The exceptions of psdfilter and the choice among them for a result code."""
+
+# The module's result codes (psdfilter.h) and the host's own (host/result.h)
+# that a caller would tell apart.
+_FLT_E_DECODE = 0
+_FLT_E_SEEK = -4
+_FLT_E_WRITE = -5
+_FLT_E_READ = -7
+_FLT_E_FORMAT = -9
+_FLT_E_OPEN = -10
+_FLT_E_COLOR_MODE = -12
+_FLT_E_CREATE = -14
+_HOST_UNSUPPORTED_LAYOUT = -1001
+_HOST_BAD_ROW = -1003
+_OUTPUT_FILE = -1102
+
+
+class Error(Exception):
+    """A PSD file could not be read or written.
+
+    str(error) is the host's message, beginning with the file's name.
+    Attributes: ``path``, the file; ``code``, the result code of the module
+    or the host (psdfilter.h, host/result.h); ``operation``, "info", "load"
+    or "save".
+    """
+
+    def __init__(self, message, path=None, code=None, operation=None):
+        super().__init__(message)
+        self.path = path
+        self.code = code
+        self.operation = operation
+
+
+class OpenError(Error):
+    """The file could not be opened; ``errno`` says why (0 when unknown)."""
+
+    def __init__(self, message, path=None, code=None, operation=None, errno=0):
+        super().__init__(message, path, code, operation)
+        self.errno = errno
+
+
+class NotPSDError(Error):
+    """The file is not a PSD file (bad signature or version, or too short)."""
+
+
+class UnsupportedModeError(Error):
+    """The colour mode, depth or channel count is one the module does not read."""
+
+
+class TruncatedError(Error):
+    """The file ends early, or its image data is damaged."""
+
+
+class NoCompositeError(Error):
+    """The file holds no real composite image (see allow_no_composite)."""
+
+
+class WriteError(Error):
+    """The output file could not be created, written or moved into place."""
+
+
+def make_error(code, operation, message, path, open_errno):
+    """The exception for a failed call (used by the compiled part)."""
+    if code == _FLT_E_OPEN:
+        return OpenError(message, path, code, operation, open_errno)
+    if code == _FLT_E_FORMAT and operation == "info":
+        return NotPSDError(message, path, code, operation)
+    if code in (_FLT_E_COLOR_MODE, _HOST_UNSUPPORTED_LAYOUT):
+        return UnsupportedModeError(message, path, code, operation)
+    if operation == "save" and code in (_FLT_E_CREATE, _FLT_E_WRITE, _OUTPUT_FILE):
+        return WriteError(message, path, code, operation)
+    if code in (_FLT_E_READ, _FLT_E_SEEK, _FLT_E_DECODE, _HOST_BAD_ROW):
+        return TruncatedError(message, path, code, operation)
+    return Error(message, path, code, operation)
