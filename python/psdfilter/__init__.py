@@ -40,9 +40,6 @@ __all__ = [
     "UnsupportedModeError", "TruncatedError", "NoCompositeError", "WriteError",
 ]
 
-_MODE_NAMES = {0: "Bitmap", 1: "Grayscale", 2: "Indexed", 3: "RGB", 4: "CMYK",
-               7: "Multichannel", 8: "Duotone", 9: "Lab"}
-
 
 def _path(path):
     """A path-like object as the str the module opens."""
@@ -52,30 +49,6 @@ def _path(path):
     if not isinstance(path, str):
         raise TypeError(f"path must be a str, bytes or os.PathLike, not {type(path).__name__}")
     return path
-
-
-def _compression_word(path):
-    """The compression word of the image data, as the file says it, or None."""
-    try:
-        with open(path, "rb") as f:
-            header = f.read(26)
-            if len(header) < 26:
-                return None
-            at = 26
-            for _ in range(3):  # colour mode data, image resources, layers and masks
-                f.seek(at)
-                length = f.read(4)
-                if len(length) < 4:
-                    return None
-                at += 4 + int.from_bytes(length, "big")
-            f.seek(at)
-            word = f.read(2)
-            return int.from_bytes(word, "big") if len(word) == 2 else None
-    except OSError:
-        return None
-
-
-_COMPRESSION_NAMES = {0: "raw", 1: "run-length", 2: "ZIP", 3: "ZIP with prediction"}
 
 
 def info(path):
@@ -88,20 +61,7 @@ def info(path):
     Raises psdfilter.Error (NotPSDError, OpenError, ...) when the module
     cannot describe the file.
     """
-    path = _path(path)
-    d = _psdfilter.describe(path)
-    out = {"file": path, "width": d["width"], "height": d["height"],
-           "bitsPerPixel": d["bitsPerPixel"], "imageSize": d["imageSize"],
-           "compression": d["compression"]}
-    word = _compression_word(path)
-    if word is not None:
-        out["compressionWord"] = word
-        out["fileCompression"] = _COMPRESSION_NAMES.get(word, f"unknown ({word})")
-    mode = d["colorModeNumber"]
-    out["colorMode"] = _MODE_NAMES.get(mode, f"mode {mode}")
-    out["depth"] = d["depth"]
-    out["channels"] = d["channels"]
-    return out
+    return _psdfilter.describe(_path(path))
 
 
 class Picture:

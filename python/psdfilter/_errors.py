@@ -59,8 +59,14 @@ class WriteError(Error):
     """The output file could not be created, written or moved into place."""
 
 
-def make_error(code, operation, message, path, open_errno):
-    """The exception for a failed call (used by the compiled part)."""
+def make_error(code, operation, message, path, open_errno, kind=""):
+    """The exception for a failed call (used by the compiled part). kind is
+    "not-psd" for a file too short for a PSD header, "unsupported" for image
+    data coded in a way the module does not read, else empty."""
+    if kind == "not-psd":
+        return NotPSDError(message, path, code, operation)
+    if kind == "unsupported":
+        return UnsupportedModeError(message, path, code, operation)
     if code == _FLT_E_OPEN:
         return OpenError(message, path, code, operation, open_errno)
     if code == _FLT_E_FORMAT and operation == "info":

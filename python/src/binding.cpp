@@ -26,6 +26,7 @@
 #include "host/save.h"
 #include "psdfilter.h"
 #include "tools/files.h"
+#include "tools/psd_probe.h"
 
 namespace py = pybind11;
 using psdhost::LoadedImage;
@@ -41,24 +42,34 @@ constexpr int32_t kStopped = -1101;
 constexpr int32_t kOutputFile = -1102;
 
 // A failed call, raised in Python as the psdfilter.Error subclass that
-// psdfilter._errors picks for the code.
+// psdfilter._errors picks for the code. kind refines the code where the
+// file itself says more: "not-psd" (too short for a header), "unsupported"
+// (image data coded in a way the module does not read).
 struct Failure {
   int32_t code;
   Operation operation;
   std::string path;
   std::string message;
   int openErrno = 0;
+  std::string kind;
 };
 
+// A failed describe or load, with psdtool's message for it.
 [[noreturn]] void fail(int32_t code, Operation operation, const std::string& path,
-                       int openErrno = 0, std::string message = {}) {
-  if (message.empty()) {
-    message = psdhost::resultMessage(code, operation);
-    if (code == FLT_E_OPEN && openErrno != 0) {
-      message = std::string("cannot open (") + std::strerror(openErrno) + ")";
-    }
+                       const PsdDescription& d = {}) {
+  std::string kind;
+  if (code != FLT_E_OPEN) {
+    const psdtool::PsdProbe probe = psdtool::probePsd(path);
+    if (probe.shortHeader) kind = "not-psd";
+    if (psdtool::isZip(probe)) kind = "unsupported";
   }
-  throw Failure{code, operation, path, path + ": " + message, openErrno};
+  const std::string message = psdtool::psdFailure(code, d, path, operation);
+  throw Failure{code, operation, path, path + ": " + message, d.openErrno, kind};
+}
+
+[[noreturn]] void failSave(int32_t code, const std::string& path, std::string message = {}) {
+  if (message.empty()) message = psdhost::resultMessage(code, Operation::kSave);
+  throw Failure{code, Operation::kSave, path, path + ": " + message, 0, {}};
 }
 
 // psdfilter._errors.make_error, which picks the exception for a failure.
@@ -170,26 +181,34 @@ PsdDescription describe(const std::string& path) {
     py::gil_scoped_release unlocked;
     result = psdhost::describePsd(*gModule, path, &d);
   }
-  if (result != FLT_OK) fail(result, Operation::kInfo, path, d.openErrno);
-  if (!psdhost::loadFormat(d)) fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path);
+  if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
+  if (!psdhost::loadFormat(d)) fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
   return d;
 }
 
+// The fields of psdtool's info --json, in its order.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
   int32_t result;
+  psdtool::PsdProbe probe;
   {
     py::gil_scoped_release unlocked;
     result = psdhost::describePsd(*gModule, path, &d);
+    if (result == FLT_OK) probe = psdtool::probePsd(path);
   }
-  if (result != FLT_OK) fail(result, Operation::kInfo, path, d.openErrno);
+  if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
   py::dict out;
+  out["file"] = path;
   out["width"] = d.info.width;
   out["height"] = d.info.height;
   out["bitsPerPixel"] = d.info.bitsPerPixel;
   out["imageSize"] = d.info.imageSize;
   out["compression"] = std::string(d.info.compression);
-  out["colorModeNumber"] = d.colorMode;
+  if (probe.compressionWord >= 0) {
+    out["compressionWord"] = probe.compressionWord;
+    out["fileCompression"] = psdtool::compressionName(probe.compressionWord);
+  }
+  out["colorMode"] = psdtool::modeName(d.colorMode);
   out["depth"] = d.depth;
   out["channels"] = d.channels;
   return out;
@@ -241,7 +260,7 @@ py::tuple readWhole(const std::string& path) {
     py::gil_scoped_release unlocked;
     result = psdhost::streamPsd(*gModule, path, d, &consumer);
   }
-  if (result != FLT_OK) fail(result, Operation::kLoad, path);
+  if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
   const LoadedImage& image = consumer.image();
   return py::make_tuple(consumer.release(), paletteArray(image), modeOf(image.format));
 }
@@ -253,8 +272,8 @@ py::tuple readWhole(const std::string& path) {
 // waiting row callback returns kStopped, which ends fltLoad.
 class RowReader : public psdhost::RowConsumer {
  public:
-  explicit RowReader(std::string path) : path_(std::move(path)) {
-    const PsdDescription d = describe(path_);
+  explicit RowReader(std::string path) : path_(std::move(path)), d_(describe(path_)) {
+    const PsdDescription& d = d_;
     {
       py::gil_scoped_release unlocked;
       producer_ = std::thread([this, d] {
@@ -269,7 +288,7 @@ class RowReader : public psdhost::RowConsumer {
     }
     if (!begun_) {
       stop();
-      fail(result_, Operation::kLoad, path_);
+      fail(result_, Operation::kLoad, path_, d_);
     }
   }
 
@@ -318,7 +337,7 @@ class RowReader : public psdhost::RowConsumer {
     }
     if (!got) {
       stop();
-      if (result_ != FLT_OK) fail(result_, Operation::kLoad, path_);
+      if (result_ != FLT_OK) fail(result_, Operation::kLoad, path_, d_);
       throw py::stop_iteration();
     }
     py::array out(dtypeOf(layout_), rowShape(layout_));
@@ -352,6 +371,7 @@ class RowReader : public psdhost::RowConsumer {
 
  private:
   std::string path_;
+  PsdDescription d_;
   std::thread producer_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -387,9 +407,9 @@ void writeArray(const std::string& path, const std::string& kind, py::array pixe
     for (py::ssize_t i = 0; i < p.shape(0); ++i)
       entries.push_back(psdhost::Rgb{p.at(i, 0), p.at(i, 1), p.at(i, 2)});
   }
-  if (width <= 0 || height <= 0) fail(psdhost::kHostEmptyImage, Operation::kSave, path);
+  if (width <= 0 || height <= 0) failSave(psdhost::kHostEmptyImage, path);
   if (width > psdhost::kMaxDimension || height > psdhost::kMaxDimension) {
-    fail(psdhost::kHostTooLarge, Operation::kSave, path);
+    failSave(psdhost::kHostTooLarge, path);
   }
   const uint8_t* in = static_cast<const uint8_t*>(pixels.data());
   int32_t result = FLT_OK;
@@ -425,9 +445,9 @@ void writeArray(const std::string& path, const std::string& kind, py::array pixe
     }
   }
   if (result == kOutputFile) {
-    fail(result, Operation::kSave, path, 0, "cannot write the output file (" + fileError + ")");
+    failSave(result, path, "cannot write the output file (" + fileError + ")");
   }
-  if (result != FLT_OK) fail(result, Operation::kSave, path);
+  if (result != FLT_OK) failSave(result, path);
 }
 
 }  // namespace
@@ -444,7 +464,7 @@ PYBIND11_MODULE(_psdfilter, m) {
       const char* op = f.operation == Operation::kLoad   ? "load"
                        : f.operation == Operation::kSave ? "save"
                                                          : "info";
-      py::object error = (*gMakeError)(f.code, op, f.message, f.path, f.openErrno);
+      py::object error = (*gMakeError)(f.code, op, f.message, f.path, f.openErrno, f.kind);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
