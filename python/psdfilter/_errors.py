@@ -15,8 +15,9 @@ _HOST_BAD_ROW = -1003
 _OUTPUT_FILE = -1102
 
 
-class Error(Exception):
-    """A PSD file could not be read or written.
+class Error(OSError):
+    """A PSD file could not be read or written (an OSError, as Pillow's
+    failures to read an image are).
 
     str(error) is the host's message, beginning with the file's name.
     Attributes: ``path``, the file; ``code``, the result code of the module
