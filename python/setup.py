@@ -25,7 +25,7 @@ class CMakeBuild(build_ext):
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(os.cpu_count() or 1, 6)))
-        subprocess.run(["cmake", "--build", build, "--target", "_psdfilter", "-j", jobs],
+        subprocess.run(["cmake", "--build", build, "--target", "python_package", "-j", jobs],
                        check=True)
         built = os.path.join(build, "python", "psdfilter")
         target = os.path.dirname(os.path.abspath(self.get_ext_fullpath(ext.name)))

@@ -158,6 +158,7 @@ def rows(path):
     return Rows(_path(path))
 
 
+_MAX_SIDE = 30000  # the largest width and height of a PSD file (version 1)
 _WRITE_ACCEPTS = ("a height x width bool array (Bitmap), a height x width or height x width x 1 "
                   "uint8 array (Grayscale, or Indexed with a palette) or a height x width x 3 "
                   "uint8 array (RGB)")
@@ -189,6 +190,11 @@ def write(path, array, palette=None):
     elif a.ndim != 2:
         raise ValueError(f"cannot write a {a.dtype} array of shape {a.shape}: "
                          f"write takes {_WRITE_ACCEPTS}")
+    if a.shape[0] == 0 or a.shape[1] == 0:
+        raise ValueError(f"cannot write an empty image (shape {a.shape})")
+    if max(a.shape[:2]) > _MAX_SIDE:
+        raise ValueError(f"a PSD file holds at most {_MAX_SIDE} x {_MAX_SIDE} pixels, "
+                         f"not {a.shape[1]} x {a.shape[0]}")
     p = None
     if palette is not None:
         if kind != "grey":

@@ -315,6 +315,7 @@ class RowReader : public psdhost::RowConsumer {
     changed_.wait(lock, [this] { return !full_ || stopping_; });
     if (stopping_) return kStopped;
     convertRow(layout_, pixels, slot_.data());
+    ++decoded_;
     full_ = true;
     changed_.notify_all();
     return FLT_OK;
@@ -368,6 +369,10 @@ class RowReader : public psdhost::RowConsumer {
   py::object palette() const { return paletteArray(image_); }
   py::dtype dtype() const { return dtypeOf(layout_); }
   int32_t delivered() const { return delivered_; }
+  int32_t decoded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decoded_;
+  }
 
  private:
   std::string path_;
@@ -379,7 +384,8 @@ class RowReader : public psdhost::RowConsumer {
   Layout layout_;
   std::vector<uint8_t> slot_;   // the row handed over, when full_
   std::vector<uint8_t> taken_;  // the row last taken by the iterator
-  int32_t delivered_ = 0;
+  int32_t delivered_ = 0;       // rows handed to Python
+  int32_t decoded_ = 0;         // rows the module delivered into the slot
   int32_t result_ = FLT_OK;
   bool begun_ = false;
   bool full_ = false;
@@ -484,5 +490,6 @@ PYBIND11_MODULE(_psdfilter, m) {
       .def_property_readonly("mode", &RowReader::mode)
       .def_property_readonly("palette", &RowReader::palette)
       .def_property_readonly("dtype", &RowReader::dtype)
-      .def_property_readonly("rows_read", &RowReader::delivered);
+      .def_property_readonly("rows_read", &RowReader::delivered)
+      .def_property_readonly("rows_decoded", &RowReader::decoded);
 }
