@@ -68,24 +68,41 @@ class Picture:
     """A PSD file's image as read(): the pixels and what goes with them.
 
     Attributes:
-        pixels   the NumPy array: height x width x channels, or height x
-                 width for one channel; uint8, uint16 (16-bit files) or bool
-                 (Bitmap, True for black)
-        palette  for Indexed files, the palette as an N x 3 uint8 array of
-                 red, green, blue (N = 256); None otherwise
-        mode     "Bitmap", "Grayscale", "Indexed" or "RGB"
-        alpha    whether the last channel of pixels is alpha
+        pixels       the NumPy array: height x width x channels, or height x
+                     width for one channel; uint8, uint16 (16-bit files) or
+                     bool (Bitmap, True for black)
+        palette      for Indexed files, the palette as an N x 3 uint8 array
+                     of red, green, blue (N = 256); None otherwise
+        mode         "Bitmap", "Grayscale", "Indexed" or "RGB"
+        alpha        whether the last channel of pixels is the composite's
+                     transparency (grey + alpha, or RGBA)
+        transparency_channel
+                     the stored channel that alpha comes from, or None
+        transparent_index
+                     an Indexed file's transparent palette entry, or None
+        matte        what became of a white matte: "un-blended from white",
+                     "straight colours, kept", "no transparency", ...
+        transparency_reason
+                     why a channel was taken as the transparency (or why
+                     one was not shown), None without extra channels
+        icc_profile  the file's colour profile (bytes), or None
+        resolution   (horizontal, vertical) pixels per inch, or None
+        composite    False for a file saved without a real composite, read
+                     with allow_no_composite=True (its placeholder)
 
     numpy.asarray(picture) is picture.pixels.
     """
 
-    __slots__ = ("pixels", "palette", "mode", "alpha")
+    __slots__ = ("pixels", "palette", "mode", "alpha", "transparency_channel",
+                 "transparent_index", "matte",
+                 "transparency_reason", "icc_profile", "resolution", "composite")
 
-    def __init__(self, pixels, palette, mode, alpha):
+    def __init__(self, pixels, palette, mode, extras):
         self.pixels = pixels
         self.palette = palette
         self.mode = mode
-        self.alpha = alpha
+        for name in self.__slots__[3:]:
+            setattr(self, name, extras[name])
 
     def __array__(self, dtype=None):
         return self.pixels if dtype is None else self.pixels.astype(dtype)
@@ -96,31 +113,48 @@ class Picture:
                 f"{' with alpha' if self.alpha else ''}>")
 
 
-def read(path):
+_MATTE_DOC = """
+    matte says what to do with colours that a transparency goes with:
+    "auto" un-blends them from the white matte that the defining editor
+    blends them over when the pixels show one (a first pass only looks),
+    "white" always, "none" never. A file saved without a real composite
+    image (only layers, which are not rendered) raises NoCompositeError
+    unless allow_no_composite is true, which gives the placeholder it
+    stores."""
+
+
+def read(path, allow_no_composite=False, matte="auto"):
     """Reads the PSD file at path whole: returns a Picture.
 
     picture.pixels is a NumPy array of the composite image, height x width
-    x channels (height x width for Bitmap, Grayscale and Indexed files):
-    uint8, or uint16 for 16-bit files; bool for Bitmap files, True where the
-    file's bit is set, which is black. picture.palette holds an Indexed
-    file's palette. Raises psdfilter.Error (or a subclass) for a file the
-    module cannot read; nothing of the image is kept then.
+    x channels (height x width for Bitmap, Indexed and Grayscale files
+    without transparency): uint8, or uint16 for 16-bit files; bool for
+    Bitmap files, True where the file's bit is set, which is black. A
+    transparency channel comes last (grey + alpha, RGBA); other extra
+    channels are left out. picture.palette holds an Indexed file's palette;
+    the profile and resolution are attributes too (see Picture). Raises
+    psdfilter.Error (or a subclass) for a file the module cannot read.
     """
-    pixels, palette, mode = _psdfilter.read(_path(path))
-    alpha = pixels.ndim == 3 and pixels.shape[2] == 4
-    return Picture(pixels, palette, mode, alpha)
+    pixels, palette, mode, extras = _psdfilter.read(_path(path), bool(allow_no_composite),
+                                                    matte)
+    return Picture(pixels, palette, mode, extras)
+
+
+read.__doc__ += _MATTE_DOC
 
 
 class Rows:
     """The rows of a PSD file, one NumPy array at a time (see rows()).
 
-    Attributes: width, height, mode, palette (Indexed files), dtype, and
-    rows_read, the rows handed out so far. Use it as an iterator, or in a
-    with statement so that close() stops the load when the block ends.
+    Attributes: width, height, mode, palette (Indexed files), dtype,
+    rows_read (the rows handed out so far) and info, a dict of what a
+    Picture has beside its pixels (alpha, icc_profile, resolution, ...).
+    Use it as an iterator, or in a with statement so that close() stops the
+    load when the block ends.
     """
 
-    def __init__(self, path):
-        self._reader = _psdfilter.RowReader(path)
+    def __init__(self, path, allow_no_composite, matte):
+        self._reader = _psdfilter.RowReader(path, allow_no_composite, matte)
 
     def __iter__(self):
         return self
@@ -144,18 +178,24 @@ class Rows:
     palette = property(lambda self: self._reader.palette, doc="an Indexed file's palette")
     dtype = property(lambda self: self._reader.dtype, doc="the rows' NumPy type")
     rows_read = property(lambda self: self._reader.rows_read, doc="rows handed out so far")
+    info = property(lambda self: self._reader.info,
+                    doc="alpha, matte, icc_profile, resolution, ... as a Picture has them")
 
 
-def rows(path):
+def rows(path, allow_no_composite=False, matte="auto"):
     """Reads the PSD file at path row by row, in constant memory.
 
     Returns a Rows iterator of NumPy arrays, top row first, each width x
-    channels (width for one channel), of the types read() gives. The module
-    decodes in a thread of its own, one row ahead of the iterator; dropping
-    or closing the iterator stops it. A file the module refuses at once
-    raises here; one that fails later raises from the iteration.
+    channels (width for one channel), of the types and channels read()
+    gives. The module decodes in a thread of its own, one row ahead of the
+    iterator; dropping or closing the iterator stops it. A file the module
+    refuses at once raises here; one that fails later raises from the
+    iteration.
     """
-    return Rows(_path(path))
+    return Rows(_path(path), bool(allow_no_composite), matte)
+
+
+rows.__doc__ += _MATTE_DOC
 
 
 _MAX_SIDE = 30000  # the largest width and height of a PSD file (version 1)

@@ -12,6 +12,9 @@ _FLT_E_COLOR_MODE = -12
 _FLT_E_CREATE = -14
 _HOST_UNSUPPORTED_LAYOUT = -1001
 _HOST_BAD_ROW = -1003
+_HOST_NO_COMPOSITE = -1010
+_HOST_COMPRESSED_DATA = -1011
+_HOST_BAD_FILE = -1012
 _OUTPUT_FILE = -1102
 
 
@@ -49,11 +52,14 @@ class UnsupportedModeError(Error):
 
 
 class TruncatedError(Error):
-    """The file ends early, or its image data is damaged."""
+    """The file ends early, or it is damaged: sections whose lengths do not
+    fit, run-length rows that do not decode."""
 
 
 class NoCompositeError(Error):
-    """The file holds no real composite image (see allow_no_composite)."""
+    """The file was saved without a real composite image, only its layers,
+    which are not rendered; read(path, allow_no_composite=True) gives the
+    placeholder the file stores instead."""
 
 
 class WriteError(Error):
@@ -63,7 +69,10 @@ class WriteError(Error):
 def make_error(code, operation, message, path, open_errno, kind=""):
     """The exception for a failed call (used by the compiled part). kind is
     "not-psd" for a file too short for a PSD header, "unsupported" for image
-    data coded in a way the module does not read, else empty."""
+    data coded in a way the module does not read, "no-composite" for a file
+    saved without a composite image, else empty."""
+    if kind == "no-composite" or code == _HOST_NO_COMPOSITE:
+        return NoCompositeError(message, path, code, operation)
     if kind == "not-psd":
         return NotPSDError(message, path, code, operation)
     if kind == "unsupported":
@@ -72,10 +81,10 @@ def make_error(code, operation, message, path, open_errno, kind=""):
         return OpenError(message, path, code, operation, open_errno)
     if code == _FLT_E_FORMAT and operation == "info":
         return NotPSDError(message, path, code, operation)
-    if code in (_FLT_E_COLOR_MODE, _HOST_UNSUPPORTED_LAYOUT):
+    if code in (_FLT_E_COLOR_MODE, _HOST_UNSUPPORTED_LAYOUT, _HOST_COMPRESSED_DATA):
         return UnsupportedModeError(message, path, code, operation)
     if operation == "save" and code in (_FLT_E_CREATE, _FLT_E_WRITE, _OUTPUT_FILE):
         return WriteError(message, path, code, operation)
-    if code in (_FLT_E_READ, _FLT_E_SEEK, _FLT_E_DECODE, _HOST_BAD_ROW):
+    if code in (_FLT_E_READ, _FLT_E_SEEK, _FLT_E_DECODE, _HOST_BAD_ROW, _HOST_BAD_FILE):
         return TruncatedError(message, path, code, operation)
     return Error(message, path, code, operation)

@@ -7,9 +7,12 @@
     >>> Image.open("rose.psd").save("copy.psd")
 
 Opening: Bitmap files become mode "1" (black where the file's bit is set),
-Grayscale "L" or "I;16" (16-bit), Indexed "P" with the file's palette, RGB
-"RGB", and "RGBA" where the composite has transparency. 16-bit RGB files are
-given by the high byte of each sample (Pillow has no 16-bit RGB mode). Files
+Grayscale "L" or "I;16" (16-bit), "LA" with transparency, Indexed "P" with
+the file's palette (info["transparency"] its transparent entry), RGB "RGB",
+and "RGBA" where the composite has transparency, its colours un-blended
+from a white matte as psdfilter.read does. 16-bit files with more than one
+channel are given by the high byte of each sample (Pillow has no 16-bit LA,
+RGB or RGBA mode). info["icc_profile"] and info["dpi"] come from the file. Files
 in colour modes the module does not read (CMYK, Lab, ...) go to Pillow's own
 PSD reader; other failures raise psdfilter.Error, which is an OSError.
 
@@ -75,7 +78,7 @@ def _picture_image(picture):
         image.putpalette(picture.palette.tobytes())
         return image
     if pixels.dtype == numpy.uint16 and pixels.ndim == 3:
-        pixels = (pixels >> 8).astype(numpy.uint8)
+        pixels = (pixels >> 8).astype(numpy.uint8)  # no 16-bit LA, RGB or RGBA in Pillow
     if pixels.dtype == numpy.uint16:
         return Image.fromarray(pixels, "I;16")
     return Image.fromarray(pixels)
@@ -103,6 +106,12 @@ class PsdfilterImageFile(ImageFile.ImageFile):
             self.mode = image.mode
         if image.mode == "P":
             self.palette = image.palette.copy()
+            if picture.transparent_index is not None:
+                self.info["transparency"] = picture.transparent_index
+        if picture.icc_profile is not None:
+            self.info["icc_profile"] = picture.icc_profile
+        if picture.resolution is not None:
+            self.info["dpi"] = picture.resolution
         self.tile = []
 
     def load(self):

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/describe.h"
+#include "host/display.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
@@ -62,8 +64,10 @@ struct Failure {
     const psdtool::PsdProbe probe = psdtool::probePsd(path);
     if (probe.shortHeader) kind = "not-psd";
     if (psdtool::isZip(probe)) kind = "unsupported";
+    if (code == psdhost::kHostNoComposite) kind = "no-composite";
   }
-  const std::string message = psdtool::psdFailure(code, d, path, operation);
+  std::string message = psdtool::psdFailure(code, d, path, operation);
+  if (code == psdhost::kHostBadFile && !d.file.problemText.empty()) message = d.file.problemText;
   throw Failure{code, operation, path, path + ": " + message, d.openErrno, kind};
 }
 
@@ -142,6 +146,8 @@ const char* modeOf(PixelFormat f) {
       return "Bitmap";
     case PixelFormat::kGray8:
     case PixelFormat::kGray16:
+    case PixelFormat::kGrayAlpha8:
+    case PixelFormat::kGrayAlpha16:
       return "Grayscale";
     case PixelFormat::kIndexed8:
       return "Indexed";
@@ -182,7 +188,9 @@ PsdDescription describe(const std::string& path) {
     result = psdhost::describePsd(*gModule, path, &d);
   }
   if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
-  if (!psdhost::loadFormat(d)) fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
+  if (!psdhost::displayLayout(d.file)) {
+    fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
+  }
   return d;
 }
 
@@ -211,6 +219,49 @@ py::dict describeDict(const std::string& path) {
   out["colorMode"] = psdtool::modeName(d.colorMode);
   out["depth"] = d.depth;
   out["channels"] = d.channels;
+  return out;
+}
+
+// How a load shows the file: the matte by name ("auto", "white", "none")
+// and whether a file without a real composite gives its placeholder.
+psdhost::DisplayOptions displayOptions(const std::string& matte, bool allowNoComposite) {
+  const std::optional<psdhost::MatteMode> mode = psdhost::matteModeFromName(matte);
+  if (!mode)
+    throw py::value_error("matte must be \"auto\", \"white\" or \"none\", not \"" + matte + "\"");
+  psdhost::DisplayOptions options;
+  options.matte = *mode;
+  options.allowNoComposite = allowNoComposite;
+  return options;
+}
+
+// What goes with the pixels: the file's profile and resolution, and how the
+// transparency was shown.
+py::dict extras(const PsdDescription& d, const LoadedImage& image) {
+  const psdhost::DisplayLayout layout = *psdhost::displayLayout(d.file);
+  py::dict out;
+  out["alpha"] = layout.alpha;
+  out["transparency_channel"] =
+      layout.alpha ? py::object(py::int_(d.file.transparencyChannel)) : py::none();
+  out["transparency_dropped"] = layout.transparencyDropped;
+  out["transparency_reason"] =
+      d.file.transparencyChannel >= 0 || layout.transparencyDropped
+          ? py::object(py::str(psdhost::transparencyReasonText(d.file.transparencyReason)))
+          : py::object(py::none());
+  out["transparent_index"] =
+      image.transparentIndex >= 0 ? py::object(py::int_(image.transparentIndex)) : py::none();
+  out["matte"] = psdhost::matteOutcomeText(image.matte);
+  out["icc_profile"] =
+      d.file.iccProfile.empty()
+          ? py::object(py::none())
+          : py::object(py::bytes(reinterpret_cast<const char*>(d.file.iccProfile.data()),
+                                 d.file.iccProfile.size()));
+  if (d.file.resolution) {
+    out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
+                                       d.file.resolution->vertical / 65536.0);
+  } else {
+    out["resolution"] = py::none();
+  }
+  out["composite"] = d.file.compositePresent();
   return out;
 }
 
@@ -252,17 +303,19 @@ class ArrayConsumer : public psdhost::RowConsumer {
   uint8_t* pixels_ = nullptr;
 };
 
-py::tuple readWhole(const std::string& path) {
+py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte) {
+  const psdhost::DisplayOptions options = displayOptions(matte, allowNoComposite);
   const PsdDescription d = describe(path);
   ArrayConsumer consumer;
   int32_t result;
   {
     py::gil_scoped_release unlocked;
-    result = psdhost::streamPsd(*gModule, path, d, &consumer);
+    result = psdhost::displayPsd(*gModule, path, d, options, &consumer);
   }
   if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
   const LoadedImage& image = consumer.image();
-  return py::make_tuple(consumer.release(), paletteArray(image), modeOf(image.format));
+  return py::make_tuple(consumer.release(), paletteArray(image), modeOf(image.format),
+                        extras(d, image));
 }
 
 // ---- rows: a pull iterator over a push load -------------------------------------
@@ -272,12 +325,14 @@ py::tuple readWhole(const std::string& path) {
 // waiting row callback returns kStopped, which ends fltLoad.
 class RowReader : public psdhost::RowConsumer {
  public:
-  explicit RowReader(std::string path) : path_(std::move(path)), d_(describe(path_)) {
-    const PsdDescription& d = d_;
+  RowReader(std::string path, bool allowNoComposite, const std::string& matte)
+      : path_(std::move(path)),
+        options_(displayOptions(matte, allowNoComposite)),
+        d_(describe(path_)) {
     {
       py::gil_scoped_release unlocked;
-      producer_ = std::thread([this, d] {
-        const int32_t result = psdhost::streamPsd(*gModule, path_, d, this);
+      producer_ = std::thread([this] {
+        const int32_t result = psdhost::displayPsd(*gModule, path_, d_, options_, this);
         std::lock_guard<std::mutex> lock(mutex_);
         result_ = result;
         finished_ = true;
@@ -367,6 +422,7 @@ class RowReader : public psdhost::RowConsumer {
   int32_t height() const { return layout_.height; }
   const char* mode() const { return modeOf(layout_.format); }
   py::object palette() const { return paletteArray(image_); }
+  py::dict info() const { return extras(d_, image_); }
   py::dtype dtype() const { return dtypeOf(layout_); }
   int32_t delivered() const { return delivered_; }
   int32_t decoded() {
@@ -376,6 +432,7 @@ class RowReader : public psdhost::RowConsumer {
 
  private:
   std::string path_;
+  psdhost::DisplayOptions options_;
   PsdDescription d_;
   std::thread producer_;
   std::mutex mutex_;
@@ -477,11 +534,13 @@ PYBIND11_MODULE(_psdfilter, m) {
   m.attr("STOPPED") = kStopped;
   m.attr("OUTPUT_FILE") = kOutputFile;
   m.def("describe", &describeDict, py::arg("path"));
-  m.def("read", &readWhole, py::arg("path"));
+  m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
+        py::arg("matte") = "auto");
   m.def("write", &writeArray, py::arg("path"), py::arg("kind"), py::arg("pixels"),
         py::arg("palette") = py::none());
   py::class_<RowReader>(m, "RowReader")
-      .def(py::init<std::string>(), py::arg("path"))
+      .def(py::init<std::string, bool, std::string>(), py::arg("path"),
+           py::arg("allow_no_composite") = false, py::arg("matte") = "auto")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &RowReader::next)
       .def("close", &RowReader::stop)
@@ -489,6 +548,7 @@ PYBIND11_MODULE(_psdfilter, m) {
       .def_property_readonly("height", &RowReader::height)
       .def_property_readonly("mode", &RowReader::mode)
       .def_property_readonly("palette", &RowReader::palette)
+      .def_property_readonly("info", &RowReader::info)
       .def_property_readonly("dtype", &RowReader::dtype)
       .def_property_readonly("rows_read", &RowReader::delivered)
       .def_property_readonly("rows_decoded", &RowReader::decoded);

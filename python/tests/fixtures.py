@@ -3,6 +3,7 @@ psdfilter must give for them worked out from the same planes; and the
 module's own rows (psdraw) and psdtool's PNGs, where the build has them."""
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -20,24 +21,44 @@ PSDRAW = os.environ.get("PSDFILTER_PSDRAW")
 
 
 class Kind:
-    """A colour mode, depth and channel count, and what read() gives for it."""
+    """A colour mode, depth and channel count, the image resources, and the
+    stored channels that read() gives for it (colours, then transparency)."""
 
-    def __init__(self, name, mode, depth, channels, used, dtype):
+    def __init__(self, name, mode, depth, channels, read, dtype, resources=b""):
         self.name, self.mode, self.depth, self.channels = name, mode, depth, channels
-        self.used = used  # channels in the array
+        self.read = read
+        self.used = len(read)  # channels in the array
         self.dtype = dtype
+        self.resources = resources
 
+
+def resource(number, data):
+    """An image resource block: signature, number, empty name, data (even)."""
+    return (b"8BIM" + struct.pack(">H2xI", number, len(data)) + data +
+            (b"\0" if len(data) % 2 else b""))
+
+
+# Resource 1053 lists the extra channels' identifiers; 0 marks the
+# transparency. Without it (and without layers) the first extra channel is.
+ALPHA_IDS_NONE = resource(1053, struct.pack(">I", 5))
+ALPHA_IDS_SECOND = resource(1053, struct.pack(">II", 5, 0))
 
 KINDS = [
-    Kind("bitmap", 0, 1, 1, 1, numpy.bool_),
-    Kind("gray8", 1, 8, 1, 1, numpy.uint8),
-    Kind("gray16", 1, 16, 1, 1, numpy.uint16),
-    Kind("grey2", 1, 8, 2, 1, numpy.uint8),  # a second channel, not read
-    Kind("indexed", 2, 8, 1, 1, numpy.uint8),
-    Kind("rgb8", 3, 8, 3, 3, numpy.uint8),
-    Kind("rgb16", 3, 16, 3, 3, numpy.uint16),
-    Kind("rgba8", 3, 8, 4, 4, numpy.uint8),
-    Kind("rgb5", 3, 8, 5, 4, numpy.uint8),  # a fifth channel, not read
+    Kind("bitmap", 0, 1, 1, [0], numpy.bool_),
+    Kind("gray8", 1, 8, 1, [0], numpy.uint8),
+    Kind("gray16", 1, 16, 1, [0], numpy.uint16),
+    Kind("grey-alpha", 1, 8, 2, [0, 1], numpy.uint8),
+    Kind("grey-selection", 1, 8, 2, [0], numpy.uint8, ALPHA_IDS_NONE),
+    Kind("indexed", 2, 8, 1, [0], numpy.uint8),
+    Kind("rgb8", 3, 8, 3, [0, 1, 2], numpy.uint8),
+    Kind("rgb16", 3, 16, 3, [0, 1, 2], numpy.uint16),
+    Kind("rgba8", 3, 8, 4, [0, 1, 2, 3], numpy.uint8),
+    Kind("rgba16", 3, 16, 4, [0, 1, 2, 3], numpy.uint16),
+    Kind("rgb-selection", 3, 8, 4, [0, 1, 2], numpy.uint8, ALPHA_IDS_NONE),
+    Kind("rgb5", 3, 8, 5, [0, 1, 2, 3], numpy.uint8),  # a fifth channel, left out
+    # The second extra channel is the transparency: the fifth stored one,
+    # which the module does not deliver, so no alpha.
+    Kind("rgb5-late-alpha", 3, 8, 5, [0, 1, 2], numpy.uint8, ALPHA_IDS_SECOND),
 ]
 MODE_NAMES = {0: "Bitmap", 1: "Grayscale", 2: "Indexed", 3: "RGB"}
 
@@ -49,21 +70,16 @@ class Fixture:
         self.name = f"{kind.name}-{'rle' if rle else 'raw'}-{width}x{height}"
 
 
-def channel_array(mode, depth, used, planes, width, height):
+def channel_array(mode, depth, read, planes, width, height):
     """What read() gives for these planes (lists of raw rows, one per
-    channel), of which it takes the first used."""
+    channel), of which it takes those listed in read, in that order."""
     if mode == 0:
         bits = numpy.unpackbits(numpy.frombuffer(b"".join(planes[0]), numpy.uint8))
         return bits.reshape(height, -1)[:, :width].astype(bool)
     dtype = ">u2" if depth == 16 else numpy.uint8
-    chans = [numpy.frombuffer(b"".join(p), dtype).reshape(height, width) for p in planes[:used]]
-    a = chans[0] if used == 1 else numpy.stack(chans, axis=2)
+    chans = [numpy.frombuffer(b"".join(planes[c]), dtype).reshape(height, width) for c in read]
+    a = chans[0] if len(chans) == 1 else numpy.stack(chans, axis=2)
     return a.astype(numpy.uint16 if depth == 16 else numpy.uint8)
-
-
-def used_channels(mode, channels):
-    """The channels read() gives: one, except RGB: three, or four (alpha)."""
-    return 1 if mode != 3 else (3 if channels == 3 else 4)
 
 
 def make(kind, rle, width, height, folder, seed):
@@ -83,8 +99,9 @@ def make(kind, rle, width, height, folder, seed):
     if kind.mode == 2:
         palette = rng.integers(0, 256, (256, 3), dtype=numpy.uint8)
         colour_data = palette.T.tobytes()  # all reds, then greens, then blues
-    data = imagefiles.psd_file(kind.mode, kind.depth, width, height, planes, rle, colour_data)
-    expected = channel_array(kind.mode, kind.depth, kind.used, planes, width, height)
+    data = imagefiles.psd_file(kind.mode, kind.depth, width, height, planes, rle, colour_data,
+                               kind.resources)
+    expected = channel_array(kind.mode, kind.depth, kind.read, planes, width, height)
     f = Fixture(kind, rle, width, height, None, expected,
                 palette)
     f.path = os.path.join(folder, f.name + ".psd")
@@ -112,9 +129,10 @@ def psd_bytes(mode, depth, channels, width, height, rle=False, colour_data=b"", 
     return imagefiles.psd_file(mode, depth, width, height, planes, rle, colour_data)
 
 
-def module_rows(path):
-    """The rows as the module delivers them (psdraw), as the array read()
-    must give, with the palette; None when psdraw refuses the file."""
+def module_rows(path, transparency_channel):
+    """The rows as the module delivers them (psdraw), with the colour
+    channels and the given transparency channel (None for none) taken out as
+    read() gives them, and the palette; None when psdraw refuses the file."""
     p = subprocess.run([PSDRAW, "load", path], capture_output=True)
     if p.returncode != 0:
         return None
@@ -125,8 +143,10 @@ def module_rows(path):
     rows = numpy.frombuffer(p.stdout, numpy.uint8).reshape(height, row_bytes, used)
     planes = [[rows[y, :, c].tobytes() for y in range(height)] for c in range(used)]
     palette = numpy.array(d["palette"], numpy.uint8) if mode == 2 else None
-    used = used_channels(mode, d["channels"])
-    return channel_array(mode, depth, used, planes, width, height), palette
+    read = [0, 1, 2] if mode == 3 else [0]
+    if transparency_channel is not None:
+        read.append(transparency_channel)
+    return channel_array(mode, depth, read, planes, width, height), palette
 
 
 def psdtool(*args):

@@ -4,6 +4,7 @@ reader is known to be wrong."""
 import io
 import os
 import shutil
+import struct
 import tempfile
 import unittest
 
@@ -11,6 +12,7 @@ import numpy
 from PIL import Image, PsdImagePlugin
 
 import fixtures
+import imagefiles
 import psdfilter
 import psdfilter.pillow
 
@@ -37,8 +39,10 @@ def as_pillow_gives(f):
     if f.kind.mode == 2:
         return "P", e
     if e.dtype == numpy.uint16:
-        return ("I;16", e) if e.ndim == 2 else ("RGB", (e >> 8).astype(numpy.uint8))
-    return {1: "L", 3: "RGB", 4: "RGBA"}[1 if e.ndim == 2 else e.shape[2]], e
+        if e.ndim == 2:
+            return "I;16", e
+        e = (e >> 8).astype(numpy.uint8)  # Pillow has no 16-bit LA, RGB or RGBA
+    return {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}[1 if e.ndim == 2 else e.shape[2]], e
 
 
 class OpenTest(unittest.TestCase):
@@ -61,7 +65,7 @@ class OpenTest(unittest.TestCase):
         # channels than their mode needs: it misreads them; 16-bit grey: it
         # refuses them. Each case is first shown to be one Pillow gets wrong
         # (with Debian's Pillow), then read right through the plugin.
-        cases = [("bitmap", "bitmap-rle-300x24"), ("extra channel", "grey2-rle-300x24"),
+        cases = [("bitmap", "bitmap-rle-300x24"), ("extra channel", "grey-selection-rle-300x24"),
                  ("extra channels", "rgb5-rle-300x24"), ("16-bit", "gray16-rle-300x24")]
         for name, fixture in cases:
             with self.subTest(name):
@@ -80,6 +84,33 @@ class OpenTest(unittest.TestCase):
                 with Image.open(f.path) as image:
                     self.assertEqual(image.mode, mode)
                     numpy.testing.assert_array_equal(numpy.asarray(image), expected)
+
+    def test_profile_resolution_transparency_and_matte(self):
+        profile = b"profile bytes"
+        resolution = struct.pack(">IHHIHH", 150 * 65536, 1, 1, 75 * 65536, 1, 1)
+        resources = (fixtures.resource(1039, profile) + fixtures.resource(1005, resolution) +
+                     fixtures.resource(1047, struct.pack(">H", 9)))
+        path = os.path.join(WORK, "extras.psd")
+        planes = [[bytes(range(4))] * 2]
+        with open(path, "wb") as fp:
+            fp.write(imagefiles.psd_file(2, 8, 4, 2, planes, False, bytes(768), resources))
+        with Image.open(path) as image:
+            self.assertEqual(image.info["icc_profile"], profile)
+            self.assertEqual(image.info["dpi"], (150.0, 75.0))
+            self.assertEqual(image.info["transparency"], 9)
+        # A white matte: RGBA as psdfilter.read gives it, un-blended.
+        rgba = numpy.array([[[255, 255, 255, 0], [191, 223, 255, 128], [10, 20, 30, 255]]],
+                           numpy.uint8)
+        path = os.path.join(WORK, "matte.psd")
+        with open(path, "wb") as fp:
+            fp.write(imagefiles.psd_file(3, 8, 3, 1, [[rgba[0, :, c].tobytes()] for c in range(4)],
+                                         False))
+        picture = psdfilter.read(path)
+        self.assertEqual(picture.matte, "un-blended from white")
+        with Image.open(path) as image:
+            self.assertEqual(image.mode, "RGBA")
+            numpy.testing.assert_array_equal(numpy.asarray(image), picture.pixels)
+            self.assertFalse(numpy.array_equal(numpy.asarray(image), rgba))
 
     def test_a_stream_without_a_file_name(self):
         f = FIXTURES["rgb8-rle-9x5"]

@@ -4,6 +4,7 @@ import errno
 import glob
 import json
 import os
+import struct
 import shutil
 import tempfile
 import threading
@@ -40,7 +41,7 @@ class ReadTest(unittest.TestCase):
                 self.assertEqual(picture.pixels.dtype, f.expected.dtype)
                 numpy.testing.assert_array_equal(picture.pixels, f.expected)
                 self.assertEqual(picture.mode, fixtures.MODE_NAMES[f.kind.mode])
-                self.assertEqual(picture.alpha, f.kind.used == 4)
+                self.assertEqual(picture.alpha, f.kind.used in (2, 4))
                 if f.palette is None:
                     self.assertIsNone(picture.palette)
                 else:
@@ -66,8 +67,8 @@ class ReadTest(unittest.TestCase):
         paths = [f.path for f in FIXTURES] + glob.glob(os.path.join(fixtures.SAMPLES, "*.psd"))
         for path in paths:
             with self.subTest(os.path.basename(path)):
-                pixels, palette = fixtures.module_rows(path)
-                picture = psdfilter.read(path)
+                picture = psdfilter.read(path, matte="none")
+                pixels, palette = fixtures.module_rows(path, picture.transparency_channel)
                 numpy.testing.assert_array_equal(picture.pixels, pixels)
                 if palette is not None:
                     numpy.testing.assert_array_equal(picture.palette, palette)
@@ -75,7 +76,11 @@ class ReadTest(unittest.TestCase):
     @unittest.skipUnless(fixtures.PSDTOOL, "PSDFILTER_PSDTOOL not set (ctest sets it)")
     def test_read_equals_psdtools_pngs(self):
         from PIL import Image
-        paths = [f.path for f in FIXTURES if f.width == 300 and f.rle]
+        # Where psdtool's PNGs show the same channels: it does not apply the
+        # transparency rules yet.
+        same = {"bitmap", "gray8", "gray16", "indexed", "rgb8", "rgb16", "rgba8", "rgba16",
+                "rgb5", "grey-selection"}
+        paths = [f.path for f in FIXTURES if f.width == 300 and f.rle and f.kind.name in same]
         paths += glob.glob(os.path.join(fixtures.SAMPLES, "*.psd"))
         for path in paths:
             with self.subTest(os.path.basename(path)):
@@ -195,6 +200,87 @@ class ErrorTest(unittest.TestCase):
         self.assertEqual(list(rows), [])  # reported once; then the iteration is over
 
 
+def with_resources(kind, width, height, resources, planes=None, rle=True):
+    """A file of the kind's layout with these image resources."""
+    import imagefiles
+    k = next(k for k in fixtures.KINDS if k.name == kind)
+    row = bytes(range(k.depth * width // 8))
+    planes = planes or [[row] * height for _ in range(k.channels)]
+    colour_data = bytes(768) if k.mode == 2 else b""
+    return imagefiles.psd_file(k.mode, k.depth, width, height, planes, rle, colour_data,
+                               b"".join(resources))
+
+
+class HostRulesTest(unittest.TestCase):
+    """What the host decides about a file reaches read(), rows() and their
+    attributes."""
+
+    def test_no_composite(self):
+        resource = fixtures.resource(1057, struct.pack(">IB", 1, 0))
+        path = write_file("no-composite.psd", with_resources("rgb8", 8, 3, [resource]))
+        for call in (psdfilter.read, lambda p, **k: list(psdfilter.rows(p, **k))):
+            with self.assertRaises(psdfilter.NoCompositeError) as caught:
+                call(path)
+            self.assertIn("without a composite", str(caught.exception))
+        picture = psdfilter.read(path, allow_no_composite=True)
+        self.assertFalse(picture.composite)
+        self.assertEqual(picture.pixels.shape, (3, 8, 3))
+        self.assertEqual(len(list(psdfilter.rows(path, allow_no_composite=True))), 3)
+        self.assertTrue(psdfilter.read(FIXTURES[0].path).composite)
+
+    def test_profile_resolution_and_transparent_entry(self):
+        profile = b"a colour profile's bytes, odd length"
+        resolution = struct.pack(">IHHIHH", int(72.5 * 65536), 1, 1, 300 * 65536, 2, 1)
+        resources = [fixtures.resource(1039, profile), fixtures.resource(1005, resolution),
+                     fixtures.resource(1047, struct.pack(">H", 5))]
+        path = write_file("extras.psd", with_resources("indexed", 8, 2, resources))
+        picture = psdfilter.read(path)
+        self.assertEqual(picture.icc_profile, profile)
+        self.assertEqual(picture.resolution, (72.5, 300.0))
+        self.assertEqual(picture.transparent_index, 5)
+        info = psdfilter.rows(path).info
+        self.assertEqual((info["icc_profile"], info["resolution"], info["transparent_index"]),
+                         (profile, (72.5, 300.0), 5))
+        plain = psdfilter.read(FIXTURES[0].path)
+        self.assertEqual((plain.icc_profile, plain.resolution, plain.transparent_index),
+                         (None, None, None))
+
+    def test_white_matte(self):
+        # Colours blended over white: stored = colour x alpha + (1 - alpha).
+        rng = numpy.random.default_rng(5)
+        colour = rng.integers(0, 256, (4, 16, 3)).astype(numpy.int64)
+        alpha = rng.integers(0, 256, (4, 16, 1)).astype(numpy.int64)
+        alpha[0, :4] = 0
+        alpha[0, 4:8] = 255
+        stored = (colour * alpha + 127) // 255 + 255 - alpha
+        rgba = numpy.concatenate([stored, alpha], axis=2).astype(numpy.uint8)
+        planes = [[rgba[y, :, c].tobytes() for y in range(4)] for c in range(4)]
+        path = write_file("matte.psd", with_resources("rgba8", 16, 4, [], planes))
+        # The host's un-blending: round((stored - (255 - alpha)) x 255 / alpha),
+        # clamped; alpha 0 and 255 as stored.
+        a = alpha.astype(float)
+        unblended = numpy.where(
+            (alpha > 0) & (alpha < 255),
+            numpy.clip(numpy.floor((stored - (255 - a)) * 255 / numpy.maximum(a, 1) + 0.5),
+                       0, 255), stored)
+        expected = numpy.concatenate([unblended, alpha], axis=2).astype(numpy.uint8)
+        cases = [("auto", expected, "un-blended from white"),
+                 ("white", expected, "un-blended from white (forced)"),
+                 ("none", rgba, "stored colours kept (forced)")]
+        for matte, pixels, outcome in cases:
+            with self.subTest(matte):
+                picture = psdfilter.read(path, matte=matte)
+                self.assertEqual(picture.matte, outcome)
+                numpy.testing.assert_array_equal(picture.pixels, pixels)
+                numpy.testing.assert_array_equal(
+                    numpy.stack(list(psdfilter.rows(path, matte=matte))), pixels)
+        # Straight colours (random, not blended) are kept by auto.
+        straight = next(f for f in FIXTURES if f.kind.name == "rgba8")
+        self.assertEqual(psdfilter.read(straight.path).matte, "straight colours, kept")
+        with self.assertRaises(ValueError):
+            psdfilter.read(path, matte="black")
+
+
 class HostileFilesTest(unittest.TestCase):
     """Every file of the fuzz corpus and the kept crashers: each call gives a
     result or raises psdfilter.Error; what reads equals the module's rows."""
@@ -214,12 +300,12 @@ class HostileFilesTest(unittest.TestCase):
                     except psdfilter.Error:
                         pass
                 try:
-                    picture = psdfilter.read(path)
+                    picture = psdfilter.read(path, matte="none")
                 except psdfilter.Error:
                     continue
                 read += 1
                 if fixtures.PSDRAW:
-                    pixels, _ = fixtures.module_rows(path)
+                    pixels, _ = fixtures.module_rows(path, picture.transparency_channel)
                     numpy.testing.assert_array_equal(picture.pixels, pixels)
         self.assertGreater(read, 10)
 
