@@ -18,6 +18,9 @@ SAMPLES = os.environ.get("PSDFILTER_SAMPLES", os.path.join(ROOT, "samples"))
 CORPUS = os.environ.get("PSDFILTER_CORPUS", os.path.join(ROOT, "fuzz", "corpus"))
 PSDTOOL = os.environ.get("PSDFILTER_PSDTOOL")
 PSDRAW = os.environ.get("PSDFILTER_PSDRAW")
+# The project's programs carry their own sanitizer runtime, in a sanitized
+# build: the one preloaded for the interpreter is not for them.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 class Kind:
@@ -133,7 +136,7 @@ def module_rows(path, transparency_channel):
     """The rows as the module delivers them (psdraw), with the colour
     channels and the given transparency channel (None for none) taken out as
     read() gives them, and the palette; None when psdraw refuses the file."""
-    p = subprocess.run([PSDRAW, "load", path], capture_output=True)
+    p = subprocess.run([PSDRAW, "load", path], capture_output=True, env=TOOL_ENV)
     if p.returncode != 0:
         return None
     d = json.loads(p.stderr.decode().strip().splitlines()[-1])
@@ -150,4 +153,4 @@ def module_rows(path, transparency_channel):
 
 
 def psdtool(*args):
-    return subprocess.run([PSDTOOL, *args], capture_output=True, check=True).stdout
+    return subprocess.run([PSDTOOL, *args], capture_output=True, check=True, env=TOOL_ENV).stdout
