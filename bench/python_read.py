@@ -21,7 +21,26 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from compare import PY, ROOT, Runner, make_inputs, spread  # noqa: E402
+import subprocess  # noqa: E402
+
+from compare import PY, ROOT, Runner, spread  # noqa: E402
+
+
+def rgb_rle(work):
+    """compare.py's "rgb RLE" input, made the same way (ImageMagick, a noisy
+    photo-like picture, fixed seed), without its other inputs."""
+    os.makedirs(work, exist_ok=True)
+    png = os.path.join(work, "base_8000x8000_3.5.png")
+    psd = os.path.join(work, "rgb_RLE_8000x8000.psd")
+    if not os.path.exists(png):
+        subprocess.run(["convert", "-seed", "11", "-size", "2000x2000", "plasma:fractal",
+                        "-blur", "0x1", "-resize", "8000x8000!", "-attenuate", "3.5", "+noise",
+                        "Uniform", "-depth", "8", "-type", "TrueColor", f"png24:{png}"],
+                       check=True)
+    if not os.path.exists(psd):
+        subprocess.run(["convert", png, "-type", "TrueColor", "-depth", "8", "-compress", "RLE",
+                        psd], check=True)
+    return psd
 
 OURS = ("import sys, psdfilter; a = psdfilter.read(sys.argv[1]).pixels;"
         " print(a.shape, a.dtype)")
@@ -82,7 +101,7 @@ def main():
                PYTHONDONTWRITEBYTECODE="1")
     runner = Runner(args.core, env)
     work = args.inputs or os.path.join(args.build, "bench-inputs")
-    path = make_inputs(work, 8000, 8000, 4000, 3000)["rgb RLE"]
+    path = rgb_rle(work)
     tall = os.path.join(work, "rgb_RLE_2000x30000.psd")
     if not os.path.exists(tall):
         runner.run([PY, "-c", (

@@ -11,7 +11,9 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+# The project's sources: the folder above this one, unless a copy of this
+# folder is built (the install test does) and says where they are.
+ROOT = os.environ.get("PSDFILTER_SOURCE_DIR") or os.path.dirname(HERE)
 
 
 class CMakeBuild(build_ext):
