@@ -32,7 +32,7 @@ class CMakeBuild(build_ext):
         built = os.path.join(build, "python", "psdfilter")
         target = os.path.dirname(os.path.abspath(self.get_ext_fullpath(ext.name)))
         os.makedirs(target, exist_ok=True)
-        for name in ("libpsdfilter.so", "libfltkernel.so.0"):
+        for name in ("libpsdfilter.so.0", "libfltkernel.so.0"):
             shutil.copy2(os.path.join(built, name), target)
         (extension,) = glob.glob(os.path.join(built, "_psdfilter*.so"))
         shutil.copy2(extension, self.get_ext_fullpath(ext.name))

@@ -24,7 +24,8 @@ Image.save use this module for PSD files.
 
 The loads and saves release the interpreter's lock, so threads read and
 write files in parallel. The module and its kernel are the shared libraries
-inside this package.
+inside this package (libpsdfilter.so.0, libfltkernel.so.0), beside the
+compiled part, which loads them from there.
 """
 import os
 
@@ -34,6 +35,11 @@ from psdfilter._errors import (
 from psdfilter import _psdfilter
 
 import numpy
+
+for _error in (Error, NoCompositeError, NotPSDError, OpenError, TruncatedError,
+               UnsupportedModeError, WriteError):
+    _error.__module__ = __name__  # psdfilter.Error, as the package presents it
+del _error
 
 __all__ = [
     "info", "read", "rows", "write", "Picture", "Rows", "Error", "OpenError", "NotPSDError",

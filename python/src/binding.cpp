@@ -5,7 +5,10 @@
 #include <dlfcn.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -91,7 +94,7 @@ std::filesystem::path ownFolder() {
 }
 
 void loadModule() {
-  const std::string path = (ownFolder() / "libpsdfilter.so").string();
+  const std::string path = (ownFolder() / "libpsdfilter.so.0").string();
   std::string error;
   std::unique_ptr<psdhost::PsdModule> module = psdhost::PsdModule::load(path, &error);
   if (!module) throw py::import_error("psdfilter: cannot load the module " + path + ": " + error);
@@ -267,22 +270,67 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
 
 // ---- read: the whole image into one array ----------------------------------------
 
+// A block for the whole image, from malloc. Its pages are touched only as
+// rows arrive, so a truncated file that claims a large image costs little;
+// ahead of the rows, a few MiB at a time are faulted in by one call
+// (MADV_POPULATE_WRITE, where the system has it) instead of one fault per
+// 4 KiB page, which otherwise takes a third of a large read's time.
+class PixelBlock {
+ public:
+  ~PixelBlock() { std::free(data_); }
+  bool allocate(size_t bytes) {
+    data_ = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
+    size_ = bytes;
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    ready_ = (reinterpret_cast<uintptr_t>(data_) + page_ - 1) & ~uintptr_t(page_ - 1);
+    return data_ != nullptr;
+  }
+  // The block's rows up to end are about to be written.
+  void prepare(size_t end) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t kAhead = size_t(4) << 20;
+    const uintptr_t stop = reinterpret_cast<uintptr_t>(data_) + size_;
+    if (!populate_ || reinterpret_cast<uintptr_t>(data_) + end <= ready_ || ready_ >= stop) return;
+    const size_t n = std::min<size_t>(kAhead, (stop - ready_) & ~(page_ - 1));
+    if (n == 0 || madvise(reinterpret_cast<void*>(ready_), n, MADV_POPULATE_WRITE) != 0) {
+      populate_ = false;  // not here, or not for this memory: ordinary faults
+      return;
+    }
+    ready_ += n;
+#else
+    (void)end;
+#endif
+  }
+  uint8_t* data() const {
+    return data_;
+  }
+  uint8_t* release() {
+    return std::exchange(data_, nullptr);
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t page_ = 4096;
+  uintptr_t ready_ = 0;  // page-aligned: the block is populated below it
+  bool populate_ = true;
+};
+
 // Takes the rows of a streamed load into one block, allocated when the first
 // row arrives (so that a file the module refuses costs nothing).
 class ArrayConsumer : public psdhost::RowConsumer {
  public:
-  ~ArrayConsumer() override { std::free(pixels_); }
-
   int32_t begin(const LoadedImage& image) override {
     image_ = image;
     layout_ = layoutOf(image);
     const size_t bytes = layout_.rowBytes() * size_t(layout_.height);
-    pixels_ = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
-    return pixels_ ? FLT_OK : psdhost::kHostOutOfMemory;
+    return block_.allocate(bytes) ? FLT_OK : psdhost::kHostOutOfMemory;
   }
 
   int32_t row(const uint8_t* pixels, int32_t y) override {
-    convertRow(layout_, pixels, pixels_ + size_t(y) * layout_.rowBytes());
+    const size_t at = size_t(y) * layout_.rowBytes();
+    block_.prepare(at + layout_.rowBytes());
+    convertRow(layout_, pixels, block_.data() + at);
     return FLT_OK;
   }
 
@@ -290,9 +338,9 @@ class ArrayConsumer : public psdhost::RowConsumer {
   py::array release() {
     std::vector<py::ssize_t> shape{layout_.height};
     for (py::ssize_t s : rowShape(layout_)) shape.push_back(s);
-    uint8_t* block = std::exchange(pixels_, nullptr);
-    py::capsule owner(block, [](void* p) { std::free(p); });
-    return py::array(dtypeOf(layout_), shape, block, owner);
+    uint8_t* pixels = block_.release();
+    py::capsule owner(pixels, [](void* p) { std::free(p); });
+    return py::array(dtypeOf(layout_), shape, pixels, owner);
   }
 
   const LoadedImage& image() const { return image_; }
@@ -300,7 +348,7 @@ class ArrayConsumer : public psdhost::RowConsumer {
  private:
   LoadedImage image_;
   Layout layout_;
-  uint8_t* pixels_ = nullptr;
+  PixelBlock block_;
 };
 
 py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte) {

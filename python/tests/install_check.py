@@ -45,7 +45,7 @@ def main():
     if not package.startswith(os.path.join(venv, "lib")) or shape != "(46, 70, 3) uint8":
         sys.exit(f"unexpected: {out}")
     folder = os.path.dirname(package)
-    for lib in ("libpsdfilter.so", "libfltkernel.so.0"):
+    for lib in ("libpsdfilter.so.0", "libfltkernel.so.0"):
         if not os.path.isfile(os.path.join(folder, lib)):
             sys.exit(f"{lib} is not in the installed package {folder}")
     print(f"installed and read: {out}")

@@ -456,7 +456,7 @@ class PackageTest(unittest.TestCase):
         folder = os.path.dirname(psdfilter.__file__)
         with open("/proc/self/maps") as f:
             maps = f.read()
-        for lib in ("libpsdfilter.so", "libfltkernel.so.0"):
+        for lib in ("libpsdfilter.so.0", "libfltkernel.so.0"):
             with self.subTest(lib):
                 self.assertIn(os.path.join(folder, lib), maps)
 
