@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   # independent PSD readers and writers used by the tests
   imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev
+  # the Python package: its extension (pybind11) and pip's build in a venv
+  pybind11-dev python3-dev python3-pip python3-setuptools python3-wheel python3-venv
   # psdtool's tests: system calls of durable output, an unprivileged user
   strace util-linux
   # the 32-bit Windows DLLs, run under Wine, and the 32-bit Linux build;
