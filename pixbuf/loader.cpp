@@ -1,0 +1,637 @@
+// The gdk-pixbuf loader for PSD files: GTK programs, image viewers and
+// thumbnailers read PSD files through the module, by way of host/.
+//
+// The module opens files by name. A file that gdk-pixbuf hands over as a
+// FILE* is reached through /proc/self/fd when it is a regular file; the
+// bytes of an incremental load (GdkPixbufLoader) go to an unnamed temporary
+// file and are loaded when they are complete. The header's size reaches the
+// size callback as soon as its bytes have arrived, so that a caller that only
+// wants the size (gdk_pixbuf_get_file_info) can stop there; a smaller size
+// is made while the rows stream in, by area averaging.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/bitmap.h"
+#include "host/load.h"
+#include "host/module.h"
+#include "host/result.h"
+#include "host/save.h"
+#include "host/scale.h"
+
+#define PSD_LOADER_EXPORT extern "C" __attribute__((visibility("default")))
+
+PSD_LOADER_EXPORT void fill_info(GdkPixbufFormat* info);
+PSD_LOADER_EXPORT void fill_vtable(GdkPixbufModule* module);
+
+namespace {
+
+namespace fs = std::filesystem;
+using psdhost::Operation;
+using psdhost::PixelFormat;
+using psdhost::Size;
+
+constexpr const char* kModuleName = "libpsdfilter.so";
+constexpr size_t kHeaderBytes = 26;
+// The save option that blends a pixbuf's alpha over white.
+constexpr const char* kMatteOption = "matte";
+
+// --- the module --------------------------------------------------------------
+
+// Where the module is looked for: beside this loader (the build tree), in the
+// library folder of the installed tree that this loader's folder
+// (<libdir>/gdk-pixbuf-2.0/<version>/loaders) belongs to, else by its plain
+// name through the dynamic loader's search. Never beside the program: that
+// is a viewer in /usr/bin.
+std::vector<std::string> moduleCandidates() {
+  std::vector<std::string> out;
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&fill_info), &self) != 0 && self.dli_fname != nullptr) {
+    const fs::path dir = fs::path(self.dli_fname).parent_path();
+    out.push_back((dir / kModuleName).string());
+    out.push_back((dir / ".." / ".." / ".." / kModuleName).lexically_normal().string());
+  }
+  out.push_back(kModuleName);
+  return out;
+}
+
+// The module, loaded once per process and kept; null with *error set when
+// no candidate loads.
+const psdhost::PsdModule* sharedModule(std::string* error) {
+  static std::once_flag once;
+  static std::unique_ptr<psdhost::PsdModule> module;
+  static std::string why;
+  std::call_once(once, [] {
+    for (const std::string& path : moduleCandidates()) {
+      std::error_code ec;
+      if (path.find('/') != std::string::npos && !fs::exists(path, ec)) continue;
+      std::string e;
+      module = psdhost::PsdModule::load(path, &e);
+      if (module) return;
+      why = e;
+    }
+    if (why.empty()) why = std::string(kModuleName) + " not found";
+  });
+  if (!module) *error = "cannot load the PSD module: " + why;
+  return module.get();
+}
+
+// --- errors ------------------------------------------------------------------
+
+GdkPixbufError errorKind(int32_t code) {
+  switch (code) {
+    case FLT_E_COLOR_MODE:
+    case psdhost::kHostUnsupportedLayout:
+      return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    case FLT_E_MEMORY:
+    case psdhost::kHostOutOfMemory:
+      return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    case FLT_E_OPEN:
+    case FLT_E_CREATE:
+    case FLT_E_WRITE:
+    case FLT_E_NO_NAME:
+    case psdhost::kHostOutputFailed:
+      return GDK_PIXBUF_ERROR_FAILED;
+    default:
+      return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+  }
+}
+
+void setResultError(GError** error, int32_t code, Operation operation, int openErrno = 0) {
+  std::string message = psdhost::resultMessage(code, operation);
+  if (code == FLT_E_OPEN && openErrno != 0) message += std::string(": ") + std::strerror(openErrno);
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(code), message.c_str());
+}
+
+void setError(GError** error, GdkPixbufError kind, const std::string& message) {
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, kind, message.c_str());
+}
+
+// --- temporary files -----------------------------------------------------------
+
+// A file for the length of one load or save, with the name by which the
+// module opens it: unnamed (O_TMPFILE, reached as /proc/self/fd/N) where the
+// system allows, else named and removed by the destructor.
+class Scratch {
+ public:
+  Scratch() = default;
+  ~Scratch() {
+    if (fd_ >= 0) ::close(fd_);
+    if (named_) ::unlink(path_.c_str());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  bool create(GError** error) {
+    const std::string dir = g_get_tmp_dir();
+#ifdef O_TMPFILE
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      path_ = "/proc/self/fd/" + std::to_string(fd_);
+      if (reachable(path_, fd_)) return true;
+      ::close(fd_);
+      fd_ = -1;
+    }
+#endif
+    std::string pattern = (fs::path(dir) / ".psd-pixbuf-XXXXXX").string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED,
+               "cannot create a temporary file in " + dir + ": " + std::strerror(errno));
+      return false;
+    }
+    path_ = pattern;
+    named_ = true;
+    return true;
+  }
+
+  // Whether path opens the file that is open at fd.
+  static bool reachable(const std::string& path, int fd) {
+    struct stat a;
+    struct stat b;
+    return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_ino == b.st_ino &&
+           a.st_dev == b.st_dev;
+  }
+
+  bool write(const uint8_t* data, size_t size, GError** error) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        setError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("cannot write the temporary copy: ") + std::strerror(errno));
+        return false;
+      }
+      data += n;
+      size -= size_t(n);
+    }
+    return true;
+  }
+
+  int fd() const {
+    return fd_;
+  }
+  const std::string& path() const {
+    return path_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool named_ = false;
+};
+
+// --- loading -------------------------------------------------------------------
+
+struct Callbacks {
+  GdkPixbufModulePreparedFunc prepared = nullptr;
+  GdkPixbufModuleUpdatedFunc updated = nullptr;
+  gpointer user = nullptr;
+};
+
+uint8_t eightBit(const uint8_t* sample) {
+  return uint8_t(((unsigned(sample[0]) << 8 | sample[1]) + 128) / 257);
+}
+
+// One row of a streamed load as 8-bit RGB or RGBA, the layouts a pixbuf has.
+void toPixbufRow(const psdhost::LoadedImage& image, const uint8_t* in, uint8_t* out) {
+  const size_t w = size_t(image.width);
+  auto colour = [&](size_t index) {
+    return index < image.palette.size() ? image.palette[index] : psdhost::Rgb{};
+  };
+  switch (image.format) {
+    case PixelFormat::kBit1:
+      for (size_t x = 0; x < w; ++x) {
+        const psdhost::Rgb c = colour((in[x / 8] >> (7 - x % 8)) & 1);
+        out[3 * x] = c.red;
+        out[3 * x + 1] = c.green;
+        out[3 * x + 2] = c.blue;
+      }
+      break;
+    case PixelFormat::kIndexed8:
+      for (size_t x = 0; x < w; ++x) {
+        const psdhost::Rgb c = colour(in[x]);
+        out[3 * x] = c.red;
+        out[3 * x + 1] = c.green;
+        out[3 * x + 2] = c.blue;
+      }
+      break;
+    case PixelFormat::kGray8:
+      for (size_t x = 0; x < w; ++x) std::memset(out + 3 * x, in[x], 3);
+      break;
+    case PixelFormat::kGray16:
+      for (size_t x = 0; x < w; ++x) std::memset(out + 3 * x, eightBit(in + 2 * x), 3);
+      break;
+    case PixelFormat::kRgb8:
+      std::memcpy(out, in, 3 * w);
+      break;
+    case PixelFormat::kRgba8:
+      std::memcpy(out, in, 4 * w);
+      break;
+    case PixelFormat::kRgb16:
+    case PixelFormat::kRgba16: {
+      const size_t samples = w * size_t(psdhost::samplesPerPixel(image.format));
+      for (size_t i = 0; i < samples; ++i) out[i] = eightBit(in + 2 * i);
+      break;
+    }
+  }
+}
+
+bool hasAlpha(PixelFormat format) {
+  return format == PixelFormat::kRgba8 || format == PixelFormat::kRgba16;
+}
+
+// Builds the pixbuf from the rows of a streamed load: at the file's size, or
+// at a smaller one through the area reducer.
+class PixbufBuilder final : public psdhost::RowConsumer {
+ public:
+  PixbufBuilder(std::optional<Size> target, const Callbacks& callbacks)
+      : target_(target), callbacks_(callbacks) {}
+  ~PixbufBuilder() override {
+    if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
+  }
+
+  int32_t begin(const psdhost::LoadedImage& image) override {
+    try {
+      image_ = image;
+      const Size source{image.width, image.height};
+      const Size size = target_.value_or(source);
+      const bool alpha = hasAlpha(image.format);
+      const int32_t channels = alpha ? 4 : 3;
+      pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, size.width, size.height);
+      if (pixbuf_ == nullptr) return psdhost::kHostOutOfMemory;
+      if (!(size == source)) {
+        reducer_.emplace(source, size, channels, alpha);
+        row_.resize(size_t(source.width) * size_t(channels));
+      }
+    } catch (const std::bad_alloc&) {
+      return psdhost::kHostOutOfMemory;
+    }
+    if (callbacks_.prepared != nullptr) callbacks_.prepared(pixbuf_, nullptr, callbacks_.user);
+    return FLT_OK;
+  }
+
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    uint8_t* base = gdk_pixbuf_get_pixels(pixbuf_);
+    const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf_));
+    if (!reducer_) {
+      toPixbufRow(image_, pixels, base + size_t(y) * stride);
+      updated(y);
+      return FLT_OK;
+    }
+    toPixbufRow(image_, pixels, row_.data());
+    if (const uint8_t* out = reducer_->push(row_.data())) {
+      const int32_t r = reducer_->lastRow();
+      std::memcpy(
+          base + size_t(r) * stride, out,
+          size_t(gdk_pixbuf_get_width(pixbuf_)) * size_t(gdk_pixbuf_get_n_channels(pixbuf_)));
+      updated(r);
+    }
+    return FLT_OK;
+  }
+
+  // The finished pixbuf, handed over to the caller.
+  GdkPixbuf* release() {
+    GdkPixbuf* p = pixbuf_;
+    pixbuf_ = nullptr;
+    return p;
+  }
+
+ private:
+  void updated(int32_t y) {
+    if (callbacks_.updated != nullptr) {
+      callbacks_.updated(pixbuf_, 0, y, gdk_pixbuf_get_width(pixbuf_), 1, callbacks_.user);
+    }
+  }
+
+  std::optional<Size> target_;
+  Callbacks callbacks_;
+  psdhost::LoadedImage image_;
+  GdkPixbuf* pixbuf_ = nullptr;
+  std::optional<psdhost::AreaReducer> reducer_;
+  std::vector<uint8_t> row_;
+};
+
+// Loads the file that path names, at the target size when one is given (no
+// side larger than the file's).
+GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, const Callbacks& callbacks,
+                    GError** error) {
+  std::string why;
+  const psdhost::PsdModule* module = sharedModule(&why);
+  if (module == nullptr) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, why);
+    return nullptr;
+  }
+  psdhost::PsdDescription d;
+  int32_t result = psdhost::describePsd(*module, path, &d);
+  if (result != FLT_OK) {
+    setResultError(error, result, Operation::kInfo, d.openErrno);
+    return nullptr;
+  }
+  PixbufBuilder builder(target, callbacks);
+  result = psdhost::streamPsd(*module, path, d, &builder);
+  if (result != FLT_OK) {
+    setResultError(error, result, Operation::kLoad);
+    return nullptr;
+  }
+  return builder.release();
+}
+
+// The header's width and height, when the bytes are a PSD header (signature
+// and version) with a size that a file can hold.
+std::optional<Size> headerSize(const uint8_t* h) {
+  if (std::memcmp(h, "8BPS\0\1", 6) != 0) return std::nullopt;
+  auto be32 = [](const uint8_t* p) {
+    return int64_t(p[0]) << 24 | int64_t(p[1]) << 16 | int64_t(p[2]) << 8 | int64_t(p[3]);
+  };
+  const int64_t height = be32(h + 14);
+  const int64_t width = be32(h + 18);
+  if (width < 1 || height < 1 || width > psdhost::kMaxDimension ||
+      height > psdhost::kMaxDimension) {
+    return std::nullopt;
+  }
+  return Size{int32_t(width), int32_t(height)};
+}
+
+GdkPixbuf* loadFile(FILE* f, GError** error) {
+  try {
+    // A regular file is read where it is; anything else is copied first.
+    const int fd = fileno(f);
+    struct stat st;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Scratch::reachable(proc, fd)) {
+      return loadPath(proc, std::nullopt, {}, error);
+    }
+    Scratch copy;
+    if (!copy.create(error)) return nullptr;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+      if (!copy.write(buffer, n, error)) return nullptr;
+    }
+    if (std::ferror(f)) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot read the image file");
+      return nullptr;
+    }
+    return loadPath(copy.path(), std::nullopt, {}, error);
+  } catch (const std::exception& e) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, e.what());
+    return nullptr;
+  }
+}
+
+// --- incremental loads ---------------------------------------------------------
+
+struct Incremental {
+  GdkPixbufModuleSizeFunc size = nullptr;
+  Callbacks callbacks;
+  Scratch file;
+  uint8_t header[kHeaderBytes]{};
+  size_t headerBytes = 0;
+  std::optional<Size> fileSize;  // from the header, once it has arrived
+  std::optional<Size> target;    // smaller than fileSize, when the caller asked so
+  bool stopped = false;          // the size callback asked for nothing
+};
+
+// Called once the header's bytes have arrived: asks the caller for the size
+// it wants.
+void sizeKnown(Incremental* load) {
+  load->fileSize = headerSize(load->header);
+  if (!load->fileSize || load->size == nullptr) return;
+  int width = load->fileSize->width;
+  int height = load->fileSize->height;
+  load->size(&width, &height, load->callbacks.user);
+  if (width <= 0 || height <= 0) {
+    load->stopped = true;
+    return;
+  }
+  // Only reductions are made here; a larger or distorted size is the
+  // caller's to make from the full-size pixbuf (GdkPixbufLoader scales it).
+  const Size wanted{width, height};
+  if (wanted.width <= load->fileSize->width && wanted.height <= load->fileSize->height &&
+      !(wanted == *load->fileSize)) {
+    load->target = wanted;
+  }
+}
+
+gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,
+                   GdkPixbufModuleUpdatedFunc updated, gpointer user, GError** error) {
+  try {
+    auto load = std::make_unique<Incremental>();
+    load->size = size;
+    load->callbacks = {prepared, updated, user};
+    if (!load->file.create(error)) return nullptr;
+    return load.release();
+  } catch (const std::exception& e) {
+    setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, e.what());
+    return nullptr;
+  }
+}
+
+gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError** error) {
+  auto* load = static_cast<Incremental*>(context);
+  if (load->stopped) return TRUE;
+  if (load->headerBytes < kHeaderBytes) {
+    const size_t n = std::min<size_t>(size, kHeaderBytes - load->headerBytes);
+    std::memcpy(load->header + load->headerBytes, data, n);
+    load->headerBytes += n;
+    if (load->headerBytes == kHeaderBytes) {
+      sizeKnown(load);
+      if (load->stopped) return TRUE;
+    }
+  }
+  return load->file.write(data, size, error) ? TRUE : FALSE;
+}
+
+gboolean stopLoad(gpointer context, GError** error) {
+  std::unique_ptr<Incremental> load(static_cast<Incremental*>(context));
+  if (load->stopped) return TRUE;
+  try {
+    if (load->headerBytes < kHeaderBytes) {
+      setResultError(error, FLT_E_READ, Operation::kInfo);
+      return FALSE;
+    }
+    GdkPixbuf* pixbuf = loadPath(load->file.path(), load->target, load->callbacks, error);
+    if (pixbuf == nullptr) return FALSE;
+    // The loader that called us holds its own reference since the prepared
+    // callback.
+    g_object_unref(pixbuf);
+    return TRUE;
+  } catch (const std::exception& e) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, e.what());
+    return FALSE;
+  }
+}
+
+// --- saving --------------------------------------------------------------------
+
+// Writes the pixbuf as an RGB PSD file into a temporary file and hands its
+// bytes to write. A pixbuf with alpha is refused unless the matte option
+// asks for it to be blended over white: the file would lose its
+// transparency.
+template <typename Write>
+gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error,
+                    const Write& write) {
+  try {
+    bool matte = false;
+    for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
+      if (std::strcmp(keys[i], kMatteOption) == 0 && std::strcmp(values[i], "white") == 0) {
+        matte = true;
+        continue;
+      }
+      setError(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+               std::strcmp(keys[i], kMatteOption) == 0
+                   ? std::string("the PSD saver's matte option takes only \"white\"")
+                   : std::string("the PSD saver has no option \"") + keys[i] + "\"");
+      return FALSE;
+    }
+    const int n = gdk_pixbuf_get_n_channels(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || n != (alpha ? 4 : 3)) {
+      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+               "the PSD saver takes 8-bit RGB pixbufs only");
+      return FALSE;
+    }
+    if (alpha && !matte) {
+      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+               "the PSD saver writes no transparency: this pixbuf has alpha (pass the option "
+               "matte=white to blend it over white)");
+      return FALSE;
+    }
+    std::string why;
+    const psdhost::PsdModule* module = sharedModule(&why);
+    if (module == nullptr) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED, why);
+      return FALSE;
+    }
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const int height = gdk_pixbuf_get_height(pixbuf);
+    if (width > psdhost::kMaxDimension || height > psdhost::kMaxDimension) {
+      setResultError(error, psdhost::kHostTooLarge, Operation::kSave);
+      return FALSE;
+    }
+    psdhost::Bitmap bitmap(width, height, PixelFormat::kRgb8);
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
+    for (int y = 0; y < height; ++y) {
+      const guint8* in = pixels + size_t(y) * stride;
+      uint8_t* out = bitmap.row(y);
+      for (int x = 0; x < width; ++x, in += n, out += 3) {
+        for (int c = 0; c < 3; ++c) {
+          // c a + 255 (1 - a), with a = alpha / 255, rounded.
+          out[c] = alpha ? uint8_t((in[c] * in[3] + 255 * (255 - in[3]) + 127) / 255) : in[c];
+        }
+      }
+    }
+    Scratch file;
+    if (!file.create(error)) return FALSE;
+    const int32_t result = psdhost::savePsd(*module, bitmap, file.path(), 24);
+    if (result != FLT_OK) {
+      setResultError(error, result, Operation::kSave);
+      return FALSE;
+    }
+    // The module wrote through its own descriptor; read the bytes back from
+    // the start through ours.
+    uint8_t buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(file.fd(), buffer, sizeof buffer, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        setError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("cannot read the saved file back: ") + std::strerror(errno));
+        return FALSE;
+      }
+      if (got == 0) break;
+      if (!write(buffer, size_t(got), error)) return FALSE;
+      at += got;
+    }
+    return TRUE;
+  } catch (const std::bad_alloc&) {
+    setResultError(error, psdhost::kHostOutOfMemory, Operation::kSave);
+    return FALSE;
+  } catch (const std::exception& e) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, e.what());
+    return FALSE;
+  }
+}
+
+gboolean saveFile(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
+  return savePixbuf(pixbuf, keys, values, error, [f](const uint8_t* data, size_t size, GError** e) {
+    if (std::fwrite(data, 1, size, f) == size) return true;
+    setError(e, GDK_PIXBUF_ERROR_FAILED,
+             std::string("cannot write the PSD file: ") + std::strerror(errno));
+    return false;
+  });
+}
+
+gboolean saveToCallback(GdkPixbufSaveFunc save, gpointer user, GdkPixbuf* pixbuf, gchar** keys,
+                        gchar** values, GError** error) {
+  return savePixbuf(pixbuf, keys, values, error,
+                    [save, user](const uint8_t* data, size_t size, GError** e) {
+                      if (save(reinterpret_cast<const gchar*>(data), size, e, user)) return true;
+                      if (e != nullptr && *e == nullptr) {
+                        setError(e, GDK_PIXBUF_ERROR_FAILED, "the save callback failed");
+                      }
+                      return false;
+                    });
+}
+
+gboolean isSaveOptionSupported(const gchar* key) {
+  return std::strcmp(key, kMatteOption) == 0;
+}
+
+}  // namespace
+
+// --- registration ------------------------------------------------------------
+
+void fill_vtable(GdkPixbufModule* module) {
+  module->load = loadFile;
+  module->begin_load = beginLoad;
+  module->stop_load = stopLoad;
+  module->load_increment = loadIncrement;
+  module->save = saveFile;
+  module->save_to_callback = saveToCallback;
+  module->is_save_option_supported = isSaveOptionSupported;
+}
+
+void fill_info(GdkPixbufFormat* info) {
+  // "8BPS", then the version 1 as two bytes: the mask's 'z' asks for the
+  // zero byte that a C string cannot hold.
+  static GdkPixbufModulePattern signature[] = {
+      {const_cast<char*>("8BPSx\001"), const_cast<char*>("    z "), 100},
+      {nullptr, nullptr, 0},
+  };
+  static const gchar* mimeTypes[] = {"image/vnd.adobe.photoshop",
+                                     "image/psd",
+                                     "image/x-psd",
+                                     "image/photoshop",
+                                     "image/x-photoshop",
+                                     "application/photoshop",
+                                     "application/x-photoshop",
+                                     nullptr};
+  static const gchar* extensions[] = {"psd", nullptr};
+  info->name = const_cast<gchar*>("psd");
+  info->signature = signature;
+  info->domain = nullptr;
+  info->description = const_cast<gchar*>("PSD image");
+  info->mime_types = const_cast<gchar**>(mimeTypes);
+  info->extensions = const_cast<gchar**>(extensions);
+  info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
+  info->license = const_cast<gchar*>("MIT");
+}
