@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""The command line: help texts, version, usage errors, the installed tree.
+
+Run as: options_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
+"""
+import os
+import subprocess
+import sys
+
+from tool_support import (expect_failure, ok, path, png_header, rose)
+import tool_support
+
+# Set by tool_support.main before a case runs.
+PSDTOOL = SAMPLES = WORK = BUILD = None
+
+
+def case_help():
+    out, _ = ok("--help")
+    assert b"topng" in out and b"frompng" in out and b"info" in out
+    for cmd in ("info", "topng", "frompng"):
+        out, _ = ok(cmd, "--help")
+        assert out.startswith(b"Usage: psdtool " + cmd.encode()), out
+    out, _ = ok("--version")
+    assert out.startswith(b"psdtool "), out
+    # The man page knows every option and command the help texts name.
+    import re
+    page = open(os.path.join(SAMPLES, "..", "docs", "psdtool.1")).read().replace("\\-", "-")
+    helps = ok("--help")[0].decode() + "".join(
+        ok(c, "--help")[0].decode() for c in ("info", "topng", "frompng"))
+    for word in set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", helps)) | {"info", "topng",
+                                                                        "frompng"}:
+        assert word in page, f"the man page lacks {word}"
+    for args, message in [((), "no COMMAND given"), (("convert",), "unknown command 'convert'"),
+                          (("info", "--bogus"), "unknown option '--bogus'"),
+                          (("info",), "no FILE"), (("topng", rose()), "needs IN.psd and OUT.png"),
+                          (("frompng", "a.png", "b.psd", "--bits", "7"),
+                           "--bits must be 1, 8 or 24"),
+                          (("frompng", "a.png", "b.psd", "--bits"), "--bits needs"),
+                          (("topng", "--json", rose(), "x.png"), "unknown option '--json'")]:
+        expect_failure(args, 2, message)
+
+
+def case_installed():
+    """An installed tree (bin/psdtool, lib/libpsdfilter.so) finds its module."""
+    prefix = path("prefix")
+    subprocess.run([os.environ.get("CMAKE", "cmake"), "--install", BUILD, "--prefix", prefix],
+                   check=True, capture_output=True)
+    tool = os.path.join(prefix, "bin", "psdtool")
+    env = {k: v for k, v in os.environ.items() if k != "PSDFILTER_MODULE"}
+    p = subprocess.run([tool, "topng", rose(), path("rose.png")], capture_output=True, env=env)
+    assert p.returncode == 0, p.stderr.decode()
+    assert png_header(path("rose.png")) == (70, 46, 8, 2)
+    assert os.path.exists(os.path.join(prefix, "share", "man", "man1", "psdtool.1"))
+
+
+if __name__ == "__main__":
+    sys.exit(tool_support.main(globals()))

@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""What psdtool writes and how: whole outputs, temporaries, signals, fsync,
+standard input and output, unreadable inputs and unwritable outputs.
+
+Run as: output_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
+"""
+import os
+import shutil
+import stat
+import resource
+import struct
+import subprocess
+import sys
+
+from tool_support import (Skip, Unavailable, expect_failure, killed_runs, need_pillow, ok, path,
+                          pattern_rgb, rose, run, unnamed_files_work, wait_for_file_in)
+import tool_support
+
+# Set by tool_support.main before a case runs.
+PSDTOOL = SAMPLES = WORK = BUILD = None
+
+
+def case_output():
+    """Outputs appear whole or not at all: a failed run keeps an existing file
+    as it was, and a new file gets the mode the umask gives."""
+    Image = need_pillow()
+    target = path("kept.psd")
+    with open(target, "wb") as f:
+        f.write(b"the old contents")
+    os.chmod(target, 0o640)
+    pattern_rgb(Image).save(path("many.png"))
+    expect_failure(["frompng", path("many.png"), target, "--bits", "8"], 4, "more than 256")
+    assert open(target, "rb").read() == b"the old contents"
+    ok("frompng", path("many.png"), target)
+    assert open(target, "rb").read(4) == b"8BPS"
+    assert os.stat(target).st_mode & 0o777 == 0o640, oct(os.stat(target).st_mode)
+    old = os.umask(0o027)
+    try:
+        ok("topng", rose(), path("new.png"))
+    finally:
+        os.umask(old)
+    assert os.stat(path("new.png")).st_mode & 0o777 == 0o640, oct(os.stat(path("new.png")).st_mode)
+    # A replaced file keeps its permission bits but never set-user-ID and the like.
+    os.chmod(path("new.png"), 0o4755)
+    ok("topng", rose(), path("new.png"))
+    assert os.stat(path("new.png")).st_mode & 0o7777 == 0o755, oct(os.stat(path("new.png")).st_mode)
+    # The longest file name a directory takes can be written.
+    longest = path("a" * 251 + ".png")
+    ok("topng", rose(), longest)
+    os.remove(longest)
+    assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+    # A pipe named as the output is written into, not replaced by a file.
+    import threading
+    fifo = path("fifo")
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    env = dict(os.environ, TMPDIR=WORK)
+    rc, _, err = run("topng", rose(), fifo, env=env)
+    reader.join(timeout=60)
+    assert rc == 0, err
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert got and got[0] == open(path("new.png"), "rb").read()
+    os.remove(fifo)
+    assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+    # A reader that goes away early: the failure is reported and the
+    # temporary copy in TMPDIR removed.
+    big = Image.new("RGB", (1500, 1500))
+    big.frombytes(bytes(range(256)) * (1500 * 1500 * 3 // 256) + bytes(1500 * 1500 * 3 % 256))
+    big.save(path("big.png"))
+    p = subprocess.Popen([PSDTOOL, "frompng", path("big.png"), "-"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    p.stdout.read(10)
+    p.stdout.close()
+    err = p.stderr.read().decode()
+    assert p.wait(timeout=60) == 4, err
+    assert "stdout" in err, err
+    os.remove(path("big.png"))
+    assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+
+
+def case_signal():
+    """No run leaves a temporary file behind: SIGTERM removes named ones;
+    after SIGKILL, unnamed ones never had a name and named ones are removed
+    by the next run for the same target or standard input."""
+    import signal
+    # Unnamed temporary files: nothing at all is left, even after SIGKILL.
+    unnamed = unnamed_files_work(WORK)
+    if unnamed:
+        assert killed_runs(WORK) == [], os.listdir(WORK)
+    else:
+        print("signal: no O_TMPFILE here, so only named temporary files are tested",
+              file=sys.stderr)
+    # Named ones (as where the file system has no O_TMPFILE).
+    named = dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK)
+    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=named)
+    p.stdin.write(open(rose(), "rb").read()[:100])
+    p.stdin.flush()
+    wait_for_file_in(p.pid, WORK)
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == -signal.SIGTERM
+    p.stdin.close()
+    assert [n for n in os.listdir(WORK) if n != "big.psd"] == [], os.listdir(WORK)
+    left = killed_runs(WORK, env=named)
+    for n in left:
+        os.remove(path(n))
+    assert len(left) == 2 and all(".psdtool-" in n for n in left), left
+    assert any(n.startswith(".psdtool-stdin.psdtool-") for n in left), left
+    assert any(n.startswith(".b.png.psdtool-") for n in left), left
+    # A later run through standard input, and one for b.png, clear them,
+    # with named temporary files or unnamed ones.
+    for env in (named, dict(os.environ, TMPDIR=WORK)):
+        left = killed_runs(WORK, env=named)
+        assert len(left) == 2, left
+        rc, _, err = run("topng", "-", path("a.png"), stdin=open(rose(), "rb").read(), env=env)
+        assert rc == 0, err
+        rc, _, err = run("topng", rose(), path("b.png"), env=env)
+        assert rc == 0, err
+        assert sorted(os.listdir(WORK)) == ["a.png", "b.png", "big.psd"], os.listdir(WORK)
+        os.remove(path("a.png"))
+        os.remove(path("b.png"))
+    # The same as an unprivileged user, for whom linkat needs /proc.
+    if os.getuid() != 0:
+        return
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    shared = path("shared")
+    os.mkdir(shared)
+    os.chmod(WORK, 0o755)
+    os.chmod(shared, 0o777)
+    if unnamed:
+        assert killed_runs(shared, prefix) == [], os.listdir(shared)
+    p = subprocess.run([*prefix, PSDTOOL, "topng", rose(), os.path.join(shared, "c.png")],
+                       capture_output=True, env=dict(os.environ, TMPDIR=shared))
+    assert p.returncode == 0, p.stderr
+    assert os.stat(os.path.join(shared, "c.png")).st_uid != 0
+    assert sorted(n for n in os.listdir(shared) if n != "big.psd") == ["c.png"], \
+        os.listdir(shared)
+    # Named temporaries of an unprivileged run are cleared by it too.
+    named = dict(named, TMPDIR=shared)
+    left = killed_runs(shared, prefix, env=named)
+    assert len([n for n in left if ".psdtool-" in n]) == 2, left
+    for args in (["topng", rose(), os.path.join(shared, "b.png")],
+                 ["topng", "-", os.path.join(shared, "a.png")]):
+        p = subprocess.run([*prefix, PSDTOOL, *args], capture_output=True, env=named,
+                           stdin=open(rose(), "rb"))
+        assert p.returncode == 0, p.stderr
+    assert sorted(os.listdir(shared)) == ["a.png", "b.png", "big.psd", "c.png"], os.listdir(shared)
+
+
+def case_durable():
+    """The new file is on disk before it takes the target's name, and the
+    rename is on disk before the run reports success: fsync of the file
+    before the rename, of its folder after it. Not for a pipe."""
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Skip("strace is missing (Debian package strace)")
+    if subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        raise Unavailable("strace cannot trace here (ptrace not permitted)")
+    log = path("trace")
+    target = path("out.png")
+    # LeakSanitizer (sanitizer builds) cannot run under ptrace.
+    untraced_leaks = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    with open(target, "wb") as f:
+        f.write(b"old")
+    for command in (["topng", rose(), target], ["frompng", "-", path("out.psd")]):
+        p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync,rename,openat,linkat",
+                            PSDTOOL, *command], capture_output=True,
+                           stdin=open(target, "rb"), env=untraced_leaks)
+        assert p.returncode == 0, p.stderr
+        calls = [line.split(None, 1)[1] for line in open(log) if "fsync" in line or
+                 "rename(" in line or ("openat" in line and "O_DIRECTORY" in line)]
+        os.remove(log)
+        fsyncs = [i for i, c in enumerate(calls) if c.startswith("fsync")]
+        renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
+        assert len(renames) == 1 and len(fsyncs) == 2, calls
+        assert fsyncs[0] < renames[0] < fsyncs[1], calls
+        assert f'"{WORK}"' in calls[fsyncs[1] - 1], calls  # the folder, opened
+    # Into a pipe: nothing to sync.
+    p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync", PSDTOOL, "topng", rose(),
+                        "-"], capture_output=True, env=untraced_leaks)
+    assert p.returncode == 0 and p.stdout[:4] == b"\x89PNG", p.stderr
+    assert "fsync" not in open(log).read()
+
+
+def case_stdio():
+    """- reads standard input and writes standard output."""
+    Image = need_pillow()
+    png, _ = ok("topng", "-", "-", stdin=open(rose(), "rb").read())
+    ok("topng", rose(), path("rose.png"))
+    assert png == open(path("rose.png"), "rb").read()
+    psd, _ = ok("frompng", "-", "-", stdin=png)
+    assert psd[:4] == b"8BPS"
+    again, _ = ok("topng", "-", "-", stdin=psd)
+    with open(path("again.png"), "wb") as f:
+        f.write(again)
+    assert Image.open(path("again.png")).tobytes() == Image.open(path("rose.png")).tobytes()
+
+
+def case_errors():
+    missing = path("missing.psd")
+    expect_failure(["topng", missing, path("x.png")], 3,
+                   f"{missing}: cannot open (No such file or directory)")
+    expect_failure(["info", missing], 3, f"{missing}: cannot open (No such file or directory)")
+    expect_failure(["frompng", path("missing.png"), path("x.psd")], 3, "cannot open (No such file")
+    text = path("notes.txt")
+    with open(text, "w") as f:
+        f.write("These are notes, not an image; long enough for a PSD header.\n")
+    expect_failure(["topng", text, path("x.png")], 3,
+                   f"{text}: not a PSD file (bad signature or version)")
+    expect_failure(["info", text], 3, f"{text}: not a PSD file (bad signature or version)")
+    expect_failure(["frompng", text, path("x.psd")], 3, f"{text}: not a PNG file")
+    expect_failure(["frompng", WORK, path("x.psd")], 3, f"{WORK}: cannot open (Is a directory)")
+    short = path("short.psd")
+    with open(short, "wb") as f:
+        f.write(open(rose(), "rb").read()[:20])
+    expect_failure(["info", short], 3, f"{short}: not a PSD file (too short)")
+    cut = path("cut.psd")
+    with open(cut, "wb") as f:
+        f.write(open(rose(), "rb").read()[:15000])
+    expect_failure(["topng", cut, path("cut.png")], 3, f"{cut}: truncated inside the image data")
+    assert not os.path.exists(path("cut.png"))
+    # Wider than a PSD file can be: refused before anything is allocated.
+    wide = path("wide.psd")
+    with open(wide, "wb") as f:
+        f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 1, 1, 40000, 8, 1, 0, 0, 0, 0))
+    expect_failure(["topng", wide, path("wide.png")], 3, f"{wide}: image too large")
+    # A few bytes claiming 30000 x 30000 RGBA: refused as truncated without
+    # the host allocating a 3.6 GB bitmap (the peak memory of the run shows it).
+    claim = path("claim.psd")
+    for coding in (0, 1):
+        with open(claim, "wb") as f:
+            f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 4, 30000, 30000, 8, 3, 0, 0, 0,
+                                          coding) + bytes(4000))
+        expect_failure(["topng", claim, path("claim.png")], 3,
+                       f"{claim}: truncated inside the image data")
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        assert peak_kib < 200 * 1024, f"peak {peak_kib} KiB"
+    os.remove(claim)
+    # Unwritable outputs: a folder that does not exist, a name that is a folder.
+    nowhere = path("no/such/dir/out.png")
+    expect_failure(["topng", rose(), nowhere], 4, f"{nowhere}: cannot create (No such file")
+    expect_failure(["frompng", text, nowhere], 3, "not a PNG file")
+    folder = path("folder")
+    os.mkdir(folder)
+    expect_failure(["topng", rose(), folder], 4, f"{folder}: cannot create (Is a directory)")
+    expect_failure(["topng", rose(), folder + "/"], 4, f"{folder}/: cannot create (Is a directory)")
+    expect_failure(["topng", rose(), ""], 4, ": cannot create (No such file or directory)")
+    assert os.listdir(folder) == [] and sorted(os.listdir(WORK)) == sorted(
+        ["notes.txt", "short.psd", "cut.psd", "wide.psd", "folder"]), os.listdir(WORK)
+    expect_failure(["--module", path("nothing.so"), "info", rose()], 5,
+                   "cannot load the PSD module")
+    env = dict(os.environ, PSDFILTER_MODULE=path("nothing.so"))
+    rc, _, err = run("info", rose(), env=env)
+    assert rc == 5 and "nothing.so" in err, (rc, err)
+
+
+if __name__ == "__main__":
+    sys.exit(tool_support.main(globals()))
