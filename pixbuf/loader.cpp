@@ -93,7 +93,8 @@ const psdhost::PsdModule* sharedModule(std::string* error) {
 
 // --- errors ------------------------------------------------------------------
 
-GdkPixbufError errorKind(int32_t code) {
+GdkPixbufError errorKind(int32_t code, Operation operation) {
+  if (code == FLT_E_FORMAT && operation == Operation::kInfo) return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
   switch (code) {
     case FLT_E_COLOR_MODE:
     case psdhost::kHostUnsupportedLayout:
@@ -115,7 +116,7 @@ GdkPixbufError errorKind(int32_t code) {
 void setResultError(GError** error, int32_t code, Operation operation, int openErrno = 0) {
   std::string message = psdhost::resultMessage(code, operation);
   if (code == FLT_E_OPEN && openErrno != 0) message += std::string(": ") + std::strerror(openErrno);
-  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(code), message.c_str());
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(code, operation), message.c_str());
 }
 
 void setError(GError** error, GdkPixbufError kind, const std::string& message) {
