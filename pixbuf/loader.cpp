@@ -53,8 +53,9 @@ constexpr const char* kMatteOption = "matte";
 
 // --- the module --------------------------------------------------------------
 
-// Where the module is looked for: beside this loader (the build tree), in the
-// library folder of the installed tree that this loader's folder
+// Where the module is looked for: beside this loader, one folder up (the
+// build tree, where the loader sits in pixbuf/), in the library folder of
+// the installed tree that this loader's folder
 // (<libdir>/gdk-pixbuf-2.0/<version>/loaders) belongs to, else by its plain
 // name through the dynamic loader's search. Never beside the program: that
 // is a viewer in /usr/bin.
@@ -64,6 +65,7 @@ std::vector<std::string> moduleCandidates() {
   if (dladdr(reinterpret_cast<void*>(&fill_info), &self) != 0 && self.dli_fname != nullptr) {
     const fs::path dir = fs::path(self.dli_fname).parent_path();
     out.push_back((dir / kModuleName).string());
+    out.push_back((dir.parent_path() / kModuleName).string());
     out.push_back((dir / ".." / ".." / ".." / kModuleName).lexically_normal().string());
   }
   out.push_back(kModuleName);

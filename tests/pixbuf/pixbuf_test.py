@@ -150,7 +150,10 @@ def pixbuf_rows(p):
 
 def psdtool_png(psd):
     png = psd[:-4] + ".png"
-    subprocess.run([PSDTOOL, "topng", psd, png], check=True, capture_output=True)
+    # psdtool of a sanitizer build carries its own runtime: not the one
+    # preloaded for python3-gi.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([PSDTOOL, "topng", psd, png], check=True, capture_output=True, env=env)
     return as_pixbuf_rows(read_png(png))
 
 
@@ -373,7 +376,7 @@ def case_hostile():
     files = [os.path.join(dp, f) for r in roots for dp, _, fs in os.walk(r) for f in fs
              if not f.endswith(".md")]
     assert len(files) > 50, len(files)
-    errors = 0
+    errors = pixbufs = 0
     for path in sorted(files):
         data = open(path, "rb").read()
         copy = os.path.join(WORK, "hostile.psd")
@@ -382,12 +385,13 @@ def case_hostile():
                      lambda: feed(data, 1000),
                      lambda: GdkPixbuf.Pixbuf.new_from_file_at_size(copy, 7, 7)):
             try:
-                load()
+                pixbufs += load() is not None
             except GLib.Error as e:
                 assert e.domain in ("gdk-pixbuf-error-quark", "g-file-error-quark"), e.domain
                 errors += 1
-    assert errors > 0
-    print(f"{len(files)} files, {errors} GErrors of {3 * len(files)} loads")
+    # Both outcomes occur: the corpus holds sound files too.
+    assert errors > 0 and pixbufs > 0, (errors, pixbufs)
+    print(f"{len(files)} files: {pixbufs} pixbufs, {errors} GErrors")
 
 
 def main():
