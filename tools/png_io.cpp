@@ -258,6 +258,13 @@ PngLayout pngLayout(PixelFormat format, const std::vector<Rgb>& palette) {
       layout.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
       layout.bitDepth = 16;
       break;
+    case PixelFormat::kGrayAlpha8:
+      layout.colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
+      break;
+    case PixelFormat::kGrayAlpha16:
+      layout.colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
+      layout.bitDepth = 16;
+      break;
   }
   return layout;
 }
