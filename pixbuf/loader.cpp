@@ -240,6 +240,18 @@ void toPixbufRow(const psdhost::LoadedImage& image, const uint8_t* in, uint8_t* 
     case PixelFormat::kGray16:
       for (size_t x = 0; x < w; ++x) std::memset(out + 3 * x, eightBit(in + 2 * x), 3);
       break;
+    case PixelFormat::kGrayAlpha8:
+      for (size_t x = 0; x < w; ++x) {
+        std::memset(out + 4 * x, in[2 * x], 3);
+        out[4 * x + 3] = in[2 * x + 1];
+      }
+      break;
+    case PixelFormat::kGrayAlpha16:
+      for (size_t x = 0; x < w; ++x) {
+        std::memset(out + 4 * x, eightBit(in + 4 * x), 3);
+        out[4 * x + 3] = eightBit(in + 4 * x + 2);
+      }
+      break;
     case PixelFormat::kRgb8:
       std::memcpy(out, in, 3 * w);
       break;
@@ -256,7 +268,8 @@ void toPixbufRow(const psdhost::LoadedImage& image, const uint8_t* in, uint8_t* 
 }
 
 bool hasAlpha(PixelFormat format) {
-  return format == PixelFormat::kRgba8 || format == PixelFormat::kRgba16;
+  return format == PixelFormat::kRgba8 || format == PixelFormat::kRgba16 ||
+         format == PixelFormat::kGrayAlpha8 || format == PixelFormat::kGrayAlpha16;
 }
 
 // Builds the pixbuf from the rows of a streamed load: at the file's size, or

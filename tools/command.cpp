@@ -49,6 +49,18 @@ void clearProgressLine() {
   progressLine.clear();
 }
 
+int commitOutput(PendingOutput& output, const std::string& outName) {
+  std::string error;
+  if (output.commit(&error)) return kExitOk;
+  if (output.renamedNotSynced()) {
+    fail(outName, "complete, but its folder could not be synced (" + error +
+                      "): the rename may not be on disk yet");
+  } else {
+    fail(outName, "cannot write (" + error + ")");
+  }
+  return kExitOutput;
+}
+
 std::unique_ptr<PsdModule> loadModule(const Options& o) {
   const std::string path = psdhost::findModule(o.modulePath);
   std::string error;

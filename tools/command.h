@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/module.h"
+#include "tools/files.h"
 #include "tools/png_io.h"
 
 namespace psdtool {
@@ -44,6 +45,10 @@ void fail(const std::string& file, const std::string& message);
 // clears the line drawn, under the lock that fail() takes.
 void drawProgressLine(const std::string& line);
 void clearProgressLine();
+
+// Commits output (see PendingOutput::commit), reporting a failure under
+// outName; returns the exit status.
+int commitOutput(PendingOutput& output, const std::string& outName);
 
 // "stdin" for "-", else the name itself.
 std::string displayName(const std::string& file);

@@ -106,11 +106,7 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
     fail(outName, message);
     return kExitOutput;
   }
-  if (!output.commit(&error)) {
-    fail(outName, "cannot write (" + error + ")");
-    return kExitOutput;
-  }
-  return kExitOk;
+  return commitOutput(output, outName);
 }
 
 }  // namespace psdtool

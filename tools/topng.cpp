@@ -122,11 +122,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
     return kExitOutput;
   }
-  if (!output.commit(&error)) {
-    fail(outName, "cannot write (" + error + ")");
-    return kExitOutput;
-  }
-  return kExitOk;
+  return commitOutput(output, outName);
 }
 
 }  // namespace psdtool

@@ -11,6 +11,7 @@ import resource
 import struct
 import subprocess
 import sys
+import time
 
 from tool_support import (Skip, Unavailable, expect_failure, killed_runs, need_pillow, ok, path,
                           pattern_rgb, rose, run, unnamed_files_work, wait_for_file_in)
@@ -50,18 +51,17 @@ def case_output():
     os.remove(longest)
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
     # A pipe named as the output is written into, not replaced by a file.
-    import threading
+    # The reader is there before the run (psdtool does not wait for one);
+    # the PNG fits in the pipe's buffer.
     fifo = path("fifo")
     os.mkfifo(fifo)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
-    reader.start()
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     env = dict(os.environ, TMPDIR=WORK)
     rc, _, err = run("topng", rose(), fifo, env=env)
-    reader.join(timeout=60)
+    got = read_all(reader)
     assert rc == 0, err
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
-    assert got and got[0] == open(path("new.png"), "rb").read()
+    assert got == open(path("new.png"), "rb").read()
     os.remove(fifo)
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
     # A reader that goes away early: the failure is reported and the
@@ -78,6 +78,185 @@ def case_output():
     assert "stdout" in err, err
     os.remove(path("big.png"))
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+
+
+def read_all(fd):
+    """Everything waiting in the pipe open at fd (non-blocking), which is
+    then closed."""
+    got = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    os.close(fd)
+    return got
+
+
+def traced_target_calls(args, target, env=None):
+    """The system calls of a psdtool run that name target, from strace; None
+    where strace cannot trace here."""
+    strace = shutil.which("strace")
+    if strace is None or subprocess.run([strace, "-o", os.devnull, "true"],
+                                        capture_output=True).returncode != 0:
+        return None
+    log = path("trace")
+    env = dict(env or os.environ, ASAN_OPTIONS="detect_leaks=0")
+    p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=%file,%desc", PSDTOOL, *args],
+                       capture_output=True, env=env)
+    assert p.returncode == 0, p.stderr
+    calls = [line.split(None, 1)[1] for line in open(log) if f'"{target}"' in line]
+    os.remove(log)
+    return calls
+
+
+def case_links():
+    """A target that is a symbolic link to a regular file is replaced, the
+    file it points to untouched; one to a pipe or device is written into; one
+    to nothing is replaced. A pipe with no reader fails at once. Only a link
+    is ever opened, without truncation; a file at the name is only replaced by
+    rename, and a read-only one replaced as mv replaces it."""
+    expected = ok("topng", rose(), "-")[0]
+    victim = path("victim")
+    with open(victim, "wb") as f:
+        f.write(b"victim")
+    os.chmod(victim, 0o600)
+    link = path("link.png")
+    old = os.umask(0o022)
+    try:
+        for target in (victim, path("nothing"), "/dev/null"):
+            os.symlink(target, link)
+            ok("topng", rose(), link)
+            st = os.lstat(link)
+            if target == "/dev/null":
+                assert stat.S_ISLNK(st.st_mode), "a link to a device was replaced"
+            else:
+                assert stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == 0o644, \
+                    (target, oct(st.st_mode))
+                assert open(link, "rb").read() == expected, target
+            os.remove(link)
+    finally:
+        os.umask(old)
+    assert open(victim, "rb").read() == b"victim" and os.stat(victim).st_mode & 0o777 == 0o600
+    # Through a link to a pipe: written into.
+    fifo = path("fifo")
+    os.mkfifo(fifo)
+    os.symlink(fifo, link)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    rc, _, err = run("topng", rose(), link, env=dict(os.environ, TMPDIR=WORK))
+    assert rc == 0 and read_all(reader) == expected, err
+    assert os.path.islink(link) and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    # A pipe that nothing reads: status 4 at once, not a wait for a reader.
+    for target in (fifo, link):
+        start = time.time()
+        expect_failure(["topng", rose(), target], 4,
+                       f"{target}: cannot create (a pipe that nothing reads from)")
+        assert time.time() - start < 30
+    os.remove(link)
+    os.remove(fifo)
+    # /dev/stdout reaching a regular file: written into it as "-" is, from
+    # where standard output stands, neither truncated nor replaced.
+    out = path("stdout.png")
+    with open(out, "wb") as f:
+        f.write(b"head:")
+        f.flush()
+        p = subprocess.run([PSDTOOL, "topng", rose(), "/dev/stdout"], stdout=f,
+                           stderr=subprocess.PIPE)
+    assert p.returncode == 0, p.stderr
+    assert open(out, "rb").read() == b"head:" + expected
+    # A read-only file is replaced and keeps its mode.
+    readonly = path("readonly.png")
+    with open(readonly, "wb") as f:
+        f.write(b"old")
+    os.chmod(readonly, 0o444)
+    ok("topng", rose(), readonly)
+    assert open(readonly, "rb").read() == expected
+    assert os.stat(readonly).st_mode & 0o777 == 0o444, oct(os.stat(readonly).st_mode)
+    # What the run does with the target's name: a file there (or none) is
+    # looked at with lstat and replaced by one rename, never opened; a link is
+    # opened once, for writing, without O_CREAT or O_TRUNC, not blocking.
+    os.symlink(victim, link)
+    for target in (readonly, path("fresh.png"), link):
+        calls = traced_target_calls(["topng", rose(), target], target)
+        if calls is None:
+            print("links: strace cannot trace here; the calls on the name are not checked",
+                  file=sys.stderr)
+            break
+        opens = [c for c in calls if c.startswith(("open", "creat"))]
+        renames = [c for c in calls if c.startswith("rename")]
+        assert len(renames) == 1 and renames[0].split(",")[1].strip().startswith(f'"{target}"'), \
+            calls
+        changes = [c for c in calls if c.startswith(("unlink", "link", "truncate", "chmod",
+                                                     "chown", "symlink", "mknod"))]
+        assert not changes, calls
+        if target == link:
+            assert len(opens) == 1 and "O_WRONLY" in opens[0] and "O_NONBLOCK" in opens[0] and \
+                "O_CREAT" not in opens[0] and "O_TRUNC" not in opens[0], calls
+        else:
+            assert not opens, calls
+    assert open(victim, "rb").read() == b"victim"
+
+
+def locked_file(name):
+    """A file at name held under an flock lock, as a live run holds its
+    temporary files; returns the descriptor, which releases it when closed."""
+    import fcntl
+    fd = os.open(name, os.O_CREAT | os.O_RDWR, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def absent_pid():
+    """A process ID that no process of this namespace has, as a run in
+    another PID namespace or on another host looks from here."""
+    pid = int(open("/proc/sys/kernel/pid_max").read()) - 1
+    while os.path.exists(f"/proc/{pid}"):
+        pid -= 1
+    return pid
+
+
+def case_stale():
+    """A named temporary file is kept while a run holds its lock, whatever the
+    process ID in its name says (a run in another PID namespace, or on another
+    host sharing the folder), and removed by the next run for the same name
+    once nothing holds it: outputs, copies of standard input and row files.
+    Links and other users' files are left alone."""
+    Image = need_pillow()
+    pattern_rgb(Image).save(path("in.png"))
+    pid = absent_pid()
+    stale = [path(f".{n}.psdtool-{pid}-ABCDEF") for n in ("b.png", "psdtool-stdin",
+                                                           "psdtool-rows", "c.psd")]
+    victim = path("victim")
+    with open(victim, "wb") as f:
+        f.write(b"victim")
+    planted_link = path(f".b.png.psdtool-{pid}-LINKED")
+    os.symlink(victim, planted_link)
+    runs = (["topng", rose(), path("b.png")], ["topng", "-", path("a.png")],
+            ["frompng", path("in.png"), path("c.psd")])
+    for env in (dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK),
+                dict(os.environ, TMPDIR=WORK)):
+        held = [locked_file(n) for n in stale]
+        for args in runs:
+            rc, _, err = run(*args, stdin=open(rose(), "rb").read(), env=env)
+            assert rc == 0, (args, err)
+        assert all(os.path.exists(n) for n in stale), os.listdir(WORK)
+        for fd in held:
+            os.close(fd)
+        for args in runs:
+            rc, _, err = run(*args, stdin=open(rose(), "rb").read(), env=env)
+            assert rc == 0, (args, err)
+        assert not any(os.path.exists(n) for n in stale), os.listdir(WORK)
+        assert os.path.islink(planted_link) and open(victim, "rb").read() == b"victim"
+    if os.getuid() == 0:
+        # Another user's file, unlocked, stays: it is not this run's to judge.
+        theirs = path(f".b.png.psdtool-{pid}-THEIRS")
+        open(theirs, "wb").close()
+        os.chown(theirs, 65534, 65534)
+        ok("topng", rose(), path("b.png"))
+        assert os.path.exists(theirs)
 
 
 def case_signal():
