@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/describe.h"
+#include "host/display.h"
+#include "host/failure.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
@@ -100,6 +103,7 @@ GdkPixbufError errorKind(int32_t code, Operation operation) {
   switch (code) {
     case FLT_E_COLOR_MODE:
     case psdhost::kHostUnsupportedLayout:
+    case psdhost::kHostCompressedData:
       return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
     case FLT_E_MEMORY:
     case psdhost::kHostOutOfMemory:
@@ -115,10 +119,14 @@ GdkPixbufError errorKind(int32_t code, Operation operation) {
   }
 }
 
-void setResultError(GError** error, int32_t code, Operation operation, int openErrno = 0) {
-  std::string message = psdhost::resultMessage(code, operation);
-  if (code == FLT_E_OPEN && openErrno != 0) message += std::string(": ") + std::strerror(openErrno);
+void setResultError(GError** error, int32_t code, Operation operation,
+                    const psdhost::PsdDescription& d) {
+  const std::string message = psdhost::failureMessage(code, d, operation);
   g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(code, operation), message.c_str());
+}
+
+void setResultError(GError** error, int32_t code, Operation operation) {
+  setResultError(error, code, operation, psdhost::PsdDescription{});
 }
 
 void setError(GError** error, GdkPixbufError kind, const std::string& message) {
@@ -227,6 +235,16 @@ void toPixbufRow(const psdhost::LoadedImage& image, const uint8_t* in, uint8_t* 
       }
       break;
     case PixelFormat::kIndexed8:
+      if (image.transparentIndex >= 0) {
+        for (size_t x = 0; x < w; ++x) {
+          const psdhost::Rgb c = colour(in[x]);
+          out[4 * x] = c.red;
+          out[4 * x + 1] = c.green;
+          out[4 * x + 2] = c.blue;
+          out[4 * x + 3] = in[x] == image.transparentIndex ? 0 : 255;
+        }
+        break;
+      }
       for (size_t x = 0; x < w; ++x) {
         const psdhost::Rgb c = colour(in[x]);
         out[3 * x] = c.red;
@@ -272,12 +290,33 @@ bool hasAlpha(PixelFormat format) {
          format == PixelFormat::kGrayAlpha8 || format == PixelFormat::kGrayAlpha16;
 }
 
+// The options other loaders give: the colour profile (base64, as the PNG
+// loader gives it) and the resolution in pixels per inch.
+void setOptions(GdkPixbuf* pixbuf, const psdhost::FileFacts& facts) {
+  if (!facts.iccProfile.empty()) {
+    gchar* text = g_base64_encode(facts.iccProfile.data(), facts.iccProfile.size());
+    gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
+    g_free(text);
+  }
+  if (facts.resolution) {
+    const struct {
+      const char* key;
+      uint32_t value;
+    } dpi[] = {{"x-dpi", facts.resolution->horizontal}, {"y-dpi", facts.resolution->vertical}};
+    for (const auto& d : dpi) {
+      const uint32_t ppi = (d.value + 32768) / 65536;  // 16.16 fixed point, rounded
+      if (ppi > 0) gdk_pixbuf_set_option(pixbuf, d.key, std::to_string(ppi).c_str());
+    }
+  }
+}
+
 // Builds the pixbuf from the rows of a streamed load: at the file's size, or
 // at a smaller one through the area reducer.
 class PixbufBuilder final : public psdhost::RowConsumer {
  public:
-  PixbufBuilder(std::optional<Size> target, const Callbacks& callbacks)
-      : target_(target), callbacks_(callbacks) {}
+  PixbufBuilder(const psdhost::FileFacts& facts, std::optional<Size> target,
+                const Callbacks& callbacks)
+      : facts_(facts), target_(target), callbacks_(callbacks) {}
   ~PixbufBuilder() override {
     if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
   }
@@ -287,10 +326,11 @@ class PixbufBuilder final : public psdhost::RowConsumer {
       image_ = image;
       const Size source{image.width, image.height};
       const Size size = target_.value_or(source);
-      const bool alpha = hasAlpha(image.format);
+      const bool alpha = hasAlpha(image.format) || image.transparentIndex >= 0;
       const int32_t channels = alpha ? 4 : 3;
       pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, size.width, size.height);
       if (pixbuf_ == nullptr) return psdhost::kHostOutOfMemory;
+      setOptions(pixbuf_, facts_);
       if (!(size == source)) {
         reducer_.emplace(source, size, channels, alpha);
         row_.resize(size_t(source.width) * size_t(channels));
@@ -335,6 +375,7 @@ class PixbufBuilder final : public psdhost::RowConsumer {
     }
   }
 
+  const psdhost::FileFacts& facts_;
   std::optional<Size> target_;
   Callbacks callbacks_;
   psdhost::LoadedImage image_;
@@ -343,10 +384,81 @@ class PixbufBuilder final : public psdhost::RowConsumer {
   std::vector<uint8_t> row_;
 };
 
-// Loads the file that path names, at the target size when one is given (no
-// side larger than the file's).
-GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, const Callbacks& callbacks,
-                    GError** error) {
+// The file's embedded thumbnail (resource 1036, or 1033 of older files,
+// whose JPEG holds blue, green, red), decoded by gdk-pixbuf's JPEG loader;
+// null when there is none or it does not decode.
+GdkPixbuf* embeddedThumbnail(const std::string& path, const psdhost::FileFacts& f) {
+  constexpr uint32_t kThumbnailHeader = 28;
+  if (f.thumbnailOffset < 0 || f.thumbnailLength <= kThumbnailHeader) return nullptr;
+  psdhost::KernelFileSource source;
+  int openErrno = 0;
+  if (!source.open(path, &openErrno)) return nullptr;
+  std::vector<uint8_t> jpeg(f.thumbnailLength - kThumbnailHeader);
+  if (!source.readAt(f.thumbnailOffset + kThumbnailHeader, jpeg.data(), jpeg.size())) {
+    return nullptr;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, jpeg.data(), jpeg.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (pixbuf != nullptr) {
+    // A copy of our own: the JPEG loader's pixbuf may be shared.
+    pixbuf = gdk_pixbuf_copy(pixbuf);
+  }
+  g_object_unref(loader);
+  if (pixbuf != nullptr && f.thumbnailResource == 1033 && gdk_pixbuf_get_n_channels(pixbuf) >= 3) {
+    uint8_t* p = gdk_pixbuf_get_pixels(pixbuf);
+    const int n = gdk_pixbuf_get_n_channels(pixbuf);
+    for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+      uint8_t* row = p + size_t(y) * size_t(gdk_pixbuf_get_rowstride(pixbuf));
+      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) std::swap(row[x * n], row[x * n + 2]);
+    }
+  }
+  return pixbuf;
+}
+
+// The thumbnail at the wanted size (no side larger than the thumbnail's),
+// through the same reduction as the rows of a load.
+GdkPixbuf* reducedThumbnail(GdkPixbuf* thumb, Size wanted, const Callbacks& callbacks) {
+  const Size size{gdk_pixbuf_get_width(thumb), gdk_pixbuf_get_height(thumb)};
+  GdkPixbuf* out = thumb;
+  if (!(wanted == size)) {
+    const int n = gdk_pixbuf_get_n_channels(thumb);
+    const bool alpha = gdk_pixbuf_get_has_alpha(thumb);
+    out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, wanted.width, wanted.height);
+    if (out == nullptr) {
+      g_object_unref(thumb);
+      return nullptr;
+    }
+    psdhost::AreaReducer reducer(size, wanted, n, alpha);
+    const uint8_t* in = gdk_pixbuf_read_pixels(thumb);
+    uint8_t* base = gdk_pixbuf_get_pixels(out);
+    for (int y = 0; y < size.height; ++y) {
+      const uint8_t* row = reducer.push(in + size_t(y) * size_t(gdk_pixbuf_get_rowstride(thumb)));
+      if (row == nullptr) continue;
+      std::memcpy(base + size_t(reducer.lastRow()) * size_t(gdk_pixbuf_get_rowstride(out)), row,
+                  size_t(wanted.width) * size_t(n));
+    }
+    g_object_unref(thumb);
+  }
+  if (callbacks.prepared != nullptr) callbacks.prepared(out, nullptr, callbacks.user);
+  if (callbacks.updated != nullptr) {
+    callbacks.updated(out, 0, 0, wanted.width, wanted.height, callbacks.user);
+  }
+  return out;
+}
+
+// Loads the file that path names as the host shows it (display.h), at the
+// target size when one is given (no side larger than the file's). wanted is
+// the size the caller asked for, when it did: a file saved without a
+// composite gives its embedded thumbnail where wanted is no larger.
+GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, std::optional<Size> wanted,
+                    const Callbacks& callbacks, GError** error) {
   std::string why;
   const psdhost::PsdModule* module = sharedModule(&why);
   if (module == nullptr) {
@@ -356,13 +468,24 @@ GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, const C
   psdhost::PsdDescription d;
   int32_t result = psdhost::describePsd(*module, path, &d);
   if (result != FLT_OK) {
-    setResultError(error, result, Operation::kInfo, d.openErrno);
+    setResultError(error, result, Operation::kInfo, d);
     return nullptr;
   }
-  PixbufBuilder builder(target, callbacks);
-  result = psdhost::streamPsd(*module, path, d, &builder);
+  PixbufBuilder builder(d.file, target, callbacks);
+  result = psdhost::displayPsd(*module, path, d, psdhost::DisplayOptions{}, &builder);
+  if (result == psdhost::kHostNoComposite && wanted) {
+    if (GdkPixbuf* thumb = embeddedThumbnail(path, d.file)) {
+      if (wanted->width <= gdk_pixbuf_get_width(thumb) &&
+          wanted->height <= gdk_pixbuf_get_height(thumb)) {
+        if (GdkPixbuf* out = reducedThumbnail(thumb, *wanted, callbacks)) return out;
+        setResultError(error, psdhost::kHostOutOfMemory, Operation::kLoad);
+        return nullptr;
+      }
+      g_object_unref(thumb);
+    }
+  }
   if (result != FLT_OK) {
-    setResultError(error, result, Operation::kLoad);
+    setResultError(error, result, Operation::kLoad, d);
     return nullptr;
   }
   return builder.release();
@@ -391,7 +514,7 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
     struct stat st;
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Scratch::reachable(proc, fd)) {
-      return loadPath(proc, std::nullopt, {}, error);
+      return loadPath(proc, std::nullopt, std::nullopt, {}, error);
     }
     Scratch copy;
     if (!copy.create(error)) return nullptr;
@@ -404,7 +527,7 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
       setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot read the image file");
       return nullptr;
     }
-    return loadPath(copy.path(), std::nullopt, {}, error);
+    return loadPath(copy.path(), std::nullopt, std::nullopt, {}, error);
   } catch (const std::exception& e) {
     setError(error, GDK_PIXBUF_ERROR_FAILED, e.what());
     return nullptr;
@@ -420,6 +543,7 @@ struct Incremental {
   uint8_t header[kHeaderBytes]{};
   size_t headerBytes = 0;
   std::optional<Size> fileSize;  // from the header, once it has arrived
+  std::optional<Size> wanted;    // what the size callback asked for
   std::optional<Size> target;    // smaller than fileSize, when the caller asked so
   bool stopped = false;          // the size callback asked for nothing
 };
@@ -439,6 +563,7 @@ void sizeKnown(Incremental* load) {
   // Only reductions are made here; a larger or distorted size is the
   // caller's to make from the full-size pixbuf (GdkPixbufLoader scales it).
   const Size wanted{width, height};
+  load->wanted = wanted;
   if (wanted.width <= load->fileSize->width && wanted.height <= load->fileSize->height &&
       !(wanted == *load->fileSize)) {
     load->target = wanted;
@@ -479,10 +604,11 @@ gboolean stopLoad(gpointer context, GError** error) {
   if (load->stopped) return TRUE;
   try {
     if (load->headerBytes < kHeaderBytes) {
-      setResultError(error, FLT_E_READ, Operation::kInfo);
+      setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a PSD file (too short)");
       return FALSE;
     }
-    GdkPixbuf* pixbuf = loadPath(load->file.path(), load->target, load->callbacks, error);
+    GdkPixbuf* pixbuf =
+        loadPath(load->file.path(), load->target, load->wanted, load->callbacks, error);
     if (pixbuf == nullptr) return FALSE;
     // The loader that called us holds its own reference since the prepared
     // callback.

@@ -251,7 +251,8 @@ def case_registration():
         for name in (p, p[:-4] + ".psd"):
             os.rename(p, name)
             p = name
-            saying = "recognize" if offset < 4 and p.endswith(".bin") else "not a PSD file"
+            saying = ("recognize" if offset < 4 and p.endswith(".bin") else
+                      "a large document (version 2)" if offset == 5 else "not a PSD file")
             expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(p), Error.UNKNOWN_TYPE, saying)
 
 
@@ -320,27 +321,131 @@ def case_thumbnailer():
         assert max_difference(rows, ref) <= 1, label
 
 
+def resource(rid, data):
+    """One image resource block: signature, id, empty name, length, data
+    (padded to even)."""
+    return (b"8BIM" + struct.pack(">HHI", rid, 0, len(data)) + data +
+            (b"\0" if len(data) % 2 else b""))
+
+
+def write(name, data):
+    path = os.path.join(WORK, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 def case_errors():
-    # Colour modes the module does not read.
-    cmyk = make_psd("cmyk", 4, 8, 4, 5, 5, False)
-    expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(cmyk), Error.UNKNOWN_TYPE,
-                 "unsupported colour mode")
-    # Truncated inside the image data, through both calls.
-    whole = open(make_psd("cut", 3, 8, 3, 40, 30, True), "rb").read()
-    cut = os.path.join(WORK, "cut-short.psd")
-    open(cut, "wb").write(whole[:len(whole) - 100])
-    expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(cut), Error.CORRUPT_IMAGE, "truncated")
-    expect_error(lambda: feed(whole[:len(whole) - 100], 64), Error.CORRUPT_IMAGE, "truncated")
-    # Only the start of a header.
-    expect_error(lambda: feed(whole[:20], 64), Error.CORRUPT_IMAGE, "truncated")
-    # A corrupt run-length row.
-    data = bytearray(whole)
-    # The byte-count table follows the head: the first row claims 1 byte.
-    table = len(psd_file(3, 8, 40, 30, [[b""] * 30] * 3, False))
-    struct.pack_into(">H", data, table, 1)
-    bad = os.path.join(WORK, "bad-row.psd")
-    open(bad, "wb").write(data)
-    expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(bad), Error.CORRUPT_IMAGE, "")
+    """Each failure as a GError with its code and the host's message, by
+    the file call and by a loader fed in chunks."""
+    rgb = psd_file(3, 8, 40, 30, planes(3, 40, 30, 40, 5), True)
+    table = len(psd_file(3, 8, 40, 30, [[b""] * 30] * 3, False))  # where the byte counts begin
+    bad_row = bytearray(rgb)
+    struct.pack_into(">H", bad_row, table, 1)  # the first row claims 1 byte
+    zip_data = bytearray(rgb)
+    struct.pack_into(">H", zip_data, table - 2, 2)
+    long_resources = bytearray(psd_file(1, 8, 4, 4, planes(1, 4, 4, 4, 1), False))
+    struct.pack_into(">I", long_resources, 30, 4)  # colour-mode data 0, resources claim...
+    struct.pack_into(">I", long_resources, 30, 10**6)
+    version2 = bytearray(rgb)
+    version2[5] = 2
+    cases = [
+        ("cmyk", psd_file(4, 8, 5, 5, planes(4, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
+         "unsupported colour mode CMYK"),
+        ("lab", psd_file(9, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
+         "unsupported colour mode Lab"),
+        ("cut", rgb[:len(rgb) - 100], Error.CORRUPT_IMAGE, "truncated inside the image data"),
+        ("sections", bytes(long_resources), Error.CORRUPT_IMAGE,
+         "truncated before the image data"),
+        ("short", rgb[:20], Error.CORRUPT_IMAGE, "not a PSD file (too short)"),
+        ("version2", bytes(version2), Error.UNKNOWN_TYPE, "a large document (version 2)"),
+        ("zip", bytes(zip_data), Error.UNKNOWN_TYPE, "ZIP-compressed image data is not supported"),
+        ("bad-row", bytes(bad_row), Error.CORRUPT_IMAGE, "corrupt image data"),
+    ]
+    for name, data, code, saying in cases:
+        path = write(name + ".psd", data)
+        if name != "short":  # gdk-pixbuf itself refuses a file too short to tell the type by
+            expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(path), code, saying)
+        expect_error(lambda: feed(data, 61), code, saying)
+
+
+def jpeg(width, height):
+    """A JPEG of a colour ramp, by Pillow; and its pixels as gdk-pixbuf
+    decodes them."""
+    import io
+    from PIL import Image
+    im = Image.new("RGB", (width, height))
+    im.putdata([(x * 255 // width, y * 255 // height, 128) for y in range(height)
+                for x in range(width)])
+    out = io.BytesIO()
+    im.save(out, "JPEG", quality=95)
+    data = out.getvalue()
+    loader = GdkPixbuf.PixbufLoader.new_with_type("jpeg")
+    loader.write(data)
+    loader.close()
+    return data, loader.get_pixbuf()
+
+
+def case_composite():
+    """The host's display rules: transparency where the composite has it,
+    un-blending from a white matte, an Indexed file's transparent entry, the
+    options; a file saved without a composite gives its thumbnail where no
+    more is asked, else a GError."""
+    w, h = 24, 10
+    # Grey with alpha (no layers: the extra channel is the transparency).
+    grey = planes(2, w, h, w, 8)
+    p = GdkPixbuf.Pixbuf.new_from_file(write("greya.psd", psd_file(1, 8, w, h, grey, True)))
+    assert p.get_has_alpha()
+    want = [bytes(v for x in range(w) for v in (g[x], g[x], g[x], a[x]))
+            for g, a in zip(grey[0], grey[1])]
+    assert pixbuf_rows(p) == want
+    # Colours stored blended over white come back un-blended.
+    colour = (200, 40, 90)
+    alpha = [[bytes((x * 23 + y * 7) % 256 for x in range(w))] for y in range(h)]
+    stored = [[bytes(round(c * a / 255 + 255 * (1 - a / 255)) for a in alpha[y][0])
+               for y in range(h)] for c in colour]
+    p = GdkPixbuf.Pixbuf.new_from_file(write(
+        "matte.psd", psd_file(3, 8, w, h, stored + [[alpha[y][0] for y in range(h)]], False)))
+    for y, row in enumerate(pixbuf_rows(p)):
+        for x in range(w):
+            a = row[4 * x + 3]
+            assert a == alpha[y][0][x]
+            if a >= 64:  # enough alpha for the colour to come back within a level or two
+                got = row[4 * x:4 * x + 3]
+                assert max(abs(g - c) for g, c in zip(got, colour)) <= 2, (x, y, got, a)
+    # Indexed with a transparent entry (1047), and the options.
+    palette = bytes(range(256)) * 3
+    idx = [[bytes((x + y) % 8 for x in range(w))] for y in range(h)]
+    profile = bytes(range(200))
+    resources = (resource(1047, struct.pack(">H", 5)) + resource(1039, profile) +
+                 resource(1005, struct.pack(">IHHIHH", 300 << 16, 1, 1, 150 << 16, 1, 1)))
+    p = GdkPixbuf.Pixbuf.new_from_file(write("indexed-t.psd", psd_file(
+        2, 8, w, h, [[r[0] for r in idx]], True, palette=palette, resources=resources)))
+    assert p.get_has_alpha()
+    for y, row in enumerate(pixbuf_rows(p)):
+        for x in range(w):
+            i = idx[y][0][x]
+            assert tuple(row[4 * x:4 * x + 4]) == (i, i, i, 0 if i == 5 else 255), (x, y)
+    import base64
+    assert base64.b64decode(p.get_option("icc-profile")) == profile
+    assert (p.get_option("x-dpi"), p.get_option("y-dpi")) == ("300", "150")
+    # No composite (1057 says so), a 40 x 20 thumbnail (1036).
+    data, thumb = jpeg(40, 20)
+    t_header = struct.pack(">IIIIIIHH", 1, 40, 20, 120, 2400, len(data), 24, 1)
+    version = struct.pack(">IB", 1, 0) + b"\0" * 8
+    path = write("no-composite.psd", psd_file(3, 8, 200, 100, planes(3, 200, 100, 200, 2), True,
+                                              resources=resource(1057, version) +
+                                              resource(1036, t_header + data)))
+    expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(path), Error.CORRUPT_IMAGE,
+                 "saved without a composite image")
+    expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file_at_size(path, 100, 100),
+                 Error.CORRUPT_IMAGE, "saved without a composite image")
+    small = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 20, 20)
+    assert (small.get_width(), small.get_height()) == (20, 10)
+    ref = area_reference(pixbuf_rows(thumb), 40, 20, 3, 20, 10)
+    assert max_difference(pixbuf_rows(small), ref) <= 1
+    same = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 40, 40)
+    assert pixbuf_rows(same) == pixbuf_rows(thumb)
 
 
 def case_saves():
