@@ -18,15 +18,17 @@ Size fitWithin(int32_t width, int32_t height, int32_t longest) {
 // target pixel source units long: both are then whole numbers.
 AreaReducer::AreaReducer(Size source, Size target, int32_t channels, bool alpha)
     : source_(source), target_(target), channels_(channels), alpha_(alpha) {
-  first_.resize(size_t(source.width));
-  share_.resize(size_t(source.width));
+  whole_.assign(size_t(target.width), 0);
+  split_.assign(size_t(target.width), 0);
   for (int32_t x = 0; x < source.width; ++x) {
     const int64_t start = int64_t(x) * target.width;
     const int64_t j = start / source.width;
     const int64_t edge = (j + 1) * source.width;
-    first_[size_t(x)] = static_cast<int32_t>(j);
-    share_[size_t(x)] =
-        static_cast<uint32_t>(std::min<int64_t>(start + target.width, edge) - start);
+    if (start + target.width <= edge) {
+      ++whole_[size_t(j)];
+    } else {
+      split_[size_t(j)] = static_cast<uint32_t>(edge - start);
+    }
   }
   // One spare column, so that a pixel's second part never needs a branch.
   const size_t values = size_t(target.width + 1) * size_t(channels);
@@ -36,41 +38,79 @@ AreaReducer::AreaReducer(Size source, Size target, int32_t channels, bool alpha)
   out_.resize(size_t(target.width) * size_t(channels));
 }
 
+// One source row into across_: the whole pixels of an output column are
+// summed plainly and weighted once; only the pixel cut by the column's edge
+// is weighted on its own. With alpha, colours are summed times alpha.
+template <int N, bool Alpha>
+void AreaReducer::reduceAcross(const uint8_t* p) {
+  const uint32_t width = uint32_t(target_.width);
+  uint32_t* a = across_.data();
+  // The value a pixel adds for channel c: the sample, or with alpha the
+  // colour times alpha.
+  auto value = [](const uint8_t* q, int c) -> uint32_t {
+    if constexpr (Alpha) return c + 1 < N ? uint32_t(q[c]) * q[N - 1] : q[N - 1];
+    return q[c];
+  };
+  for (size_t j = 0; j < size_t(target_.width); ++j, a += N) {
+    // Separate sums, held in registers (an array of them was kept in memory).
+    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int32_t k = whole_[j]; k > 0; --k, p += N) {
+      s0 += value(p, 0);
+      if constexpr (N > 1) s1 += value(p, 1);
+      if constexpr (N > 2) s2 += value(p, 2);
+      if constexpr (N > 3) s3 += value(p, 3);
+    }
+    const uint32_t sums[4] = {s0, s1, s2, s3};
+    for (int c = 0; c < N; ++c) a[c] += sums[c] * width;
+    const uint32_t w0 = split_[j];
+    if (w0 != 0) {
+      for (int c = 0; c < N; ++c) {
+        const uint32_t v = value(p, c);
+        a[c] += v * w0;
+        a[c + N] += v * (width - w0);
+      }
+      p += N;
+    }
+  }
+}
+
 const uint8_t* AreaReducer::push(const uint8_t* row) {
   if (rowsIn_ >= source_.height) return nullptr;
   std::fill(across_.begin(), across_.end(), 0u);
-  const size_t n = size_t(channels_);
-  const uint32_t width = uint32_t(target_.width);
-  for (int32_t x = 0; x < source_.width; ++x) {
-    const uint8_t* p = row + size_t(x) * n;
-    uint32_t* a = &across_[size_t(first_[size_t(x)]) * n];
-    const uint32_t w0 = share_[size_t(x)];
-    const uint32_t w1 = width - w0;
-    if (alpha_) {
-      const uint32_t alpha = p[n - 1];
-      for (size_t c = 0; c + 1 < n; ++c) {
-        const uint32_t v = uint32_t(p[c]) * alpha;
-        a[c] += v * w0;
-        a[c + n] += v * w1;
-      }
-      a[n - 1] += alpha * w0;
-      a[2 * n - 1] += alpha * w1;
-    } else {
-      for (size_t c = 0; c < n; ++c) {
-        a[c] += uint32_t(p[c]) * w0;
-        a[c + n] += uint32_t(p[c]) * w1;
-      }
-    }
+  switch (channels_ * 2 + (alpha_ ? 1 : 0)) {
+    case 2:
+      reduceAcross<1, false>(row);
+      break;
+    case 4:
+      reduceAcross<2, false>(row);
+      break;
+    case 5:
+      reduceAcross<2, true>(row);
+      break;
+    case 6:
+      reduceAcross<3, false>(row);
+      break;
+    case 7:
+      reduceAcross<3, true>(row);
+      break;
+    case 8:
+      reduceAcross<4, false>(row);
+      break;
+    case 9:
+      reduceAcross<4, true>(row);
+      break;
+    default:
+      return nullptr;  // no such layout
   }
   const int64_t start = int64_t(rowsIn_) * target_.height;
   const int64_t k = start / source_.height;
   const int64_t edge = (k + 1) * source_.height;
   const uint64_t v0 = uint64_t(std::min<int64_t>(start + target_.height, edge) - start);
   const uint64_t v1 = uint64_t(target_.height) - v0;
-  const size_t values = size_t(target_.width) * n;
-  for (size_t i = 0; i < values; ++i) {
-    current_[i] += v0 * across_[i];
-    next_[i] += v1 * across_[i];
+  const size_t values = size_t(target_.width) * size_t(channels_);
+  for (size_t i = 0; i < values; ++i) current_[i] += v0 * across_[i];
+  if (v1 != 0) {
+    for (size_t i = 0; i < values; ++i) next_[i] += v1 * across_[i];
   }
   ++rowsIn_;
   if (start + target_.height < edge) return nullptr;

@@ -45,10 +45,14 @@ class AreaReducer {
   Size target_;
   int32_t channels_;
   bool alpha_;
-  // Source column x goes to output column first_[x] with weight share_[x]
-  // and to the next one with target.width - share_[x].
-  std::vector<int32_t> first_;
-  std::vector<uint32_t> share_;
+  template <int N, bool Alpha>
+  void reduceAcross(const uint8_t* row);
+
+  // Output column j takes whole_[j] source pixels whole (weight
+  // target.width each), then, when split_[j] is not 0, the next source pixel
+  // with weight split_[j], the rest of which goes to column j + 1.
+  std::vector<int32_t> whole_;
+  std::vector<uint32_t> split_;
   std::vector<uint32_t> across_;  // one source row reduced across
   std::vector<uint64_t> current_;
   std::vector<uint64_t> next_;

@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -179,9 +181,11 @@ class Scratch {
            a.st_dev == b.st_dev;
   }
 
-  bool write(const uint8_t* data, size_t size, GError** error) {
+  // Writes size bytes at offset at (the file grows, with a hole before them
+  // when they start past its end).
+  bool writeAt(const uint8_t* data, size_t size, int64_t at, GError** error) {
     while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
+      const ssize_t n = ::pwrite(fd_, data, size, off_t(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         setError(error, GDK_PIXBUF_ERROR_FAILED,
@@ -190,8 +194,17 @@ class Scratch {
       }
       data += n;
       size -= size_t(n);
+      at += n;
     }
     return true;
+  }
+
+  // Makes the file size bytes long (a hole at its end is then part of it).
+  bool resize(int64_t size, GError** error) {
+    if (::ftruncate(fd_, off_t(size)) == 0) return true;
+    setError(error, GDK_PIXBUF_ERROR_FAILED,
+             std::string("cannot write the temporary copy: ") + std::strerror(errno));
+    return false;
   }
 
   int fd() const {
@@ -520,8 +533,10 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
     if (!copy.create(error)) return nullptr;
     uint8_t buffer[65536];
     size_t n;
+    int64_t at = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-      if (!copy.write(buffer, n, error)) return nullptr;
+      if (!copy.writeAt(buffer, n, at, error)) return nullptr;
+      at += int64_t(n);
     }
     if (std::ferror(f)) {
       setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot read the image file");
@@ -536,10 +551,64 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
 
 // --- incremental loads ---------------------------------------------------------
 
+// The bytes that the copy of an incremental load leaves out: the body of
+// the layer info (the layer records and the layers' pixels), which neither
+// the host's description nor the module reads. The copy has a hole of the
+// same length there, so every offset stays as in the file; a layered file
+// costs the composite's bytes, not twice them. The section lengths are
+// picked up as the bytes pass, in order.
+class LayerHole {
+ public:
+  // The bytes data[0, n) at offset at of the file, after all before them.
+  void see(const uint8_t* data, size_t n, int64_t at) {
+    while (stage_ < kDone && fieldAt_ + got_ < at + int64_t(n)) {
+      field_[got_] = data[fieldAt_ + got_ - at];
+      if (++got_ < 4) continue;
+      const int64_t value = int64_t(field_[0]) << 24 | int64_t(field_[1]) << 16 |
+                            int64_t(field_[2]) << 8 | int64_t(field_[3]);
+      got_ = 0;
+      switch (stage_++) {
+        case kColourModeLength:
+        case kResourcesLength:
+          fieldAt_ += 4 + value;
+          break;
+        case kLayerSectionLength:
+          layerEnd_ = fieldAt_ + 4 + value;
+          fieldAt_ += 4;
+          if (value < 4) stage_ = kDone;
+          break;
+        case kLayerInfoLength:
+          // Past the length and the layer count; only an info that fits in
+          // its section (a broken one is copied whole, for the reader to
+          // judge).
+          if (value > 2 && fieldAt_ + 4 + value <= layerEnd_) {
+            begin_ = fieldAt_ + 4 + 2;
+            end_ = fieldAt_ + 4 + value;
+          }
+          break;
+      }
+    }
+  }
+  int64_t begin() const { return begin_; }
+  int64_t end() const { return end_; }
+
+ private:
+  enum Stage { kColourModeLength, kResourcesLength, kLayerSectionLength, kLayerInfoLength, kDone };
+  int stage_ = kColourModeLength;
+  int64_t fieldAt_ = 26;  // where the length being read begins
+  uint8_t field_[4]{};
+  int got_ = 0;
+  int64_t layerEnd_ = 0;
+  int64_t begin_ = INT64_MAX;  // the hole, empty until known
+  int64_t end_ = INT64_MAX;
+};
+
 struct Incremental {
   GdkPixbufModuleSizeFunc size = nullptr;
   Callbacks callbacks;
   Scratch file;
+  LayerHole hole;
+  int64_t received = 0;  // bytes of the file so far
   uint8_t header[kHeaderBytes]{};
   size_t headerBytes = 0;
   std::optional<Size> fileSize;  // from the header, once it has arrived
@@ -596,7 +665,18 @@ gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError*
       if (load->stopped) return TRUE;
     }
   }
-  return load->file.write(data, size, error) ? TRUE : FALSE;
+  // The parts of the chunk outside the hole, at their offsets.
+  const int64_t at = load->received;
+  load->hole.see(data, size, at);
+  load->received += size;
+  const int64_t end = at + int64_t(size);
+  const int64_t cut = std::clamp(load->hole.begin(), at, end);
+  const int64_t resume = std::clamp(load->hole.end(), at, end);
+  if (!load->file.writeAt(data, size_t(cut - at), at, error) ||
+      !load->file.writeAt(data + (resume - at), size_t(end - resume), resume, error)) {
+    return FALSE;
+  }
+  return TRUE;
 }
 
 gboolean stopLoad(gpointer context, GError** error) {
@@ -607,6 +687,7 @@ gboolean stopLoad(gpointer context, GError** error) {
       setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a PSD file (too short)");
       return FALSE;
     }
+    if (!load->file.resize(load->received, error)) return FALSE;
     GdkPixbuf* pixbuf =
         loadPath(load->file.path(), load->target, load->wanted, load->callbacks, error);
     if (pixbuf == nullptr) return FALSE;

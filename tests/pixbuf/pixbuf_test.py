@@ -271,6 +271,34 @@ def case_full_size():
             assert pixbuf_rows(q) == want, f"{label} in chunks of {chunk}"
 
 
+def case_layered():
+    """A layered file through a loader: the copy leaves out the layer
+    records and pixels (a hole), wherever the chunks cut the lengths, and
+    gives what the file call gives, for a whole file and for files cut short
+    inside the layers or in the lengths before them."""
+    info = struct.pack(">h", 1) + noise(50000, 4)
+    layers = struct.pack(">I", len(info)) + info + struct.pack(">I", 0)
+    resources = resource(1005, struct.pack(">IHHIHH", 72 << 16, 1, 1, 72 << 16, 1, 1))
+    channels = planes(4, 37, 23, 37, 6)
+    data = psd_file(3, 8, 37, 23, channels, True, resources=resources, layers=layers)
+    path = write("layered.psd", data)
+    whole = GdkPixbuf.Pixbuf.new_from_file(path)
+    assert not whole.get_has_alpha()  # with layers, the fourth channel is a selection
+    assert pixbuf_rows(whole) == [bytes(v for px in zip(r, g, b) for v in px)
+                                  for r, g, b in zip(*channels[:3])]
+    for chunk in (1, 5, 29, 4096, 65536):
+        assert pixbuf_rows(feed(data, chunk)) == pixbuf_rows(whole), chunk
+    layer_start = 26 + 4 + 4 + len(resources) + 4
+    for cut in (layer_start + 2, layer_start + 7, layer_start + 3000, len(data) - 500):
+        short = write(f"layered-{cut}.psd", data[:cut])
+        try:
+            GdkPixbuf.Pixbuf.new_from_file(short)
+            raise AssertionError(f"{cut}: loaded")
+        except GLib.Error as e:
+            code, want = e.code, e.message.split(": ", 1)[1]  # after "Failed to load image …:"
+        expect_error(lambda: feed(data[:cut], 4093), code, want)
+
+
 def case_sizes():
     """new_from_file_at_size and a loader's set_size get the reduction made
     as the rows arrive; get_file_info stops at the header."""
