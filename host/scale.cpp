@@ -137,6 +137,71 @@ void AreaReducer::finish() {
   }
 }
 
+EightBitLayout eightBitLayout(const LoadedImage& image) {
+  switch (image.format) {
+    case PixelFormat::kGray8:
+    case PixelFormat::kGray16:
+      return {1, false};
+    case PixelFormat::kGrayAlpha8:
+    case PixelFormat::kGrayAlpha16:
+      return {2, true};
+    case PixelFormat::kRgba8:
+    case PixelFormat::kRgba16:
+      return {4, true};
+    case PixelFormat::kBit1:
+    case PixelFormat::kIndexed8:
+      return image.transparentIndex >= 0 ? EightBitLayout{4, true} : EightBitLayout{3, false};
+    case PixelFormat::kRgb8:
+    case PixelFormat::kRgb16:
+      break;
+  }
+  return {3, false};
+}
+
+namespace {
+
+// A 16-bit sample (high byte first) rounded to 8 bits: round(v / 257).
+uint8_t eightBit(const uint8_t* sample) {
+  return uint8_t(((unsigned(sample[0]) << 8 | sample[1]) + 128) / 257);
+}
+
+}  // namespace
+
+void toEightBit(const LoadedImage& image, const uint8_t* in, uint8_t* out) {
+  const size_t w = size_t(image.width);
+  const bool transparent = image.transparentIndex >= 0;
+  auto lookUp = [&](size_t index, uint8_t* o) {
+    const Rgb c = index < image.palette.size() ? image.palette[index] : Rgb{};
+    o[0] = c.red;
+    o[1] = c.green;
+    o[2] = c.blue;
+    if (transparent) o[3] = int32_t(index) == image.transparentIndex ? 0 : 255;
+  };
+  const size_t step = transparent ? 4 : 3;
+  switch (image.format) {
+    case PixelFormat::kBit1:
+      for (size_t x = 0; x < w; ++x) lookUp((in[x / 8] >> (7 - x % 8)) & 1, out + step * x);
+      break;
+    case PixelFormat::kIndexed8:
+      for (size_t x = 0; x < w; ++x) lookUp(in[x], out + step * x);
+      break;
+    case PixelFormat::kGray8:
+    case PixelFormat::kGrayAlpha8:
+    case PixelFormat::kRgb8:
+    case PixelFormat::kRgba8:
+      std::memcpy(out, in, w * size_t(samplesPerPixel(image.format)));
+      break;
+    case PixelFormat::kGray16:
+    case PixelFormat::kGrayAlpha16:
+    case PixelFormat::kRgb16:
+    case PixelFormat::kRgba16:
+      for (size_t i = 0; i < w * size_t(samplesPerPixel(image.format)); ++i) {
+        out[i] = eightBit(in + 2 * i);
+      }
+      break;
+  }
+}
+
 namespace {
 
 // The length that the intervals [a0, a1) and [b0, b1) share.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/load.h"
+
 namespace psdhost {
 
 struct Size {
@@ -60,6 +62,18 @@ class AreaReducer {
   int32_t rowsIn_ = 0;
   int32_t nextOut_ = 0;
 };
+
+// The 8-bit samples that a reduced (or displayed) image is made of: grey,
+// grey and alpha, RGB or RGBA. Palette and 1-bit images become RGB, or RGBA
+// with a transparent entry; 16-bit samples are rounded to 8 bits.
+struct EightBitLayout {
+  int32_t channels = 3;
+  bool alpha = false;
+};
+EightBitLayout eightBitLayout(const LoadedImage& image);
+
+// One row of the image (packed in its format) in that layout.
+void toEightBit(const LoadedImage& image, const uint8_t* in, uint8_t* out);
 
 // The plain reference: the whole image at once, each output pixel summed
 // directly over the source pixels that overlap it.

@@ -228,79 +228,23 @@ struct Callbacks {
   gpointer user = nullptr;
 };
 
-uint8_t eightBit(const uint8_t* sample) {
-  return uint8_t(((unsigned(sample[0]) << 8 | sample[1]) + 128) / 257);
-}
-
-// One row of a streamed load as 8-bit RGB or RGBA, the layouts a pixbuf has.
-void toPixbufRow(const psdhost::LoadedImage& image, const uint8_t* in, uint8_t* out) {
-  const size_t w = size_t(image.width);
-  auto colour = [&](size_t index) {
-    return index < image.palette.size() ? image.palette[index] : psdhost::Rgb{};
-  };
-  switch (image.format) {
-    case PixelFormat::kBit1:
-      for (size_t x = 0; x < w; ++x) {
-        const psdhost::Rgb c = colour((in[x / 8] >> (7 - x % 8)) & 1);
-        out[3 * x] = c.red;
-        out[3 * x + 1] = c.green;
-        out[3 * x + 2] = c.blue;
-      }
+// A row of the 8-bit layout (grey, grey and alpha, RGB, RGBA) as the
+// pixbuf's RGB or RGBA.
+void toPixbufRow(const uint8_t* in, int32_t channels, size_t width, uint8_t* out) {
+  switch (channels) {
+    case 1:
+      for (size_t x = 0; x < width; ++x) std::memset(out + 3 * x, in[x], 3);
       break;
-    case PixelFormat::kIndexed8:
-      if (image.transparentIndex >= 0) {
-        for (size_t x = 0; x < w; ++x) {
-          const psdhost::Rgb c = colour(in[x]);
-          out[4 * x] = c.red;
-          out[4 * x + 1] = c.green;
-          out[4 * x + 2] = c.blue;
-          out[4 * x + 3] = in[x] == image.transparentIndex ? 0 : 255;
-        }
-        break;
-      }
-      for (size_t x = 0; x < w; ++x) {
-        const psdhost::Rgb c = colour(in[x]);
-        out[3 * x] = c.red;
-        out[3 * x + 1] = c.green;
-        out[3 * x + 2] = c.blue;
-      }
-      break;
-    case PixelFormat::kGray8:
-      for (size_t x = 0; x < w; ++x) std::memset(out + 3 * x, in[x], 3);
-      break;
-    case PixelFormat::kGray16:
-      for (size_t x = 0; x < w; ++x) std::memset(out + 3 * x, eightBit(in + 2 * x), 3);
-      break;
-    case PixelFormat::kGrayAlpha8:
-      for (size_t x = 0; x < w; ++x) {
+    case 2:
+      for (size_t x = 0; x < width; ++x) {
         std::memset(out + 4 * x, in[2 * x], 3);
         out[4 * x + 3] = in[2 * x + 1];
       }
       break;
-    case PixelFormat::kGrayAlpha16:
-      for (size_t x = 0; x < w; ++x) {
-        std::memset(out + 4 * x, eightBit(in + 4 * x), 3);
-        out[4 * x + 3] = eightBit(in + 4 * x + 2);
-      }
+    default:
+      std::memcpy(out, in, width * size_t(channels));
       break;
-    case PixelFormat::kRgb8:
-      std::memcpy(out, in, 3 * w);
-      break;
-    case PixelFormat::kRgba8:
-      std::memcpy(out, in, 4 * w);
-      break;
-    case PixelFormat::kRgb16:
-    case PixelFormat::kRgba16: {
-      const size_t samples = w * size_t(psdhost::samplesPerPixel(image.format));
-      for (size_t i = 0; i < samples; ++i) out[i] = eightBit(in + 2 * i);
-      break;
-    }
   }
-}
-
-bool hasAlpha(PixelFormat format) {
-  return format == PixelFormat::kRgba8 || format == PixelFormat::kRgba16 ||
-         format == PixelFormat::kGrayAlpha8 || format == PixelFormat::kGrayAlpha16;
 }
 
 // The options other loaders give: the colour profile (base64, as the PNG
@@ -337,17 +281,14 @@ class PixbufBuilder final : public psdhost::RowConsumer {
   int32_t begin(const psdhost::LoadedImage& image) override {
     try {
       image_ = image;
+      layout_ = psdhost::eightBitLayout(image);
       const Size source{image.width, image.height};
       const Size size = target_.value_or(source);
-      const bool alpha = hasAlpha(image.format) || image.transparentIndex >= 0;
-      const int32_t channels = alpha ? 4 : 3;
-      pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, size.width, size.height);
+      pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, layout_.alpha, 8, size.width, size.height);
       if (pixbuf_ == nullptr) return psdhost::kHostOutOfMemory;
       setOptions(pixbuf_, facts_);
-      if (!(size == source)) {
-        reducer_.emplace(source, size, channels, alpha);
-        row_.resize(size_t(source.width) * size_t(channels));
-      }
+      if (!(size == source)) reducer_.emplace(source, size, layout_.channels, layout_.alpha);
+      row_.resize(size_t(source.width) * size_t(layout_.channels));
     } catch (const std::bad_alloc&) {
       return psdhost::kHostOutOfMemory;
     }
@@ -358,17 +299,19 @@ class PixbufBuilder final : public psdhost::RowConsumer {
   int32_t row(const uint8_t* pixels, int32_t y) override {
     uint8_t* base = gdk_pixbuf_get_pixels(pixbuf_);
     const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf_));
-    if (!reducer_) {
-      toPixbufRow(image_, pixels, base + size_t(y) * stride);
+    if (!reducer_ && layout_.channels >= 3) {
+      psdhost::toEightBit(image_, pixels, base + size_t(y) * stride);  // already the layout
       updated(y);
       return FLT_OK;
     }
-    toPixbufRow(image_, pixels, row_.data());
-    if (const uint8_t* out = reducer_->push(row_.data())) {
+    psdhost::toEightBit(image_, pixels, row_.data());
+    if (!reducer_) {
+      toPixbufRow(row_.data(), layout_.channels, size_t(image_.width), base + size_t(y) * stride);
+      updated(y);
+    } else if (const uint8_t* out = reducer_->push(row_.data())) {
       const int32_t r = reducer_->lastRow();
-      std::memcpy(
-          base + size_t(r) * stride, out,
-          size_t(gdk_pixbuf_get_width(pixbuf_)) * size_t(gdk_pixbuf_get_n_channels(pixbuf_)));
+      toPixbufRow(out, layout_.channels, size_t(gdk_pixbuf_get_width(pixbuf_)),
+                  base + size_t(r) * stride);
       updated(r);
     }
     return FLT_OK;
@@ -392,6 +335,7 @@ class PixbufBuilder final : public psdhost::RowConsumer {
   std::optional<Size> target_;
   Callbacks callbacks_;
   psdhost::LoadedImage image_;
+  psdhost::EightBitLayout layout_;
   GdkPixbuf* pixbuf_ = nullptr;
   std::optional<psdhost::AreaReducer> reducer_;
   std::vector<uint8_t> row_;
