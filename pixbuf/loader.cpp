@@ -304,11 +304,15 @@ class PixbufBuilder final : public psdhost::RowConsumer {
       updated(y);
       return FLT_OK;
     }
-    psdhost::toEightBit(image_, pixels, row_.data());
+    const uint8_t* eight = pixels;  // 8-bit grey, RGB and their alpha forms are the layout
+    if (psdhost::isSixteenBit(image_.format) || psdhost::hasPalette(image_.format)) {
+      psdhost::toEightBit(image_, pixels, row_.data());
+      eight = row_.data();
+    }
     if (!reducer_) {
-      toPixbufRow(row_.data(), layout_.channels, size_t(image_.width), base + size_t(y) * stride);
+      toPixbufRow(eight, layout_.channels, size_t(image_.width), base + size_t(y) * stride);
       updated(y);
-    } else if (const uint8_t* out = reducer_->push(row_.data())) {
+    } else if (const uint8_t* out = reducer_->push(eight)) {
       const int32_t r = reducer_->lastRow();
       toPixbufRow(out, layout_.channels, size_t(gdk_pixbuf_get_width(pixbuf_)),
                   base + size_t(r) * stride);
