@@ -444,15 +444,12 @@ struct PngIdatWriter::State {
     if (ready) deflateEnd(&z);
   }
 
-  // Writes every compressed block due next; with wait, until block upTo is
-  // written. The lock is held.
-  bool writeDone(std::unique_lock<std::mutex>& lock, int64_t upTo) {
+  // Writes the blocks due next that are compressed, in order, without
+  // waiting for the others. The lock is held, released for the writes.
+  bool writeDone(std::unique_lock<std::mutex>& lock) {
     while (written < blockCount) {
       Block& b = slot(written);
-      if (b.index != written || b.stage != Stage::kCompressed) {
-        if (written >= upTo) return true;
-        changed.wait(lock, [&] { return b.index == written && b.stage == Stage::kCompressed; });
-      }
+      if (b.index != written || b.stage != Stage::kCompressed) return true;
       if (zlibFailed) return fail("compression failed");
       lock.unlock();
       adler = uint32_t(adler32_combine(adler, b.adler, z_off_t(b.filtered.size())));
@@ -482,22 +479,34 @@ struct PngIdatWriter::State {
     return next >= blockCount || next >= k || slot(next).stage >= Stage::kPrimed;
   }
 
+  // Compresses the next queued block on the calling thread, if a block
+  // waits for a thread. The lock is held.
+  bool helpOne(std::unique_lock<std::mutex>& lock) {
+    if (nextTaken >= nextQueued) return false;
+    if (!inlineStreamReady) {
+      if (deflateInit2(&inlineStream, coding.level, Z_DEFLATED, -15, 8, coding.strategy) != Z_OK)
+        zlibFailed = true;
+      inlineStreamReady = !zlibFailed;
+    }
+    const int64_t k = nextTaken++;
+    if (zlibFailed) {
+      slot(k).stage = Stage::kCompressed;
+      changed.notify_all();
+      return true;
+    }
+    process(k, &inlineStream, lock);
+    return true;
+  }
+
   bool queue(int64_t k) {
     std::unique_lock<std::mutex> lock(mutex);
     slot(k).stage = Stage::kQueued;
     nextQueued = k + 1;
-    if (workers.empty()) {
-      if (!inlineStreamReady) {
-        if (deflateInit2(&inlineStream, coding.level, Z_DEFLATED, -15, 8, coding.strategy) != Z_OK)
-          return fail("compression failed");
-        inlineStreamReady = true;
-      }
-      nextTaken = k + 1;
-      process(k, &inlineStream, lock);
-    } else {
+    if (workers.empty())
+      helpOne(lock);
+    else
       changed.notify_all();
-    }
-    return writeDone(lock, 0);
+    return writeDone(lock);
   }
 };
 
@@ -512,13 +521,14 @@ PngIdatWriter::PngIdatWriter(std::FILE* out, size_t rowBytes, int32_t height,
   const size_t block = std::max(blockBytes, kWindowBytes);
   s.rowsPerBlock = std::max<size_t>(1, (block + rowBytes - 1) / std::max<size_t>(1, rowBytes));
   s.blockCount = (int64_t(s.height) + int64_t(s.rowsPerBlock) - 1) / int64_t(s.rowsPerBlock);
-  const int64_t workers = std::min<int64_t>(threads > 1 ? threads : 0, s.blockCount);
+  // The calling thread is one of the threads: it compresses whenever it
+  // would wait.
+  const int64_t workers = std::min<int64_t>(threads > 1 ? threads - 1 : 0, s.blockCount - 1);
   try {
-    s.slots.resize(size_t(workers > 1 ? 2 * workers : 2));
+    s.slots.resize(size_t(workers > 0 ? 2 * (workers + 1) : 2));
     s.lastRow.resize(rowBytes);
     s.zeros.resize(rowBytes);
-    for (int64_t t = 0; t < (workers > 1 ? workers : 0); ++t)
-      s.workers.emplace_back([&s] { s.work(); });
+    for (int64_t t = 0; t < workers; ++t) s.workers.emplace_back([&s] { s.work(); });
   } catch (const std::exception&) {
     s.fail("out of memory");
   }
@@ -546,9 +556,9 @@ bool PngIdatWriter::writeRow(const uint8_t* row) {
         // Blocks done meanwhile are written while the slot is awaited.
         std::unique_lock<std::mutex> lock(s.mutex);
         for (;;) {
-          if (!s.writeDone(lock, 0)) return false;
+          if (!s.writeDone(lock)) return false;
           if (s.slotFree(k)) break;
-          s.changed.wait(lock);
+          if (!s.helpOne(lock)) s.changed.wait(lock);
         }
       }
       Block& b = s.slot(k);
@@ -580,8 +590,13 @@ bool PngIdatWriter::finish() {
   State& s = *state_;
   if (s.failed) return false;
   if (s.rowsGiven != s.height) return s.fail("fewer rows than the image has");
+  // The calling thread compresses what waits for a thread meanwhile.
   std::unique_lock<std::mutex> lock(s.mutex);
-  return s.writeDone(lock, s.blockCount);
+  for (;;) {
+    if (!s.writeDone(lock)) return false;
+    if (s.written == s.blockCount) return true;
+    if (!s.helpOne(lock)) s.changed.wait(lock);
+  }
 }
 
 const char* PngIdatWriter::error() const {
