@@ -362,6 +362,8 @@ struct PngIdatWriter::State {
   int64_t nextTaken = 0;   // the next queued block a worker takes
   bool stopping = false;
   bool zlibFailed = false;
+  bool writing = false;      // a thread is writing blocks
+  bool writeFailed = false;  // a block failed to compress or to be written
   z_stream inlineStream{};
   bool inlineStreamReady = false;
 
@@ -439,34 +441,53 @@ struct PngIdatWriter::State {
       }
       process(k, &z, lock);
       if (stopping) break;
+      writeDone(lock);
     }
     lock.unlock();
     if (ready) deflateEnd(&z);
   }
 
   // Writes the blocks due next that are compressed, in order, without
-  // waiting for the others. The lock is held, released for the writes.
+  // waiting for the others; whichever thread compressed the block due next
+  // writes it. One thread writes at a time: a thread that finds another
+  // writing leaves the blocks to it (the writer looks again before it
+  // stops). false once a block failed to compress or to be written. The
+  // lock is held, released for the writes.
   bool writeDone(std::unique_lock<std::mutex>& lock) {
-    while (written < blockCount) {
+    if (writing) return !writeFailed;
+    writing = true;
+    while (written < blockCount && !writeFailed) {
       Block& b = slot(written);
-      if (b.index != written || b.stage != Stage::kCompressed) return true;
-      if (zlibFailed) return fail("compression failed");
+      if (b.index != written || b.stage != Stage::kCompressed) break;
+      if (zlibFailed) {
+        writeFailed = true;
+        break;
+      }
       lock.unlock();
       adler = uint32_t(adler32_combine(adler, b.adler, z_off_t(b.filtered.size())));
       bool ok = std::fwrite(b.packed.data(), 1, b.packed.size(), out) == b.packed.size();
-      if (ok && written == blockCount - 1) {
+      if (ok && b.index == blockCount - 1) {
         // The stream's trailer in a chunk of its own.
         uint8_t trailer[4];
         storeBe32(trailer, adler);
         ok = writePngChunk(out, "IDAT", trailer, 4);
       }
       lock.lock();
-      if (!ok) return fail("write error");
+      if (!ok) {
+        writeFailed = true;
+        break;
+      }
       b.stage = Stage::kWritten;
       ++written;
-      changed.notify_all();
     }
-    return true;
+    writing = false;
+    changed.notify_all();
+    return !writeFailed;
+  }
+
+  // writeDone on the calling thread, with the failure recorded as final.
+  bool writeDoneOrFail(std::unique_lock<std::mutex>& lock) {
+    return writeDone(lock) || fail(zlibFailed ? "compression failed" : "write error");
   }
 
   // Whether the slot of block k may take it: free, or its block written and
@@ -506,7 +527,7 @@ struct PngIdatWriter::State {
       helpOne(lock);
     else
       changed.notify_all();
-    return writeDone(lock);
+    return writeDoneOrFail(lock);
   }
 };
 
@@ -556,14 +577,16 @@ bool PngIdatWriter::writeRow(const uint8_t* row) {
         // Blocks done meanwhile are written while the slot is awaited.
         std::unique_lock<std::mutex> lock(s.mutex);
         for (;;) {
-          if (!s.writeDone(lock)) return false;
+          if (!s.writeDoneOrFail(lock)) return false;
           if (s.slotFree(k)) break;
           if (!s.helpOne(lock)) s.changed.wait(lock);
         }
+        // Under the lock: the thread that writes looks at every slot's
+        // block and stage.
+        s.slot(k).index = k;
+        s.slot(k).stage = Stage::kFilling;
       }
       Block& b = s.slot(k);
-      b.index = k;
-      b.stage = Stage::kFilling;
       b.hasPrev = k > 0;
       b.rows = 0;
       b.raw.clear();
@@ -593,7 +616,7 @@ bool PngIdatWriter::finish() {
   // The calling thread compresses what waits for a thread meanwhile.
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    if (!s.writeDone(lock)) return false;
+    if (!s.writeDoneOrFail(lock)) return false;
     if (s.written == s.blockCount) return true;
     if (!s.helpOne(lock)) s.changed.wait(lock);
   }
