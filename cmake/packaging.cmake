@@ -254,6 +254,8 @@ macro(psdfilter_packaging_finish)
     set(CPACK_PACKAGE_FILE_NAME psdfilter-${PROJECT_VERSION}-win32)
     # The archive's folders are the tree's own: bin/, include/, lib/, ...
     set(CPACK_PACKAGING_INSTALL_PREFIX "")
+    # The DLLs and the example without their debug information.
+    set(CPACK_STRIP_FILES ON)
   else()
     set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
