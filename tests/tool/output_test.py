@@ -15,8 +15,8 @@ import sys
 import time
 
 from tool_support import (Skip, Unavailable, expect_failure, flat_grey_psd, killed_runs,
-                          need_pillow, ok, path, pattern_rgb, rose, run, unnamed_files_work,
-                          wait_for_file_in)
+                          need_pillow, ok, other_user, path, pattern_rgb, rose, run,
+                          unnamed_files_work, wait_for_file_in)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -297,7 +297,7 @@ def case_attack():
     python = sys.executable
 
     def as_nobody(code, *args):
-        subprocess.run([*nobody, python, "-c", code, *args], check=True)
+        subprocess.run([*nobody, python, "-c", code, *args], check=True, cwd="/")
 
     os.chmod(WORK, 0o755)
     shared = path("shared")
@@ -342,7 +342,7 @@ def case_attack():
         runs = int(os.environ.get("PSDTOOL_ATTACK_RUNS", "30"))
         stop = os.path.join(shared, "stop")
         swapper = subprocess.Popen([*nobody, python, "-c", SWAPPER, shared, target, stop,
-                                    "/dev/null", victim], stdout=subprocess.PIPE)
+                                    "/dev/null", victim], stdout=subprocess.PIPE, cwd="/")
         outcomes = {}
         for _ in range(runs):
             rc, _, err = run("topng", rose(), target)
@@ -466,20 +466,20 @@ def case_signal():
         assert sorted(os.listdir(WORK)) == ["a.png", "b.png", "big.psd"], os.listdir(WORK)
         os.remove(path("a.png"))
         os.remove(path("b.png"))
-    # The same as an unprivileged user, for whom linkat needs /proc.
+    # The same as an unprivileged user, for whom linkat needs /proc: with a
+    # psdtool and an input that user can reach.
     if os.getuid() != 0:
         return
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        raise Skip("setpriv is missing (Debian package util-linux)")
-    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    prefix, tool = other_user()
+    source = path("rose.psd")
+    shutil.copy(rose(), source)
+    os.chmod(source, 0o644)
     shared = path("shared")
     os.mkdir(shared)
-    os.chmod(WORK, 0o755)
     os.chmod(shared, 0o777)
     if unnamed:
-        assert killed_runs(shared, prefix) == [], os.listdir(shared)
-    p = subprocess.run([*prefix, PSDTOOL, "topng", rose(), os.path.join(shared, "c.png")],
+        assert killed_runs(shared, prefix, tool=tool) == [], os.listdir(shared)
+    p = subprocess.run([*prefix, tool, "topng", source, os.path.join(shared, "c.png")],
                        capture_output=True, env=dict(os.environ, TMPDIR=shared))
     assert p.returncode == 0, p.stderr
     assert os.stat(os.path.join(shared, "c.png")).st_uid != 0
@@ -487,15 +487,14 @@ def case_signal():
         os.listdir(shared)
     # Named temporaries of an unprivileged run are cleared by it too.
     named = dict(named, TMPDIR=shared)
-    left = killed_runs(shared, prefix, env=named)
+    left = killed_runs(shared, prefix, env=named, tool=tool)
     assert len([n for n in left if ".psdtool-" in n]) == 2, left
-    for args in (["topng", rose(), os.path.join(shared, "b.png")],
+    for args in (["topng", source, os.path.join(shared, "b.png")],
                  ["topng", "-", os.path.join(shared, "a.png")]):
-        p = subprocess.run([*prefix, PSDTOOL, *args], capture_output=True, env=named,
+        p = subprocess.run([*prefix, tool, *args], capture_output=True, env=named,
                            stdin=open(rose(), "rb"))
         assert p.returncode == 0, p.stderr
     assert sorted(os.listdir(shared)) == ["a.png", "b.png", "big.psd", "c.png"], os.listdir(shared)
-
 
 def case_durable():
     """The new file is on disk before it takes the target's name, and the
