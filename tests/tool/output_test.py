@@ -111,8 +111,9 @@ def traced_target_calls(args, target, env=None):
                        capture_output=True, env=env)
     assert p.returncode == 0, p.stderr
     calls = [line.split(None, 1)[1] for line in open(log) if f'"{target}"' in line]
+    everything = [line.split(None, 1)[1] for line in open(log)]
     os.remove(log)
-    return calls
+    return calls, everything
 
 
 def case_links():
@@ -182,11 +183,12 @@ def case_links():
     # opened once, for writing, without O_CREAT or O_TRUNC, not blocking.
     os.symlink(victim, link)
     for target in (readonly, path("fresh.png"), link):
-        calls = traced_target_calls(["topng", rose(), target], target)
-        if calls is None:
+        traced = traced_target_calls(["topng", rose(), target], target)
+        if traced is None:
             print("links: strace cannot trace here; the calls on the name are not checked",
                   file=sys.stderr)
             break
+        calls = traced[0]
         opens = [c for c in calls if c.startswith(("open", "creat"))]
         renames = [c for c in calls if c.startswith("rename")]
         assert len(renames) == 1 and renames[0].split(",")[1].strip().startswith(f'"{target}"'), \
@@ -194,6 +196,15 @@ def case_links():
         changes = [c for c in calls if c.startswith(("unlink", "link", "truncate", "chmod",
                                                      "chown", "symlink", "mknod"))]
         assert not changes, calls
+        # The unnamed file gets a fresh name beside the target, which the
+        # rename moves: no placeholder made and removed, no moment without
+        # the target's name.
+        everything = traced[1]
+        links = [c for c in everything if c.startswith("linkat(")]
+        if links:
+            fresh = links[0].split(",")[3].strip()
+            assert renames[0].startswith(f"rename({fresh},"), (links, renames)
+            assert not [c for c in everything if c.startswith("unlink")], everything
         if target == link:
             assert len(opens) == 1 and "O_WRONLY" in opens[0] and "O_NONBLOCK" in opens[0] and \
                 "O_CREAT" not in opens[0] and "O_TRUNC" not in opens[0], calls
