@@ -401,7 +401,9 @@ def case_statuses():
             (["info", "-"], data, f"{tmp}: cannot write the copy of stdin"),
             (["frompng", path("in.png"), path("a.psd")], None,
              f"{WORK}: cannot store the decoded rows"),
-            (["topng", rose(), path("a.png")], None, f"{path('a.png')}: cannot write PNG")]:
+            (["topng", rose(), path("a.png")], None, f"{path('a.png')}: cannot write PNG"),
+            (["topng", rose(), "-"], None, f"{tmp} (the output for stdout): cannot write PNG"),
+            (["frompng", path("in.png"), "-"], None, f"{tmp}: cannot store the decoded rows")]:
         p = subprocess.run([PSDTOOL, *args], input=stdin, capture_output=True, env=env,
                            preexec_fn=limited_files(4096))
         err = p.stderr.decode()
