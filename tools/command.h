@@ -46,6 +46,11 @@ void fail(const std::string& file, const std::string& message);
 void drawProgressLine(const std::string& line);
 void clearProgressLine();
 
+// The name under which a failed write of output's temporary file is
+// reported: the target's, or for a target written into (standard output, a
+// device, a pipe) the folder the temporary file lies in, with what it is for.
+std::string temporaryName(const PendingOutput& output, const std::string& outName);
+
 // Commits output (see PendingOutput::commit), reporting a failure under
 // outName; returns the exit status.
 int commitOutput(PendingOutput& output, const std::string& outName);

@@ -110,7 +110,8 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }
   if (png.writer().failed()) {
-    fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
+    fail(temporaryName(output, outName),
+         std::string("cannot write PNG (") + png.writer().error() + ")");
     return kExitOutput;
   }
   if (code != FLT_OK) {
@@ -118,7 +119,8 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     return kExitInput;
   }
   if (!png.writer().finish()) {
-    fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
+    fail(temporaryName(output, outName),
+         std::string("cannot write PNG (") + png.writer().error() + ")");
     return kExitOutput;
   }
   return commitOutput(output, outName);
