@@ -18,31 +18,20 @@ import argparse
 import os
 import shutil
 import statistics
-import struct
 import subprocess
+import sys
 import tempfile
 import time
-import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from imagefiles import write_png  # noqa: E402
 
 
 def black_png(path, size, colour_type):
     samples = 3 if colour_type == 2 else 1
     row = b"\0" * (size * samples + 1)
-    with open(path, "wb") as f:
-        def chunk(kind, body):
-            f.write(struct.pack(">I", len(body)) + kind + body +
-                    struct.pack(">I", zlib.crc32(kind + body)))
-        f.write(b"\x89PNG\r\n\x1a\n")
-        chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, colour_type, 0, 0, 0))
-        deflate = zlib.compressobj(9)
-        for _ in range(size):
-            data = deflate.compress(row)
-            if data:
-                chunk(b"IDAT", data)
-        chunk(b"IDAT", deflate.flush())
-        chunk(b"IEND", b"")
+    write_png(path, size, size, colour_type, (row for _ in range(size)))
 
 
 def measure(cmd, core):

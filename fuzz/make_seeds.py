@@ -7,57 +7,19 @@ kept as they are. Run from the repository root:
     python3 fuzz/make_seeds.py
 """
 import os
-import struct
+import sys
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-
-
-def code_row(row):
-    out = bytearray()
-    i = 0
-    while i < len(row):
-        run = 1
-        while i + run < len(row) and run < 128 and row[i + run] == row[i]:
-            run += 1
-        if run >= 2:
-            out += bytes([(257 - run) & 0xFF, row[i]])
-            i += run
-        else:
-            start = i
-            while i < len(row) and i - start < 128 and not (i + 1 < len(row) and row[i + 1] == row[i]):
-                i += 1
-            if i == start:
-                i += 1
-            out += bytes([i - start - 1]) + bytes(row[start:i])
-    return bytes(out)
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "corpus")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
+from imagefiles import psd_file  # noqa: E402
 
 
 def psd(mode, depth, channels, rows, cols, rle, palette=b"", resources=b"", layers=b""):
-    b = bytearray(b"8BPS" + struct.pack(">H6xHIIHH", 1, channels, rows, cols, depth, mode))
-    b += struct.pack(">I", len(palette)) + palette
-    b += struct.pack(">I", len(resources)) + resources
-    b += struct.pack(">I", len(layers)) + layers
-    b += struct.pack(">H", 1 if rle else 0)
     row_bytes = (depth * cols + 7) // 8
-    planes = []
-    for c in range(channels):
-        plane = []
-        for r in range(rows):
-            plane.append(bytes(((x * (c + 1) + r * 3) // 3) & 0xFF for x in range(row_bytes)))
-        planes.append(plane)
-    if not rle:
-        for plane in planes:
-            for row in plane:
-                b += row
-        return bytes(b)
-    coded = [[code_row(row) for row in plane] for plane in planes]
-    for plane in coded:
-        for row in plane:
-            b += struct.pack(">H", len(row))
-    for plane in coded:
-        for row in plane:
-            b += row
-    return bytes(b)
+    planes = [[bytes(((x * (c + 1) + r * 3) // 3) & 0xFF for x in range(row_bytes))
+               for r in range(rows)] for c in range(channels)]
+    return psd_file(mode, depth, cols, rows, planes, rle, palette, resources, layers)
 
 
 def write(target, name, data):

@@ -19,7 +19,10 @@ int32_t bitsPerPixel(PixelFormat format) {
     case PixelFormat::kRgba8:
       return 32;
     case PixelFormat::kGray16:
+    case PixelFormat::kGrayAlpha8:
       return 16;
+    case PixelFormat::kGrayAlpha16:
+      return 32;
     case PixelFormat::kRgb16:
       return 48;
     case PixelFormat::kRgba16:
@@ -36,6 +39,9 @@ int32_t samplesPerPixel(PixelFormat format) {
     case PixelFormat::kRgba8:
     case PixelFormat::kRgba16:
       return 4;
+    case PixelFormat::kGrayAlpha8:
+    case PixelFormat::kGrayAlpha16:
+      return 2;
     default:
       return 1;
   }
@@ -43,7 +49,7 @@ int32_t samplesPerPixel(PixelFormat format) {
 
 bool isSixteenBit(PixelFormat format) {
   return format == PixelFormat::kGray16 || format == PixelFormat::kRgb16 ||
-         format == PixelFormat::kRgba16;
+         format == PixelFormat::kRgba16 || format == PixelFormat::kGrayAlpha16;
 }
 
 bool hasPalette(PixelFormat format) {
@@ -68,6 +74,10 @@ const char* formatName(PixelFormat format) {
       return "16-bit RGB";
     case PixelFormat::kRgba16:
       return "16-bit RGBA";
+    case PixelFormat::kGrayAlpha8:
+      return "8-bit grey + alpha";
+    case PixelFormat::kGrayAlpha16:
+      return "16-bit grey + alpha";
   }
   return "?";
 }
@@ -113,6 +123,10 @@ Rgb Bitmap::colorAt(int32_t x, int32_t y) const {
       return Rgb{r[6 * x], r[6 * x + 2], r[6 * x + 4]};
     case PixelFormat::kRgba16:
       return Rgb{r[8 * x], r[8 * x + 2], r[8 * x + 4]};
+    case PixelFormat::kGrayAlpha8:
+      return Rgb{r[2 * x], r[2 * x], r[2 * x]};
+    case PixelFormat::kGrayAlpha16:
+      return Rgb{r[4 * x], r[4 * x], r[4 * x]};
   }
   return Rgb{};
 }

@@ -25,6 +25,8 @@ enum class PixelFormat : uint8_t {
   kGray16,
   kRgb16,
   kRgba16,
+  kGrayAlpha8,  // grey, alpha
+  kGrayAlpha16,
 };
 
 struct Rgb {

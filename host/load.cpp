@@ -7,35 +7,12 @@
 #include <system_error>
 
 #include "fltkernel.h"
+#include "host/load_internal.h"
 #include "host/result.h"
 
 namespace psdhost {
 
 namespace {
-
-int16_t be16(const uint8_t* p) {
-  return static_cast<int16_t>((p[0] << 8) | p[1]);
-}
-
-bool loaderAccepts(int32_t bits) {
-  return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-}
-
-// The loader interleaves at most four channel rows.
-int32_t usedChannels(int16_t channels) {
-  return channels > 4 ? 4 : channels;
-}
-
-int64_t channelRowBytes(int16_t depth, int32_t width) {
-  return (int64_t(depth) * width + 7) / 8;
-}
-
-// The whole interleaved row, rounded up to 4 bytes; -1 when it does not fit
-// in 32 bits.
-int32_t interleavedRowBytes(int64_t channelRow, int32_t stride) {
-  const int64_t bytes = (channelRow * stride + 3) / 4 * 4;
-  return bytes > INT32_MAX ? -1 : static_cast<int32_t>(bytes);
-}
 
 // Takes the format's channels out of the loader's interleaved row into a
 // packed row (out has the bitmap stride of the format).
@@ -68,41 +45,10 @@ void unpackRow(const uint8_t* row, size_t stride, int64_t channelRow, PixelForma
 int32_t checkLoadable(const std::string& path, const PsdDescription& d, PixelFormat* format) {
   const std::optional<PixelFormat> f = loadFormat(d);
   if (!f) return kHostUnsupportedLayout;
-  if (d.info.width <= 0 || d.info.height <= 0) return kHostEmptyImage;
-  if (d.info.width > kMaxDimension || d.info.height > kMaxDimension) return kHostTooLarge;
-  // A file far shorter than the image it claims would end with a short read
-  // anyway; refusing it here keeps a few hostile bytes from making the host
-  // allocate a bitmap of the claimed size, or start an output for it.
-  std::error_code error;
-  const auto fileSize = std::filesystem::file_size(path, error);
-  if (!error && int64_t(fileSize) < minimumImageDataBytes(d)) return FLT_E_READ;
+  const int32_t result = checkImageSize(path, d);
+  if (result != FLT_OK) return result;
   *format = *f;
   return FLT_OK;
-}
-
-// The descriptor handed to fltLoad. The loader takes bitsPerPixel only to
-// accept the call; a 16-bit RGB bitmap (48 or 64 bits) is announced as 32.
-BitmapDescriptor loadDescriptor(int32_t width, int32_t height, PixelFormat format,
-                                int32_t bytesPerLine, intptr_t hostData) {
-  BitmapDescriptor d{};
-  d.width = width;
-  d.height = height;
-  d.bitsPerPixel = bitsPerPixel(format);
-  if (!loaderAccepts(d.bitsPerPixel)) d.bitsPerPixel = 32;
-  d.bytesPerLine = bytesPerLine;
-  d.hostData = hostData;
-  return d;
-}
-
-// The entries of the kernel palette that a load set; false when it set none.
-bool readPalette(intptr_t palette, std::vector<Rgb>* out) {
-  PaletteEntry entries[256];
-  const int32_t n = palette != 0 ? kernelPaletteEntries(palette, entries, 256) : 0;
-  if (n < 1) return false;
-  out->clear();
-  for (int32_t i = 0; i < n; ++i)
-    out->push_back(Rgb{entries[i].red, entries[i].green, entries[i].blue});
-  return true;
 }
 
 // The row callback of a streamed load: unpacks each row into one row's
@@ -160,47 +106,79 @@ class StreamSink {
 
 }  // namespace
 
-int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out) {
-  *out = PsdDescription{};
-  errno = 0;
-  const int32_t handle = kernelOpenFile(path.c_str(), FLT_OPEN_BINARY, FLT_PERM_READ);
-  if (handle < 0) {
-    out->openErrno = errno;
-    return FLT_E_OPEN;
-  }
-  std::strcpy(out->info.compression, "None");
-  FilterInfoRequest request{};
-  request.fileHandle = handle;
-  request.fileInfo = &out->info;
-  int32_t result = module.info(&request);
-  if (result == FLT_OK) {
-    uint8_t header[30];
-    if (kernelSeekFile(handle, 0, FLT_SEEK_SET) != 0 ||
-        kernelReadFile(handle, header, sizeof header) != int32_t(sizeof header)) {
-      result = FLT_E_READ;
-    } else {
-      out->channels = be16(header + 12);
-      out->depth = be16(header + 22);
-      out->colorMode = be16(header + 24);
-    }
-  }
-  kernelCloseFile(handle);
-  return result;
+bool loaderAccepts(int32_t bits) {
+  return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
-std::string colorModeName(int16_t colorMode) {
-  switch (colorMode) {
-    case 0:
-      return "Bitmap";
-    case 1:
-      return "Grayscale";
-    case 2:
-      return "Indexed";
-    case 3:
-      return "RGB";
-    default:
-      return "mode " + std::to_string(colorMode);
-  }
+// The loader interleaves at most four channel rows.
+int32_t usedChannels(int16_t channels) {
+  return channels > 4 ? 4 : channels;
+}
+
+int64_t channelRowBytes(int16_t depth, int32_t width) {
+  return (int64_t(depth) * width + 7) / 8;
+}
+
+// The whole interleaved row, rounded up to 4 bytes; -1 when it does not fit
+// in 32 bits.
+int32_t interleavedRowBytes(int64_t channelRow, int32_t stride) {
+  const int64_t bytes = (channelRow * stride + 3) / 4 * 4;
+  return bytes > INT32_MAX ? -1 : static_cast<int32_t>(bytes);
+}
+
+int32_t checkImageSize(const std::string& path, const PsdDescription& d) {
+  if (d.info.width <= 0 || d.info.height <= 0) return kHostEmptyImage;
+  if (d.info.width > kMaxDimension || d.info.height > kMaxDimension) return kHostTooLarge;
+  // A file far shorter than the image it claims would end with a short read
+  // anyway; refusing it here keeps a few hostile bytes from making the host
+  // allocate a bitmap of the claimed size, or start an output for it.
+  std::error_code error;
+  const auto fileSize = std::filesystem::file_size(path, error);
+  if (!error && int64_t(fileSize) < minimumImageDataBytes(d)) return FLT_E_READ;
+  return FLT_OK;
+}
+
+// The descriptor handed to fltLoad. The loader takes bitsPerPixel only to
+// accept the call; a 16-bit RGB bitmap (48 or 64 bits) is announced as 32.
+BitmapDescriptor loadDescriptor(int32_t width, int32_t height, PixelFormat format,
+                                int32_t bytesPerLine, intptr_t hostData) {
+  BitmapDescriptor d{};
+  d.width = width;
+  d.height = height;
+  d.bitsPerPixel = bitsPerPixel(format);
+  if (!loaderAccepts(d.bitsPerPixel)) d.bitsPerPixel = 32;
+  d.bytesPerLine = bytesPerLine;
+  d.hostData = hostData;
+  return d;
+}
+
+// The entries of the kernel palette that a load set; false when it set none.
+bool readPalette(intptr_t palette, std::vector<Rgb>* out) {
+  PaletteEntry entries[256];
+  const int32_t n = palette != 0 ? kernelPaletteEntries(palette, entries, 256) : 0;
+  if (n < 1) return false;
+  out->clear();
+  for (int32_t i = 0; i < n; ++i)
+    out->push_back(Rgb{entries[i].red, entries[i].green, entries[i].blue});
+  return true;
+}
+
+int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out) {
+  *out = PsdDescription{};
+  KernelFileSource source;
+  if (!source.open(path, &out->openErrno)) return FLT_E_OPEN;
+  const bool readable = readFileFacts(source, &out->file);
+  out->channels = out->file.channels;
+  out->depth = out->file.depth;
+  out->colorMode = out->file.colorMode;
+  // fltInfo works on the same handle, from its start.
+  std::strcpy(out->info.compression, "None");
+  FilterInfoRequest request{};
+  request.fileHandle = source.handle();
+  request.fileInfo = &out->info;
+  const int32_t result = module.info(&request);
+  if (result != FLT_OK) return result;
+  return readable ? FLT_OK : kHostBadFile;
 }
 
 std::optional<PixelFormat> loadFormat(const PsdDescription& d) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/describe.h"
 #include "host/module.h"
 #include "psdfilter.h"
 
@@ -22,20 +23,22 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 
 struct PsdDescription {
   FilterFileInfo info{};  // as fltInfo filled it ("None" when the data is raw)
-  // From the 30-byte header, which fltInfo does not report.
+  // From the header, which fltInfo does not report (copies of file's).
   int16_t channels = 0;
   int16_t depth = 0;
   int16_t colorMode = 0;
+  // The file's own description (describe.h), read whatever fltInfo said.
+  FileFacts file;
   // errno of a failed open (the result is then FLT_E_OPEN).
   int openErrno = 0;
 };
 
-// Opens the file through the kernel, runs fltInfo on it and reads the header.
-// Returns FLT_OK or the result code of the failure.
+// Opens the file through the kernel, reads its description (describe.h) and
+// runs fltInfo on it. Returns FLT_OK; FLT_E_OPEN; fltInfo's result when it
+// refuses the file (d->file is still filled as far as the reader got, so a
+// CMYK file is described); or kHostBadFile when fltInfo accepts the file but
+// its sections do not hold together (d->file.problemText says where).
 int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out);
-
-// "Bitmap", "Grayscale", "Indexed", "RGB", or "mode N".
-std::string colorModeName(int16_t colorMode);
 
 // The format that a load of the described file gives, or nothing when the
 // host does not handle its colour mode, depth and channel count:
@@ -77,6 +80,16 @@ class RowSink {
 // shortest coding of every used channel row for run-length data.
 int64_t minimumImageDataBytes(const PsdDescription& d);
 
+// What became of the white matte in a display load (display.h).
+enum class MatteOutcome : uint8_t {
+  kNotApplicable,   // the output has no alpha (or is a palette or 1-bit image)
+  kUnblended,       // auto: the pixels show a white matte; un-blended
+  kStraight,        // auto: a visible sample below 1 - alpha; stored colours kept
+  kNoPartialAlpha,  // auto: no pixel with 0 < alpha < 1, so nothing to un-blend
+  kForcedWhite,     // MatteMode::kWhite: un-blended
+  kForcedNone,      // MatteMode::kNone: stored colours kept
+};
+
 // What a streamed load tells its consumer before the first row.
 struct LoadedImage {
   int32_t width = 0;
@@ -85,6 +98,10 @@ struct LoadedImage {
   // The load's palette for kBit1 (entry 0 white, 1 black, as PSD Bitmap
   // files are) and kIndexed8 (all 256 entries of the file); empty otherwise.
   std::vector<Rgb> palette;
+  // Display loads (display.h) only: the transparent palette entry of an
+  // Indexed image (-1 for none), and what became of the matte.
+  int32_t transparentIndex = -1;
+  MatteOutcome matte = MatteOutcome::kNotApplicable;
 };
 
 // Receives the rows of a streamed load. Both calls run inside the module's

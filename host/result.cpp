@@ -57,6 +57,12 @@ std::string resultMessage(int32_t code, Operation operation) {
       return "image too large (a PSD file holds at most 30000 x 30000 pixels)";
     case kHostOutputFailed:
       return "the rows could not be written out";
+    case kHostNoComposite:
+      return "the file was saved without a composite image, and layers are not rendered";
+    case kHostCompressedData:
+      return "ZIP-compressed image data is not supported";
+    case kHostBadFile:
+      return "inconsistent PSD sections (a length that does not fit)";
     default:
       return "unexpected result " + std::to_string(code);
   }

@@ -19,6 +19,9 @@ inline constexpr int32_t kHostEmptyImage = -1006;         // width or height 0
 inline constexpr int32_t kHostBadBits = -1007;            // a save of other than 1, 8 or 24 bits
 inline constexpr int32_t kHostTooLarge = -1008;           // wider or higher than kMaxDimension
 inline constexpr int32_t kHostOutputFailed = -1009;  // a streamed load's rows could not be written
+inline constexpr int32_t kHostNoComposite = -1010;   // saved without a composite image
+inline constexpr int32_t kHostCompressedData = -1011;  // ZIP-coded image data
+inline constexpr int32_t kHostBadFile = -1012;         // sections that do not hold together
 
 // Which call a result code came from, where the same code means different
 // things: fltLoad answers FLT_E_FORMAT for a header whose sizes do not fit

@@ -37,6 +37,8 @@ int32_t SourceConverter::planEightBit() {
   switch (format) {
     case PixelFormat::kGray8:
     case PixelFormat::kGray16:
+    case PixelFormat::kGrayAlpha8:
+    case PixelFormat::kGrayAlpha16:
       conversion_ = Conversion::kGrey8;
       return FLT_OK;
     case PixelFormat::kIndexed8:

@@ -8,20 +8,22 @@
 # through CFLAGS / CXXFLAGS / LDFLAGS, fuzz/build.sh), running each fuzz
 # target once over its seeds.
 # The 32-bit builds: the Windows DLLs (mingw-w64) with their tests under Wine,
-# and the whole suite built with -m32. The row loops' variants: the unit,
+# the Windows SDK archive among them, and the whole suite built with -m32.
+# The row loops' variants: the unit,
 # fault, replay and interoperability tests once with each variant forced
 # (plain, SSE2, SSSE3), as the best one alone runs everywhere else.
 # clang-tidy, with the repository's .clang-tidy, over the module, its kernel
 # and the host library: any warning fails the stage.
+# The Debian packages as the README makes them, checked with lintian.
 # Stages can be picked:
-#   scripts/test.sh format tidy gcc asan tsan fuzz service win32 m32 variants
+#   scripts/test.sh format tidy gcc asan tsan fuzz service win32 m32 variants deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=("$@")
 # The g++ run comes last, so that the log ends with the whole suite's summary.
-[ ${#stages[@]} -eq 0 ] && stages=(format tidy service fuzz tsan asan win32 m32 variants gcc)
+[ ${#stages[@]} -eq 0 ] && stages=(format tidy service fuzz tsan asan win32 m32 variants deb gcc)
 jobs=${JOBS:-$(nproc)}  # JOBS=n for a machine shared with others
 
 # Wine for the win32 stage: one prefix in a temporary folder (never the
@@ -86,6 +88,13 @@ for stage in "${stages[@]}"; do
           -artifact_prefix="$out/" "$seeds" \
           2>"$out/$(basename "$target").log" || { tail -40 "$out/$(basename "$target").log" >&2; exit 1; }
       done
+      continue ;;
+    deb)
+      echo "=== deb: the Debian packages as the README makes them, checked with lintian" >&2
+      cmake -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+        -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
+      cmake --build build-deb -j "$jobs"
+      tests/package/lintian.sh build-deb "$PWD"
       continue ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

@@ -1,6 +1,7 @@
 #include "tests/support/psd_builder.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace testpsd {
 
@@ -119,6 +120,65 @@ Bytes build(const PsdFile& f) {
   }
   for (const auto& rows : coded)
     for (const Bytes& row : rows) b.insert(b.end(), row.begin(), row.end());
+  return b;
+}
+
+Bytes resource(uint16_t id, const Bytes& data, const char* name) {
+  Bytes b = {'8', 'B', 'I', 'M'};
+  putBe16(b, id);
+  const size_t n = std::strlen(name);
+  b.push_back(uint8_t(n));
+  b.insert(b.end(), name, name + n);
+  if ((n + 1) % 2 != 0) b.push_back(0);
+  putBe32(b, uint32_t(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) b.push_back(0);
+  return b;
+}
+
+Bytes versionInfo(bool hasRealMergedData) {
+  Bytes b;
+  putBe32(b, 1);
+  b.push_back(hasRealMergedData ? 1 : 0);
+  putBe32(b, 0);  // writer name: no characters
+  putBe32(b, 0);  // reader name
+  putBe32(b, 1);
+  return b;
+}
+
+Bytes resolutionInfo(uint32_t horizontal, uint32_t vertical) {
+  Bytes b;
+  putBe32(b, horizontal);
+  putBe16(b, 1);
+  putBe16(b, 1);
+  putBe32(b, vertical);
+  putBe16(b, 1);
+  putBe16(b, 1);
+  return b;
+}
+
+Bytes taggedBlock(const TaggedBlock& block) {
+  Bytes b = {'8', 'B', 'I', 'M'};
+  b.insert(b.end(), block.key, block.key + 4);
+  putBe32(b, uint32_t(block.data.size()));
+  b.insert(b.end(), block.data.begin(), block.data.end());
+  return b;
+}
+
+Bytes layerSection(bool hasLayerInfo, int16_t layerCount, const std::vector<TaggedBlock>& blocks) {
+  Bytes b;
+  if (hasLayerInfo) {
+    putBe32(b, 4);
+    putBe16(b, uint16_t(layerCount));
+    putBe16(b, 0);
+  } else {
+    putBe32(b, 0);
+  }
+  putBe32(b, 0);  // global layer mask info
+  for (const TaggedBlock& block : blocks) {
+    const Bytes t = taggedBlock(block);
+    b.insert(b.end(), t.begin(), t.end());
+  }
   return b;
 }
 

@@ -21,9 +21,9 @@ struct PsdFile {
   int32_t columns = 1;
   int16_t depth = 8;
   int16_t colorMode = 1;
-  Bytes colorModeData;  // its length is written in front of it
-  Bytes imageResources;
-  Bytes layerInfo;
+  Bytes colorModeData;       // its length is written in front of it
+  Bytes imageResources;      // resource blocks, see resource()
+  Bytes layerInfo;           // the whole layer and mask section, see layerSection()
   uint16_t compression = 0;  // 0 raw, anything else run-length
   // planes[c] holds rows x rowBytes bytes of channel c.
   std::vector<Bytes> planes;
@@ -52,6 +52,29 @@ bool decodeRow(const uint8_t* coded, size_t codedLength, size_t n, Bytes* out);
 bool decodeRow(const uint8_t* coded, size_t codedLength, size_t n, Bytes* out, size_t* consumed);
 
 Bytes build(const PsdFile& f);
+
+// One image resource block: "8BIM", the identifier, a Pascal name padded to
+// an even length, the data length and the data padded to an even length.
+Bytes resource(uint16_t id, const Bytes& data, const char* name = "");
+// Resource 1057's data: version 1, the "has real merged data" byte, two
+// empty Unicode strings and a file version of 1.
+Bytes versionInfo(bool hasRealMergedData);
+// Resource 1005's data: 16.16 pixels per inch across and down, shown in
+// pixels per inch.
+Bytes resolutionInfo(uint32_t horizontal, uint32_t vertical);
+
+// A tagged block of the layer and mask section: "8BIM", the key, the data
+// length and the data.
+struct TaggedBlock {
+  const char* key;
+  Bytes data;
+};
+Bytes taggedBlock(const TaggedBlock& block);
+// A layer and mask section: layer info holding only the layer count (none
+// at all, length 0, when hasLayerInfo is false), an empty global layer mask
+// info, then the tagged blocks.
+Bytes layerSection(bool hasLayerInfo, int16_t layerCount,
+                   const std::vector<TaggedBlock>& blocks = {});
 
 void putBe16(Bytes& b, uint16_t v);
 void putBe32(Bytes& b, uint32_t v);

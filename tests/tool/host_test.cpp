@@ -496,7 +496,10 @@ TEST(ResultMessage, EveryCodeHasItsOwnMessage) {
                            psdhost::kHostEmptyImage,
                            psdhost::kHostBadBits,
                            psdhost::kHostTooLarge,
-                           psdhost::kHostOutputFailed};
+                           psdhost::kHostOutputFailed,
+                           psdhost::kHostNoComposite,
+                           psdhost::kHostCompressedData,
+                           psdhost::kHostBadFile};
   std::set<std::string> seen;
   for (int32_t code : codes) {
     const std::string m = psdhost::resultMessage(code);

@@ -1,0 +1,443 @@
+#include "host/describe.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "fltkernel.h"
+
+namespace psdhost {
+
+namespace {
+
+uint16_t be16(const uint8_t* p) {
+  return uint16_t((p[0] << 8) | p[1]);
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+std::string fourCc(const uint8_t* p) {
+  std::string s(reinterpret_cast<const char*>(p), 4);
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  }
+  return s;
+}
+
+// A bounded stretch of the source: every read is checked against its end
+// before it is made.
+class Section {
+ public:
+  Section(ByteSource& source, int64_t begin, int64_t end)
+      : source_(source), begin_(begin), end_(end) {}
+  int64_t begin() const { return begin_; }
+  int64_t end() const { return end_; }
+  bool fits(int64_t at, int64_t n) const { return at >= begin_ && n >= 0 && n <= end_ - at; }
+  bool read(int64_t at, void* out, size_t n) const {
+    return fits(at, int64_t(n)) && source_.readAt(at, out, n);
+  }
+
+ private:
+  ByteSource& source_;
+  int64_t begin_;
+  int64_t end_;
+};
+
+bool fail(FileFacts* f, FileProblem problem, std::string text) {
+  f->problem = problem;
+  f->problemText = std::move(text);
+  return false;
+}
+
+// Pascal strings one after another (resource 1006), each kept as its bytes.
+std::vector<std::string> pascalStrings(const std::vector<uint8_t>& data) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < data.size();) {
+    const size_t n = data[at];
+    if (n > data.size() - at - 1) break;
+    names.emplace_back(reinterpret_cast<const char*>(data.data() + at + 1), n);
+    at += 1 + n;
+  }
+  return names;
+}
+
+// The image resources: blocks of a signature, an identifier, a Pascal name
+// padded to an even length, a 4-byte data length and the data, padded to an
+// even length.
+bool readResources(ByteSource& source, const Section& s, FileFacts* f) {
+  int64_t at = s.begin();
+  while (s.end() - at >= 12) {
+    uint8_t head[7];
+    if (!s.read(at, head, sizeof head))
+      return fail(f, FileProblem::kTruncated, "image resources cut short");
+    const uint16_t id = be16(head + 4);
+    const int64_t nameBytes = (1 + int64_t(head[6]) + 1) / 2 * 2;
+    uint8_t length[4];
+    const int64_t lengthAt = at + 4 + 2 + nameBytes;
+    if (!s.read(lengthAt, length, 4)) {
+      return fail(
+          f, FileProblem::kBadSection,
+          "image resource " + std::to_string(id) + ": its name runs past the section's end");
+    }
+    const int64_t dataAt = lengthAt + 4;
+    const uint32_t size = be32(length);
+    if (!s.fits(dataAt, size)) {
+      return fail(f, FileProblem::kBadSection,
+                  "image resource " + std::to_string(id) + " claims " + std::to_string(size) +
+                      " bytes, " + std::to_string(s.end() - dataAt) + " left in the section");
+    }
+    // Only the small resources a host acts on are read, and only once their
+    // length is known to fit.
+    std::vector<uint8_t> data;
+    const bool wanted =
+        id == 1005 || id == 1039 || id == 1047 || id == 1053 || id == 1057 || id == 1006;
+    if (wanted) {
+      data.resize(size);
+      if (size > 0 && !source.readAt(dataAt, data.data(), size)) {
+        return fail(f, FileProblem::kTruncated,
+                    "image resource " + std::to_string(id) + " cut short");
+      }
+    }
+    switch (id) {
+      case 1005:
+        if (size >= 16) {
+          Resolution r;
+          r.horizontal = be32(data.data());
+          r.horizontalUnit = int16_t(be16(data.data() + 4));
+          r.vertical = be32(data.data() + 8);
+          r.verticalUnit = int16_t(be16(data.data() + 12));
+          f->resolution = r;
+        } else {
+          f->notes.push_back("resource 1005 (resolution) is " + std::to_string(size) +
+                             " bytes, 16 expected; ignored");
+        }
+        break;
+      case 1039:
+        f->iccProfile = std::move(data);
+        break;
+      case 1047:
+        if (size >= 2) f->transparentIndex = be16(data.data());
+        break;
+      case 1053: {
+        std::vector<uint32_t> ids;
+        for (size_t k = 0; k + 4 <= data.size(); k += 4) ids.push_back(be32(data.data() + k));
+        if (size % 4 != 0) {
+          f->notes.push_back("resource 1053 (alpha identifiers) is " + std::to_string(size) +
+                             " bytes, not a multiple of 4");
+        }
+        f->alphaIdentifiers = std::move(ids);
+        break;
+      }
+      case 1057:
+        if (size >= 5) {
+          f->hasRealMergedData = data[4] != 0;
+        } else {
+          f->notes.push_back("resource 1057 (version info) is " + std::to_string(size) +
+                             " bytes, too short to say whether a composite is stored");
+        }
+        break;
+      case 1006:
+        f->alphaNames = pascalStrings(data);
+        break;
+      case 1033:
+      case 1036:
+        if (f->thumbnailResource != 1036) {
+          f->thumbnailOffset = dataAt;
+          f->thumbnailLength = size;
+          f->thumbnailResource = id;
+        }
+        break;
+      default:
+        break;
+    }
+    // The pad byte after odd data may be missing at the section's end.
+    at = dataAt + int64_t(size) + (size & 1);
+  }
+  return true;
+}
+
+bool isTaggedSignature(const uint8_t* p) {
+  return std::memcmp(p, "8BIM", 4) == 0 || std::memcmp(p, "8B64", 4) == 0;
+}
+
+// The layer and mask section: the layer info (a length, then the signed
+// layer count first), the global layer mask info (a length and its data),
+// then tagged blocks (a signature, a key, a length and the data) up to the
+// section's end.
+bool readLayerSection(ByteSource& source, const Section& s, FileFacts* f) {
+  if (s.end() == s.begin()) return true;
+  uint8_t word[4];
+  if (!s.read(s.begin(), word, 4)) {
+    return fail(f, FileProblem::kBadSection,
+                "the layer and mask section is too short for its layer info length");
+  }
+  const uint32_t infoLength = be32(word);
+  const int64_t infoAt = s.begin() + 4;
+  if (!s.fits(infoAt, infoLength)) {
+    return fail(f, FileProblem::kBadSection,
+                "the layer info claims " + std::to_string(infoLength) + " bytes, " +
+                    std::to_string(s.end() - infoAt) + " left in the layer and mask section");
+  }
+  if (infoLength >= 2) {
+    uint8_t count[2];
+    if (!s.read(infoAt, count, 2))
+      return fail(f, FileProblem::kTruncated, "the layer info is cut short");
+    f->layerCount = int16_t(be16(count));
+  }
+  int64_t at = infoAt + infoLength;
+  if (s.end() - at < 4) return true;
+  if (!s.read(at, word, 4))
+    return fail(f, FileProblem::kTruncated, "the global layer mask info is cut short");
+  const uint32_t maskLength = be32(word);
+  if (!s.fits(at + 4, maskLength)) {
+    return fail(f, FileProblem::kBadSection,
+                "the global layer mask info claims " + std::to_string(maskLength) + " bytes, " +
+                    std::to_string(s.end() - at - 4) + " left in the layer and mask section");
+  }
+  at += 4 + int64_t(maskLength);
+  while (s.end() - at >= 12) {
+    uint8_t head[12];
+    if (!s.read(at, head, sizeof head))
+      return fail(f, FileProblem::kTruncated, "a tagged block is cut short");
+    if (!isTaggedSignature(head)) {
+      // Writers pad the blocks to 2 or 4 bytes, some without counting the
+      // padding in the length: look a few bytes on before giving up on the
+      // rest, which then holds nothing this reader knows.
+      bool found = false;
+      for (int pad = 1; pad <= 3 && s.end() - at - pad >= 12 && !found; ++pad) {
+        uint8_t probe[4];
+        if (s.read(at + pad, probe, 4) && isTaggedSignature(probe)) {
+          at += pad;
+          found = true;
+        }
+      }
+      if (!found) {
+        f->notes.push_back("the layer and mask section ends in " + std::to_string(s.end() - at) +
+                           " bytes that are no tagged block; skipped");
+        return true;
+      }
+      continue;
+    }
+    const std::string key = fourCc(head + 4);
+    const uint32_t length = be32(head + 8);
+    const int64_t dataAt = at + 12;
+    if (!s.fits(dataAt, length)) {
+      return fail(f, FileProblem::kBadSection,
+                  "tagged block " + key + " claims " + std::to_string(length) + " bytes, " +
+                      std::to_string(s.end() - dataAt) + " left in the layer and mask section");
+    }
+    f->taggedBlockKeys.push_back(key);
+    if ((key == "Lr16" || key == "Lr32") && infoLength == 0 && length >= 2) {
+      uint8_t count[2];
+      if (!source.readAt(dataAt, count, 2))
+        return fail(f, FileProblem::kTruncated, "tagged block " + key + " cut short");
+      f->layerCount = int16_t(be16(count));
+      f->layerCountFromBlock = true;
+    }
+    at = dataAt + int64_t(length);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MemorySource::readAt(int64_t offset, void* out, size_t n) {
+  if (offset < 0 || uint64_t(offset) > size_ || n > size_ - size_t(offset)) return false;
+  if (n > 0) std::memcpy(out, data_ + offset, n);
+  return true;
+}
+
+KernelFileSource::~KernelFileSource() {
+  if (handle_ >= 0) kernelCloseFile(handle_);
+}
+
+bool KernelFileSource::open(const std::string& path, int* openErrno) {
+  errno = 0;
+  handle_ = kernelOpenFile(path.c_str(), FLT_OPEN_BINARY, FLT_PERM_READ);
+  if (handle_ < 0) {
+    if (openErrno != nullptr) *openErrno = errno;
+    return false;
+  }
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(path, error);
+  size_ = error ? 0 : int64_t(bytes);
+  return true;
+}
+
+bool KernelFileSource::readAt(int64_t offset, void* out, size_t n) {
+  if (handle_ < 0 || offset < 0 || offset > INT32_MAX || n > size_t(INT32_MAX)) return false;
+  if (kernelSeekFile(handle_, int32_t(offset), FLT_SEEK_SET) != int32_t(offset)) return false;
+  return kernelReadFile(handle_, out, int32_t(n)) == int32_t(n);
+}
+
+std::string colorModeName(int16_t colorMode) {
+  switch (colorMode) {
+    case kModeBitmap:
+      return "Bitmap";
+    case kModeGrayscale:
+      return "Grayscale";
+    case kModeIndexed:
+      return "Indexed";
+    case kModeRgb:
+      return "RGB";
+    case kModeCmyk:
+      return "CMYK";
+    case kModeMultichannel:
+      return "Multichannel";
+    case kModeDuotone:
+      return "Duotone";
+    case kModeLab:
+      return "Lab";
+    default:
+      return "mode " + std::to_string(colorMode);
+  }
+}
+
+int32_t colorChannels(int16_t colorMode, int16_t channels) {
+  switch (colorMode) {
+    case kModeBitmap:
+    case kModeGrayscale:
+    case kModeIndexed:
+    case kModeDuotone:
+      return 1;
+    case kModeRgb:
+    case kModeLab:
+      return 3;
+    case kModeCmyk:
+      return 4;
+    default:
+      return channels;
+  }
+}
+
+uint32_t pixelsPerMetre(uint32_t fixedPixelsPerInch) {
+  return uint32_t(std::lround(double(fixedPixelsPerInch) / 65536.0 / 0.0254));
+}
+
+const char* transparencyReasonText(TransparencyReason reason) {
+  switch (reason) {
+    case TransparencyReason::kNoExtraChannel:
+      return "no channel beyond the colour channels";
+    case TransparencyReason::kMergedTransparency:
+      return "a merged-transparency block";
+    case TransparencyReason::kNegativeLayerCount:
+      return "a negative layer count";
+    case TransparencyReason::kAlphaIdentifier:
+      return "the alpha identifiers name it";
+    case TransparencyReason::kNoZeroIdentifier:
+      return "the alpha identifiers name no transparency";
+    case TransparencyReason::kLayers:
+      return "the file has layers: the extra channels are saved selections";
+    case TransparencyReason::kNoLayers:
+      return "an extra channel and no layers";
+  }
+  return "?";
+}
+
+bool FileFacts::hasTaggedBlock(const char* key) const {
+  for (const std::string& k : taggedBlockKeys)
+    if (k == key) return true;
+  return false;
+}
+
+int32_t FileFacts::extraChannels() const {
+  const int32_t extra = int32_t(channels) - colorChannels(colorMode, channels);
+  return extra > 0 ? extra : 0;
+}
+
+void decideTransparency(FileFacts* f) {
+  const int32_t colour = colorChannels(f->colorMode, f->channels);
+  f->transparencyChannel = -1;
+  if (f->extraChannels() == 0) {
+    f->transparencyReason = TransparencyReason::kNoExtraChannel;
+  } else if (f->hasTaggedBlock("Mtrn") || f->hasTaggedBlock("Mt16") || f->hasTaggedBlock("Mt32")) {
+    f->transparencyReason = TransparencyReason::kMergedTransparency;
+    f->transparencyChannel = colour;
+  } else if (f->layerCount < 0) {
+    f->transparencyReason = TransparencyReason::kNegativeLayerCount;
+    f->transparencyChannel = colour;
+  } else if (f->alphaIdentifiers) {
+    const std::vector<uint32_t>& ids = *f->alphaIdentifiers;
+    f->transparencyReason = TransparencyReason::kNoZeroIdentifier;
+    if (int64_t(ids.size()) <= f->extraChannels()) {
+      for (size_t k = 0; k < ids.size(); ++k) {
+        if (ids[k] == 0) {
+          f->transparencyReason = TransparencyReason::kAlphaIdentifier;
+          f->transparencyChannel = int32_t(f->channels) - int32_t(ids.size()) + int32_t(k);
+          break;
+        }
+      }
+    }
+  } else if (f->layerCount > 0) {
+    f->transparencyReason = TransparencyReason::kLayers;
+  } else {
+    f->transparencyReason = TransparencyReason::kNoLayers;
+    f->transparencyChannel = colour;
+  }
+}
+
+bool readFileFacts(ByteSource& source, FileFacts* out) {
+  FileFacts& f = *out;
+  f = FileFacts{};
+  uint8_t header[26];
+  if (source.size() < 26 || !source.readAt(0, header, sizeof header)) {
+    return fail(&f, FileProblem::kShortHeader, "not a PSD file (too short)");
+  }
+  if (std::memcmp(header, "8BPS", 4) != 0) {
+    return fail(&f, FileProblem::kBadSignature, "not a PSD file (bad signature)");
+  }
+  f.version = int16_t(be16(header + 4));
+  f.channels = int16_t(be16(header + 12));
+  f.height = int32_t(be32(header + 14));
+  f.width = int32_t(be32(header + 18));
+  f.depth = int16_t(be16(header + 22));
+  f.colorMode = int16_t(be16(header + 24));
+  decideTransparency(&f);
+  if (f.version != 1) {
+    return fail(&f, FileProblem::kBadVersion,
+                f.version == 2 ? "a large document (version 2), which is not read"
+                               : "not a PSD file (version " + std::to_string(f.version) + ")");
+  }
+  const Section file(source, 0, source.size());
+  // Each section: a 4-byte length, then that many bytes.
+  int64_t at = 26;
+  const char* names[3] = {"colour-mode data", "image resources", "layer and mask section"};
+  uint32_t* lengths[3] = {&f.colorModeDataLength, &f.resourcesLength, &f.layerSectionLength};
+  int64_t begins[3];
+  for (int k = 0; k < 3; ++k) {
+    uint8_t word[4];
+    if (!file.read(at, word, 4)) {
+      return fail(&f, FileProblem::kTruncated,
+                  std::string("truncated before the image data (in the ") + names[k] + " length)");
+    }
+    *lengths[k] = be32(word);
+    begins[k] = at + 4;
+    if (!file.fits(begins[k], *lengths[k])) {
+      return fail(&f, FileProblem::kTruncated,
+                  std::string("truncated before the image data (the ") + names[k] + " claims " +
+                      std::to_string(*lengths[k]) + " bytes, " +
+                      std::to_string(file.end() - begins[k]) + " left in the file)");
+    }
+    at = begins[k] + int64_t(*lengths[k]);
+  }
+  if (!readResources(source, Section(source, begins[1], begins[1] + f.resourcesLength), &f) ||
+      !readLayerSection(source, Section(source, begins[2], begins[2] + f.layerSectionLength), &f)) {
+    decideTransparency(&f);
+    return false;
+  }
+  decideTransparency(&f);
+  uint8_t word[2];
+  if (!file.read(at, word, 2)) {
+    return fail(&f, FileProblem::kTruncated,
+                "truncated before the image data (no compression word)");
+  }
+  f.compression = be16(word);
+  f.compressionOffset = at;
+  return true;
+}
+
+}  // namespace psdhost

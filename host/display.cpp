@@ -1,0 +1,426 @@
+#include "host/display.h"
+
+#include <cstring>
+#include <new>
+
+#include "fltkernel.h"
+#include "host/load_internal.h"
+#include "host/result.h"
+
+namespace psdhost {
+
+namespace {
+
+// A row callback's result that ends the look pass early; it never leaves
+// this file.
+constexpr int32_t kStopLooking = -1999;
+
+bool hasAlpha(PixelFormat f) {
+  return f == PixelFormat::kRgba8 || f == PixelFormat::kRgba16 || f == PixelFormat::kGrayAlpha8 ||
+         f == PixelFormat::kGrayAlpha16;
+}
+
+uint32_t sampleAt(const uint8_t* p, bool sixteen) {
+  return sixteen ? (uint32_t(p[0]) << 8) | p[1] : p[0];
+}
+
+// The row callback of a display load: takes the layout's channels out of the
+// module's interleaved row, then either looks at the row (the first pass) or
+// un-blends it as decided and hands it on (the second).
+class DisplaySink {
+ public:
+  DisplaySink(const PsdDescription& d, const DisplayLayout& layout, const Progress& progress,
+              int64_t progressTotal)
+      : layout_(layout),
+        progress_(progress),
+        progressTotal_(progressTotal),
+        stride_(usedChannels(d.channels)),
+        channelRow_(channelRowBytes(d.depth, d.info.width)),
+        sixteen_(isSixteenBit(layout.format)),
+        scan_(layout.format) {
+    image_.width = d.info.width;
+    image_.height = d.info.height;
+    image_.format = layout.format;
+    image_.transparentIndex = layout.transparentIndex;
+    image_.palette.reserve(256);
+    pixels_.resize((size_t(image_.width) * size_t(bitsPerPixel(layout.format)) + 7) / 8);
+  }
+
+  int32_t bytesPerLine() const { return interleavedRowBytes(channelRow_, stride_); }
+  int32_t rowsReceived() const { return rowsReceived_; }
+  const MatteScan& scan() const { return scan_; }
+  LoadedImage& image() { return image_; }
+
+  // The first pass: rows are looked at, nothing is handed on.
+  void startLooking() {
+    looking_ = true;
+    rowsReceived_ = 0;
+  }
+  // The second: rows are handed to consumer, un-blended when unblender is set.
+  void startConverting(RowConsumer* consumer, const Unblender* unblender) {
+    looking_ = false;
+    consumer_ = consumer;
+    unblender_ = unblender;
+    rowsReceived_ = 0;
+    progressDone_ = progressTotal_ - image_.height;  // a look pass that stopped early counts whole
+  }
+
+  static int32_t FLT_CALL callback(intptr_t userData, BitmapDescriptor* bitmap, uint8_t* row,
+                                   int32_t, int32_t rowIndex, int32_t, intptr_t) {
+    return reinterpret_cast<DisplaySink*>(userData)->accept(bitmap, row, rowIndex);
+  }
+
+ private:
+  int32_t accept(const BitmapDescriptor* bitmap, const uint8_t* row, int32_t rowIndex) {
+    if (rowIndex != rowsReceived_ || rowIndex >= image_.height) return kHostBadRow;
+    unpack(row);
+    if (looking_) {
+      scan_.look(pixels_.data(), image_.width);
+      if (scan_.straight()) return kStopLooking;
+    } else {
+      if (rowIndex == 0) {
+        // The loader has set the palette before it decodes the first row.
+        if (hasPalette(image_.format) && !readPalette(bitmap->palette, &image_.palette)) {
+          return kHostNoPalette;
+        }
+        if (image_.transparentIndex >= int32_t(image_.palette.size())) image_.transparentIndex = -1;
+        const int32_t result = consumer_->begin(image_);
+        if (result != FLT_OK) return result;
+      }
+      if (unblender_ != nullptr) unblender_->apply(pixels_.data(), image_.width);
+      const int32_t result = consumer_->row(pixels_.data(), rowIndex);
+      if (result != FLT_OK) return result;
+    }
+    ++rowsReceived_;
+    ++progressDone_;
+    if (progress_) progress_(progressDone_, progressTotal_);
+    return FLT_OK;
+  }
+
+  // Output sample j of pixel x, byte k of it, comes from stored channel
+  // sourceChannel[j], byte x * sampleBytes + k of its row.
+  void unpack(const uint8_t* row) {
+    uint8_t* out = pixels_.data();
+    if (layout_.format == PixelFormat::kBit1) {
+      for (int64_t i = 0; i < channelRow_; ++i) out[i] = row[size_t(i) * size_t(stride_)];
+      return;
+    }
+    const size_t samples = size_t(layout_.samples);
+    const size_t stride = size_t(stride_);
+    const size_t pixels = size_t(image_.width);
+    bool identity = samples == stride;
+    for (size_t j = 0; j < samples; ++j)
+      identity = identity && layout_.sourceChannel[j] == int32_t(j);
+    if (identity && !sixteen_) {
+      std::memcpy(out, row, pixels * samples);
+      return;
+    }
+    const size_t sampleBytes = sixteen_ ? 2 : 1;
+    for (size_t j = 0; j < samples; ++j) {
+      const uint8_t* in = row + layout_.sourceChannel[j];
+      uint8_t* o = out + j * sampleBytes;
+      for (size_t x = 0; x < pixels; ++x) {
+        for (size_t k = 0; k < sampleBytes; ++k) o[k] = in[(x * sampleBytes + k) * stride];
+        o += samples * sampleBytes;
+      }
+    }
+  }
+
+  DisplayLayout layout_;
+  const Progress& progress_;
+  int64_t progressTotal_;
+  int64_t progressDone_ = 0;
+  int32_t stride_;
+  int64_t channelRow_;
+  bool sixteen_;
+  bool looking_ = false;
+  RowConsumer* consumer_ = nullptr;
+  const Unblender* unblender_ = nullptr;
+  MatteScan scan_;
+  LoadedImage image_;
+  std::vector<uint8_t> pixels_;
+  int32_t rowsReceived_ = 0;
+};
+
+int32_t runLoad(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                PixelFormat format, DisplaySink* sink) {
+  BitmapDescriptor descriptor =
+      loadDescriptor(d.info.width, d.info.height, format, sink->bytesPerLine(), 0);
+  FilterLoadRequest request{};
+  request.fileName = path.c_str();
+  request.bitmap = &descriptor;
+  request.rowCallback = &DisplaySink::callback;
+  request.userData = reinterpret_cast<intptr_t>(sink);
+  const int32_t result = module.load(&request);
+  if (descriptor.palette != 0) kernelFreePalette(descriptor.palette);
+  return result;
+}
+
+// The whole-bitmap consumer.
+class BitmapConsumer final : public RowConsumer {
+ public:
+  BitmapConsumer(Bitmap* out, LoadedImage* image) : out_(out), image_(image) {}
+  int32_t begin(const LoadedImage& image) override {
+    try {
+      *out_ = Bitmap(image.width, image.height, image.format);
+      out_->palette() = image.palette;
+    } catch (const std::bad_alloc&) {
+      return kHostOutOfMemory;
+    }
+    if (image_ != nullptr) *image_ = image;
+    return FLT_OK;
+  }
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    std::memcpy(out_->row(y), pixels, out_->stride());
+    return FLT_OK;
+  }
+
+ private:
+  Bitmap* out_;
+  LoadedImage* image_;
+};
+
+}  // namespace
+
+std::optional<MatteMode> matteModeFromName(const std::string& name) {
+  if (name == "auto") return MatteMode::kAuto;
+  if (name == "white") return MatteMode::kWhite;
+  if (name == "none") return MatteMode::kNone;
+  return std::nullopt;
+}
+
+const char* matteModeName(MatteMode mode) {
+  switch (mode) {
+    case MatteMode::kAuto:
+      return "auto";
+    case MatteMode::kWhite:
+      return "white";
+    case MatteMode::kNone:
+      return "none";
+  }
+  return "?";
+}
+
+const char* matteOutcomeText(MatteOutcome outcome) {
+  switch (outcome) {
+    case MatteOutcome::kNotApplicable:
+      return "no transparency";
+    case MatteOutcome::kUnblended:
+      return "un-blended from white";
+    case MatteOutcome::kStraight:
+      return "straight colours, kept";
+    case MatteOutcome::kNoPartialAlpha:
+      return "no partly transparent pixel";
+    case MatteOutcome::kForcedWhite:
+      return "un-blended from white (forced)";
+    case MatteOutcome::kForcedNone:
+      return "stored colours kept (forced)";
+  }
+  return "?";
+}
+
+std::optional<DisplayLayout> displayLayout(const FileFacts& f) {
+  DisplayLayout l;
+  const bool sixteen = f.depth == 16;
+  if (f.channels < 1) return std::nullopt;
+  int32_t colours = 0;
+  switch (f.colorMode) {
+    case kModeBitmap:
+      if (f.depth != 1) return std::nullopt;
+      l.format = PixelFormat::kBit1;
+      l.samples = 1;
+      return l;
+    case kModeIndexed:
+      if (f.depth != 8) return std::nullopt;
+      l.format = PixelFormat::kIndexed8;
+      l.samples = 1;
+      if (f.transparentIndex) l.transparentIndex = *f.transparentIndex;
+      return l;
+    case kModeGrayscale:
+      if (f.depth != 8 && f.depth != 16) return std::nullopt;
+      colours = 1;
+      break;
+    case kModeRgb:
+      if ((f.depth != 8 && f.depth != 16) || f.channels < 3) return std::nullopt;
+      colours = 3;
+      break;
+    default:
+      return std::nullopt;
+  }
+  for (int32_t c = 0; c < colours; ++c) l.sourceChannel[c] = c;
+  l.samples = colours;
+  const int32_t t = f.transparencyChannel;
+  if (t >= colours && t < 4 && t < f.channels) {
+    l.alpha = true;
+    l.sourceChannel[colours] = t;
+    l.samples = colours + 1;
+  } else if (t >= 0) {
+    l.transparencyDropped = true;
+  }
+  if (colours == 1) {
+    l.format = l.alpha ? (sixteen ? PixelFormat::kGrayAlpha16 : PixelFormat::kGrayAlpha8)
+                       : (sixteen ? PixelFormat::kGray16 : PixelFormat::kGray8);
+  } else {
+    l.format = l.alpha ? (sixteen ? PixelFormat::kRgba16 : PixelFormat::kRgba8)
+                       : (sixteen ? PixelFormat::kRgb16 : PixelFormat::kRgb8);
+  }
+  return l;
+}
+
+MatteScan::MatteScan(PixelFormat format)
+    : colours_(hasAlpha(format) ? samplesPerPixel(format) - 1 : 0),
+      sixteen_(isSixteenBit(format)) {}
+
+void MatteScan::look(const uint8_t* row, int32_t width) {
+  if (colours_ == 0 || straight_) return;
+  const uint32_t max = sixteen_ ? 65535 : 255;
+  const uint32_t slack = sixteen_ ? 257 : 1;  // one 8-bit level
+  const size_t bytes = sixteen_ ? 2 : 1;
+  const size_t pixelBytes = size_t(colours_ + 1) * bytes;
+  for (int32_t x = 0; x < width; ++x) {
+    const uint8_t* p = row + size_t(x) * pixelBytes;
+    const uint32_t alpha = sampleAt(p + size_t(colours_) * bytes, sixteen_);
+    if (alpha == 0 || alpha == max) continue;
+    ++partial_;
+    const uint32_t floor = max - alpha;  // where a colour blended over white starts
+    for (int32_t c = 0; c < colours_; ++c) {
+      if (sampleAt(p + size_t(c) * bytes, sixteen_) + slack < floor) {
+        straight_ = true;
+        return;
+      }
+    }
+  }
+}
+
+uint16_t unblendSample(uint32_t stored, uint32_t alpha, uint32_t max) {
+  if (alpha == 0 || alpha >= max) return uint16_t(stored);
+  const int64_t above = int64_t(stored) - int64_t(max - alpha);
+  if (above <= 0) return 0;
+  const int64_t colour = (above * int64_t(max) * 2 + alpha) / (2 * int64_t(alpha));
+  return uint16_t(colour > int64_t(max) ? max : colour);
+}
+
+void unblendRowReference(PixelFormat format, uint8_t* row, int32_t width) {
+  if (!hasAlpha(format)) return;
+  const bool sixteen = isSixteenBit(format);
+  const uint32_t max = sixteen ? 65535 : 255;
+  const size_t bytes = sixteen ? 2 : 1;
+  const int32_t colours = samplesPerPixel(format) - 1;
+  for (int32_t x = 0; x < width; ++x) {
+    uint8_t* p = row + size_t(x) * size_t(colours + 1) * bytes;
+    const uint32_t alpha = sampleAt(p + size_t(colours) * bytes, sixteen);
+    for (int32_t c = 0; c < colours; ++c) {
+      uint8_t* s = p + size_t(c) * bytes;
+      const uint16_t v = unblendSample(sampleAt(s, sixteen), alpha, max);
+      if (sixteen) {
+        s[0] = uint8_t(v >> 8);
+        s[1] = uint8_t(v);
+      } else {
+        s[0] = uint8_t(v);
+      }
+    }
+  }
+}
+
+Unblender::Unblender(PixelFormat format)
+    : colours_(hasAlpha(format) ? samplesPerPixel(format) - 1 : 0), sixteen_(isSixteenBit(format)) {
+  if (colours_ == 0 || sixteen_) return;
+  table_.resize(256 * 256);
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t s = 0; s < 256; ++s) table_[a * 256 + s] = uint8_t(unblendSample(s, a, 255));
+  }
+}
+
+void Unblender::apply(uint8_t* row, int32_t width) const {
+  if (colours_ == 0) return;
+  if (sixteen_) {
+    unblendRowReference(colours_ == 3 ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16, row,
+                        width);
+    return;
+  }
+  const uint8_t* table = table_.data();
+  const size_t pixelBytes = size_t(colours_) + 1;
+  uint8_t* p = row;
+  uint8_t* const end = row + size_t(width) * pixelBytes;
+  if (colours_ == 3) {
+    for (; p != end; p += 4) {
+      const uint8_t alpha = p[3];
+      if (alpha == 0 || alpha == 255) continue;
+      const uint8_t* t = table + size_t(alpha) * 256;
+      p[0] = t[p[0]];
+      p[1] = t[p[1]];
+      p[2] = t[p[2]];
+    }
+  } else {
+    for (; p != end; p += 2) p[0] = table[size_t(p[1]) * 256 + p[0]];
+  }
+}
+
+int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                   const DisplayOptions& options, RowConsumer* consumer, const Progress& progress,
+                   MatteOutcome* outcome) {
+  if (!d.file.compositePresent() && !options.allowNoComposite) return kHostNoComposite;
+  if (d.file.compression == 2 || d.file.compression == 3) return kHostCompressedData;
+  const std::optional<DisplayLayout> layout = displayLayout(d.file);
+  if (!layout) return kHostUnsupportedLayout;
+  int32_t result = checkImageSize(path, d);
+  if (result != FLT_OK) return result;
+
+  const bool look = layout->alpha && options.matte == MatteMode::kAuto;
+  std::optional<DisplaySink> sink;
+  std::optional<Unblender> unblender;
+  try {
+    sink.emplace(d, *layout, progress, int64_t(d.info.height) * (look ? 2 : 1));
+  } catch (const std::bad_alloc&) {
+    return kHostOutOfMemory;
+  }
+  if (sink->bytesPerLine() < 0) return kHostOutOfMemory;
+
+  MatteOutcome matte = MatteOutcome::kNotApplicable;
+  if (layout->alpha) {
+    switch (options.matte) {
+      case MatteMode::kWhite:
+        matte = MatteOutcome::kForcedWhite;
+        break;
+      case MatteMode::kNone:
+        matte = MatteOutcome::kForcedNone;
+        break;
+      case MatteMode::kAuto:
+        sink->startLooking();
+        result = runLoad(module, path, d, layout->format, &*sink);
+        if (result == kStopLooking) {
+          matte = MatteOutcome::kStraight;
+        } else if (result != FLT_OK) {
+          return result;
+        } else if (sink->rowsReceived() != d.info.height) {
+          return kHostBadRow;
+        } else {
+          matte = sink->scan().partialPixels() == 0 ? MatteOutcome::kNoPartialAlpha
+                                                    : MatteOutcome::kUnblended;
+        }
+        break;
+    }
+  }
+  if (outcome != nullptr) *outcome = matte;
+  if (matte == MatteOutcome::kUnblended || matte == MatteOutcome::kForcedWhite) {
+    try {
+      unblender.emplace(layout->format);
+    } catch (const std::bad_alloc&) {
+      return kHostOutOfMemory;
+    }
+  }
+  sink->image().matte = matte;
+  sink->startConverting(consumer, unblender ? &*unblender : nullptr);
+  result = runLoad(module, path, d, layout->format, &*sink);
+  if (result == FLT_OK && sink->rowsReceived() != d.info.height) result = kHostBadRow;
+  return result;
+}
+
+int32_t displayPsdBitmap(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                         const DisplayOptions& options, Bitmap* out, LoadedImage* image,
+                         const Progress& progress) {
+  BitmapConsumer consumer(out, image);
+  return displayPsd(module, path, d, options, &consumer, progress);
+}
+
+}  // namespace psdhost

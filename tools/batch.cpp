@@ -1,0 +1,163 @@
+// psdtool topng/frompng -o DIR: many conversions, several at once, with one
+// progress line for them all.
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/command.h"
+#include "tools/files.h"
+
+namespace psdtool {
+
+namespace {
+
+// The cores this process may run on (as nproc counts them: taskset and
+// container limits included).
+unsigned usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The batch's line on a terminal: files done of all, failures so far.
+void drawBatchLine(const std::string& command, size_t done, size_t total, size_t failed) {
+  drawProgressLine("\r" + command + ": " + std::to_string(done) + " of " + std::to_string(total) +
+                   " files" + (failed == 0 ? "" : ", " + std::to_string(failed) + " failed"));
+}
+
+// Converts every file into o.outputDir, o.jobs at once, each in a thread of
+// its own. The status is 0 when every file converted, else that of the
+// first file (in the order given) that failed.
+int runBatch(const Options& o, Converter convert, const char* extension) {
+  namespace fs = std::filesystem;
+  struct stat st;
+  const int dirError = ::stat(o.outputDir.c_str(), &st) != 0 ? errno
+                       : S_ISDIR(st.st_mode)                 ? 0
+                                                             : ENOTDIR;
+  if (dirError != 0) {
+    fail(o.outputDir, std::string("cannot write into (") + std::strerror(dirError) + ")");
+    return kExitOutput;
+  }
+  std::vector<std::string> outputs;
+  for (const std::string& in : o.files) {
+    if (in == "-") return usageError(o.command + ": - is not a file name with -o");
+    fs::path name = fs::path(in).filename();
+    if (name.empty() || name == "." || name == "..") {
+      return usageError(o.command + ": '" + in + "' names no file");
+    }
+    name.replace_extension(extension);
+    outputs.push_back((fs::path(o.outputDir) / name).string());
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      if (outputs[k] == outputs[i]) {
+        return usageError("'" + o.files[k] + "' and '" + o.files[i] + "' would both become '" +
+                          outputs[i] + "'");
+      }
+    }
+  }
+  const size_t total = o.files.size();
+  const unsigned cores = usableCores();
+  const size_t jobs = std::min(total, size_t(o.jobs > 0 ? unsigned(o.jobs) : cores));
+  installCleanupHandlers(int(jobs));
+  ModuleSource modules(o);
+  std::vector<int> status(total, kExitOk);
+  std::atomic<size_t> next{0};
+  std::mutex countMutex;
+  size_t done = 0;
+  size_t failed = 0;
+  const bool line = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+  if (line) drawBatchLine(o.command, 0, total, 0);
+  const auto work = [&]() {
+    for (size_t i; (i = next++) < total;) {
+      try {
+        status[i] = convert(o, modules, o.files[i], outputs[i]);
+      } catch (const std::bad_alloc&) {
+        fail(o.files[i], "out of memory");
+        status[i] = kExitInternal;
+      } catch (const std::exception& e) {
+        fail(o.files[i], e.what());
+        status[i] = kExitInternal;
+      }
+      // Counted and drawn under one lock, so that a line drawn after
+      // another never shows fewer files.
+      std::lock_guard<std::mutex> lock(countMutex);
+      if (status[i] != kExitOk) ++failed;
+      ++done;
+      if (line) drawBatchLine(o.command, done, total, failed);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < jobs; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  clearProgressLine();
+  int result = kExitOk;
+  std::string names;
+  for (size_t i = 0; i < total; ++i) {
+    if (status[i] == kExitOk) continue;
+    if (result == kExitOk) result = status[i];
+    names += (names.empty() ? "" : ", ") + o.files[i];
+  }
+  if (result != kExitOk) {
+    std::fprintf(stderr, "psdtool: %zu of %zu files failed: %s\n", failed, total, names.c_str());
+  }
+  return result;
+}
+
+// The format that the output name's extension names when it is another
+// image format than extension's (".png" or ".psd"), case aside; else null.
+const char* otherFormat(const std::string& name, const char* extension) {
+  static constexpr struct {
+    const char* extension;
+    const char* format;
+  } kFormats[] = {{".jpg", "JPEG"},  {".jpeg", "JPEG"}, {".tif", "TIFF"},
+                  {".tiff", "TIFF"}, {".webp", "WebP"}, {".gif", "GIF"},
+                  {".bmp", "BMP"},   {".png", "PNG"},   {".psd", "PSD"}};
+  if (name == "-") return nullptr;
+  std::string ext = std::filesystem::path(name).extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& f : kFormats) {
+    if (ext == f.extension && ext != extension) return f.format;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int runConversion(const Options& o, Converter convert, const char* extension, const char* usage) {
+  if (!o.outputDir.empty()) {
+    if (o.files.empty()) return usageError(o.command + ": no input given");
+    return runBatch(o, convert, extension);
+  }
+  if (o.files.size() != 2) return usageError(o.command + ": needs " + usage + " (or -o DIR)");
+  // (An output that is the input itself is refused as such, by the conversion.)
+  if (const char* other = otherFormat(o.files[1], extension);
+      other != nullptr && !sameFile(o.files[0], o.files[1])) {
+    return usageError(o.files[1] + ": " + o.command + " writes " +
+                      (std::string(extension) == ".png" ? "PNG" : "PSD") + ", not " + other +
+                      " (name the output *" + extension + ")");
+  }
+  installCleanupHandlers();
+  ModuleSource modules(o);
+  return convert(o, modules, o.files[0], o.files[1]);
+}
+
+}  // namespace psdtool

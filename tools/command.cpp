@@ -1,0 +1,96 @@
+#include "tools/command.h"
+
+#include <cstdio>
+
+#include "host/load.h"
+
+namespace psdtool {
+
+using psdhost::PsdModule;
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "psdtool: %s\nTry 'psdtool --help'.\n", message.c_str());
+  return kExitUsage;
+}
+
+namespace {
+
+// Messages of conversions running at once, and the batch's progress line,
+// share standard error.
+std::mutex messageMutex;
+std::string progressLine;  // the batch's line as drawn, empty when none
+
+}  // namespace
+
+void fail(const std::string& file, const std::string& message) {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  if (!progressLine.empty()) std::fputs("\r\033[K", stderr);
+  std::fprintf(stderr, "psdtool: %s: %s\n", file.c_str(), message.c_str());
+  if (!progressLine.empty()) std::fputs(progressLine.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string displayName(const std::string& file) {
+  return file == "-" ? "stdin" : file;
+}
+
+void drawProgressLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  progressLine = line;
+  std::fputs(progressLine.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void clearProgressLine() {
+  std::lock_guard<std::mutex> lock(messageMutex);
+  if (progressLine.empty()) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  progressLine.clear();
+}
+
+int commitOutput(PendingOutput& output, const std::string& outName) {
+  std::string error;
+  if (output.commit(&error)) return kExitOk;
+  if (output.renamedNotSynced()) {
+    fail(outName, "complete, but its folder could not be synced (" + error +
+                      "): the rename may not be on disk yet");
+  } else {
+    fail(outName, "cannot write (" + error + ")");
+  }
+  return kExitOutput;
+}
+
+int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy,
+              std::string* message) {
+  std::string error;
+  if (copy->create(file, extent, &error)) return kExitOk;
+  std::string where = displayName(file);
+  std::string text;
+  if (copy->writeFailed()) {
+    where = copy->folder();
+    text = "cannot write the copy of " + displayName(file) + " (" + error + ")";
+  } else {
+    text = (file == "-" ? "cannot read standard input (" : "cannot read (") + error + ")";
+  }
+  fail(where, text);
+  if (message != nullptr) *message = text;
+  return copy->writeFailed() ? kExitOutput : kExitInput;
+}
+
+std::unique_ptr<PsdModule> loadModule(const Options& o) {
+  const std::string path = psdhost::findModule(o.modulePath);
+  std::string error;
+  std::unique_ptr<PsdModule> m = PsdModule::load(path, &error);
+  if (!m) {
+    // The loader's message names the file first; the message form does.
+    if (error.rfind(path + ": ", 0) == 0) error.erase(0, path.size() + 2);
+    std::fprintf(stderr,
+                 "psdtool: %s: cannot load the PSD module (%s)\n"
+                 "(set PSDFILTER_MODULE or use --module PATH)\n",
+                 path.c_str(), error.c_str());
+  }
+  return m;
+}
+
+}  // namespace psdtool

@@ -1,0 +1,98 @@
+// What psdtool's commands share: the exit statuses, the parsed command line,
+// messages on standard error and the module, loaded once.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/module.h"
+#include "tools/files.h"
+#include "tools/png_io.h"
+
+namespace psdtool {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitInternal = 1;  // out of memory or another unexpected failure
+constexpr int kExitUsage = 2;     // bad command line
+constexpr int kExitInput = 3;     // an input file is missing, unreadable or not supported
+constexpr int kExitOutput = 4;    // the output could not be written
+constexpr int kExitModule = 5;    // the PSD module could not be loaded
+
+struct Options {
+  std::string modulePath;
+  bool quiet = false;
+  bool json = false;
+  int bits = 0;  // 0: follow the source
+  int pngLevel = kPngRunLength;
+  std::string outputDir;  // -o: every file is an input, converted into this folder
+  int jobs = 0;           // -j: conversions at once; 0: one per core
+  bool batch = false;     // -o given: one progress line for all files
+  std::string command;
+  std::vector<std::string> files;
+};
+
+// Prints a command-line error with the hint to --help; returns kExitUsage.
+int usageError(const std::string& message);
+
+// Prints "FILE: message" on standard error, around the batch's progress
+// line when one is drawn. Safe from several conversions at once.
+void fail(const std::string& file, const std::string& message);
+
+// Draws line (which starts with "\r") as the batch's progress line, or
+// clears the line drawn, under the lock that fail() takes.
+void drawProgressLine(const std::string& line);
+void clearProgressLine();
+
+// Commits output (see PendingOutput::commit), reporting a failure under
+// outName; returns the exit status.
+int commitOutput(PendingOutput& output, const std::string& outName);
+
+// Copies the input file into *copy (see InputCopy), reporting a failure:
+// status 3 when the input cannot be read, 4 naming the folder when the copy
+// cannot be written. *message, when given, gets the message reported.
+int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy,
+              std::string* message = nullptr);
+
+// "stdin" for "-", else the name itself.
+std::string displayName(const std::string& file);
+
+// Loads the module that the options name, or prints why it cannot.
+std::unique_ptr<psdhost::PsdModule> loadModule(const Options& o);
+
+// The module, loaded on first use (after the input has been looked at, so
+// that a bad input is reported as such), once for all conversions.
+class ModuleSource {
+ public:
+  explicit ModuleSource(const Options& o) : options_(o) {}
+  const psdhost::PsdModule* get() {
+    std::call_once(once_, [this] { module_ = loadModule(options_); });
+    return module_.get();
+  }
+
+ private:
+  const Options& options_;
+  std::once_flag once_;
+  std::unique_ptr<psdhost::PsdModule> module_;
+};
+
+// One conversion of file in into file out; returns the exit status.
+using Converter = int (*)(const Options&, ModuleSource&, const std::string&, const std::string&);
+
+// The commands.
+int runInfo(const Options& o);
+int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
+                 const std::string& out);
+int convertFromPng(const Options& o, ModuleSource& modules, const std::string& in,
+                   const std::string& out);
+// One conversion (IN OUT), or with -o every file into the output folder.
+int runConversion(const Options& o, Converter convert, const char* extension, const char* usage);
+
+// Parses the command line into *o. Returns kContinue when the command is to
+// run, else the exit status (a usage error, or --help and --version done).
+constexpr int kContinue = -1;
+int parseCommandLine(int argc, char** argv, Options* o);
+
+}  // namespace psdtool

@@ -1,0 +1,127 @@
+// psdtool topng: a PSD file, loaded row by row through the module, written
+// as PNG.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/load.h"
+#include "host/result.h"
+#include "psdfilter.h"
+#include "tools/command.h"
+#include "tools/files.h"
+#include "tools/png_io.h"
+#include "tools/progress.h"
+#include "tools/psd_probe.h"
+
+namespace psdtool {
+
+using psdhost::PsdDescription;
+using psdhost::PsdModule;
+
+namespace {
+
+// Hands the rows of a streamed load to libpng; a failed write ends the load.
+class PngConsumer final : public psdhost::RowConsumer {
+ public:
+  PngConsumer(std::FILE* out, int level) : writer_(out, level) {}
+
+  int32_t begin(const psdhost::LoadedImage& image) override {
+    return writer_.start(image.width, image.height, image.format, image.palette)
+               ? FLT_OK
+               : psdhost::kHostOutputFailed;
+  }
+  int32_t row(const uint8_t* pixels, int32_t) override {
+    return writer_.writeRow(pixels) ? FLT_OK : psdhost::kHostOutputFailed;
+  }
+  PngRowWriter& writer() { return writer_; }
+
+ private:
+  PngRowWriter writer_;
+};
+
+}  // namespace
+
+int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
+                 const std::string& out) {
+  const std::string inName = displayName(in);
+  const std::string outName = out == "-" ? "stdout" : out;
+  if (sameFile(in, out)) {
+    fail(outName, "input and output are the same file");
+    return kExitOutput;
+  }
+
+  InputCopy copy;
+  std::string path = in;
+  std::string error;
+  if (InputCopy::needed(in)) {
+    if (const int status = copyInput(in, InputCopy::Extent::kWhole, &copy); status != kExitOk) {
+      return status;
+    }
+    path = copy.path();
+  }
+  const PsdModule* module = modules.get();
+  if (module == nullptr) return kExitModule;
+
+  PsdDescription d;
+  int32_t code = psdhost::describePsd(*module, path, &d);
+  if (code != FLT_OK) {
+    fail(inName, psdFailure(code, d, path));
+    return kExitInput;
+  }
+  // The module would take ZIP-coded data for run-length rows; refused
+  // before the work, with what the file really holds.
+  if (isZip(probePsd(path))) {
+    fail(inName, "ZIP-compressed image data is not supported");
+    return kExitInput;
+  }
+  if (!o.quiet && d.colorMode == 1 && d.channels > 1) {
+    fail(inName, "warning: only the grey channel is converted, " + std::to_string(d.channels - 1) +
+                     " more dropped");
+  }
+  if (!o.quiet && d.colorMode == 3 && d.channels > 4) {
+    fail(inName, "warning: channels beyond the fourth are not read");
+  }
+  if (!o.quiet && (d.colorMode == 0 || d.colorMode == 2) && d.channels > 1) {
+    fail(inName, "warning: " + std::to_string(d.channels - 1) + " extra channel" +
+                     (d.channels == 2 ? "" : "s") + " not converted");
+  }
+  // The output is created before the load, so that an unwritable target
+  // is reported before the work is done. Standard output gets the PNG only
+  // once it is complete, as a file does: a load that fails half-way leaves
+  // nothing there either.
+  PendingOutput output(out);
+  if (!output.create(&error)) {
+    fail(outName, "cannot create (" + error + ")");
+    return kExitOutput;
+  }
+  std::FILE* stream = output.stream();
+  if (stream == nullptr) {
+    fail(outName, std::string("cannot create (") + std::strerror(errno) + ")");
+    return kExitOutput;
+  }
+  // The rows go to libpng as the module delivers them: a few rows of
+  // memory whatever the image's height.
+  PngConsumer png(stream, o.pngLevel);
+  {
+    ProgressBar bar("loading " + inName,
+                    progressWanted(o.quiet || o.batch, int64_t(d.info.width) * d.info.height));
+    code = psdhost::streamPsd(*module, path, d, &png,
+                              [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+  }
+  if (png.writer().failed()) {
+    fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
+    return kExitOutput;
+  }
+  if (code != FLT_OK) {
+    fail(inName, psdFailure(code, d, path, psdhost::Operation::kLoad));
+    return kExitInput;
+  }
+  if (!png.writer().finish()) {
+    fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
+    return kExitOutput;
+  }
+  return commitOutput(output, outName);
+}
+
+}  // namespace psdtool
