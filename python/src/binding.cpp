@@ -424,12 +424,15 @@ class RowReader : public psdhost::RowConsumer {
     return FLT_OK;
   }
 
-  // Python side.
+  // Python side. One next() at a time: threads that share the iterator
+  // take turns (the turn is waited for without the interpreter's lock).
   py::array next() {
     if (closed_) throw py::stop_iteration();
     bool got = false;
+    std::unique_lock<std::mutex> turn(nextMutex_, std::defer_lock);
     {
       py::gil_scoped_release unlocked;
+      turn.lock();
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return full_ || finished_; });
       if (full_) {
@@ -440,8 +443,10 @@ class RowReader : public psdhost::RowConsumer {
       }
     }
     if (!got) {
+      turn.unlock();
       stop();
-      if (result_ != FLT_OK) fail(result_, Operation::kLoad, path_, d_);
+      // kStopped: another thread closed the iterator meanwhile.
+      if (result_ != FLT_OK && result_ != kStopped) fail(result_, Operation::kLoad, path_, d_);
       throw py::stop_iteration();
     }
     py::array out(dtypeOf(layout_), rowShape(layout_));
@@ -459,9 +464,12 @@ class RowReader : public psdhost::RowConsumer {
       stopping_ = true;
       changed_.notify_all();
     }
-    if (producer_.joinable()) {
+    {
+      // Threads may stop at once (one closes while another's iteration
+      // ends): one of them joins.
       py::gil_scoped_release unlocked;
-      producer_.join();
+      std::lock_guard<std::mutex> joining(joinMutex_);
+      if (producer_.joinable()) producer_.join();
     }
     closed_ = true;
   }
@@ -483,7 +491,9 @@ class RowReader : public psdhost::RowConsumer {
   psdhost::DisplayOptions options_;
   PsdDescription d_;
   std::thread producer_;
-  std::mutex mutex_;
+  std::mutex mutex_;      // the slot and the load's state
+  std::mutex nextMutex_;  // one next() at a time
+  std::mutex joinMutex_;  // one join of the producer
   std::condition_variable changed_;
   LoadedImage image_;
   Layout layout_;

@@ -337,6 +337,42 @@ class RowsTest(unittest.TestCase):
             del rows
         self.assertEqual(len(list(psdfilter.rows(path))), 3000)
 
+    def test_closing_from_another_thread_ends_the_iteration(self):
+        rows = psdfilter.rows(self.tall())
+        started = threading.Event()
+        outcome = []
+
+        def iterate():
+            try:
+                n = 0
+                for _ in rows:
+                    n += 1
+                    started.set()
+                outcome.append(n)
+            except Exception as e:  # the failure under test
+                outcome.append(e)
+            started.set()
+
+        t = threading.Thread(target=iterate)
+        t.start()
+        started.wait()
+        rows.close()
+        t.join()
+        self.assertIsInstance(outcome[0], int, outcome)
+        self.assertGreater(outcome[0], 0)
+
+    def test_threads_sharing_an_iterator_get_every_row_once(self):
+        rows = psdfilter.rows(FIXTURES[-1].path)
+        got = []
+        threads = [threading.Thread(target=lambda: got.extend(rows)) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(got), FIXTURES[-1].height)
+        self.assertEqual(sorted(r.tobytes() for r in got),
+                         sorted(r.tobytes() for r in FIXTURES[-1].expected))
+
     def test_an_exhausted_iterator_stays_exhausted(self):
         rows = psdfilter.rows(FIXTURES[0].path)
         self.assertEqual(len(list(rows)), FIXTURES[0].height)
