@@ -122,6 +122,11 @@ class InfoTest(unittest.TestCase):
     def test_info_is_psdtools_info_json(self):
         paths = [f.path for f in FIXTURES] + glob.glob(os.path.join(fixtures.SAMPLES, "*.psd"))
         paths.append(write_file("gray32.psd", fixtures.psd_bytes(1, 32, 1, 3, 2)))
+        resolution = fixtures.resource(1005, struct.pack(">IHHIHH", 300 << 16, 1, 1, 150 << 16,
+                                                         2, 1))
+        lab = fixtures.psd_bytes(9, 8, 3, 4, 2)
+        lab = lab[:30] + struct.pack(">I", len(resolution)) + resolution + lab[34:]
+        paths.append(write_file("lab.psd", lab))
         theirs = json.loads(fixtures.psdtool("info", "--json", *paths))
         for path, expected in zip(paths, theirs):
             with self.subTest(os.path.basename(path)):
@@ -170,12 +175,15 @@ class ErrorTest(unittest.TestCase):
     def test_info_refuses_only_what_it_cannot_describe(self):
         for name, path, error, _ in self.cases():
             with self.subTest(name):
-                # fltInfo refuses colour modes above RGB itself.
-                if error is not psdfilter.TruncatedError and name != "zip":
+                if error in (psdfilter.NotPSDError, psdfilter.OpenError):
                     with self.assertRaises(error):
                         psdfilter.info(path)
                 else:
-                    self.assertEqual(psdfilter.info(path)["file"], path)
+                    d = psdfilter.info(path)
+                    self.assertEqual(d["file"], path)
+                    # fltInfo refuses colour modes above RGB: the file's own
+                    # description comes with the refusal.
+                    self.assertEqual("refused" in d, name == "cmyk")
 
     def test_open_error_carries_errno(self):
         with self.assertRaises(psdfilter.OpenError) as caught:
