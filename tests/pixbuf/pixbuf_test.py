@@ -554,6 +554,38 @@ def case_saves():
     assert GdkPixbuf.Pixbuf.get_file_info(out)[0].is_save_option_supported("matte")
 
 
+def case_installed():
+    """The loader installed into a prefix of its own with the module: it
+    finds the module in the tree's library folder (not beside the program),
+    and the install says how to register it."""
+    prefix = os.path.join(WORK, "prefix")
+    said = ""
+    for component in ("runtime", "pixbuf"):
+        said += subprocess.run([os.environ.get("CMAKE", "cmake"), "--install", BUILD, "--prefix",
+                                prefix, "--component", component], check=True,
+                               capture_output=True, text=True).stdout
+    loaders = [os.path.join(dp, f) for dp, _, fs in os.walk(prefix) for f in fs
+               if f == "libpixbufloader-psd.so"]
+    assert len(loaders) == 1 and "/gdk-pixbuf-2.0/" in loaders[0], loaders
+    query = subprocess.run(["pkg-config", "--variable=gdk_pixbuf_query_loaders", "gdk-pixbuf-2.0"],
+                           check=True, capture_output=True, text=True).stdout.strip()
+    assert f"{query} {loaders[0]} > loaders.cache" in said, said
+    cache = os.path.join(WORK, "installed.cache")
+    with open(cache, "w") as f:
+        subprocess.run([query, loaders[0]], check=True, stdout=f)
+    assert os.path.exists(os.path.join(prefix, "share", "thumbnailers", "psdfilter.thumbnailer"))
+    path = make_psd("installed", 3, 8, 3, 9, 5, True)
+    # A program elsewhere (/usr/bin/python3) with nothing pointing at the build.
+    check = ("import gi; gi.require_version('GdkPixbuf', '2.0');"
+             "from gi.repository import GdkPixbuf;"
+             f"p = GdkPixbuf.Pixbuf.new_from_file({path!r}); print(p.get_width(), p.get_height())")
+    env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache)
+    env.pop("LD_LIBRARY_PATH", None)
+    out = subprocess.run(["/usr/bin/python3", "-c", check], env=env, capture_output=True,
+                         text=True, cwd=WORK)
+    assert out.stdout.split() == ["9", "5"], out.stderr
+
+
 def case_hostile():
     """Every file of the fuzz corpus and the crashers, through both calls:
     a pixbuf or a GError, never a crash (this case runs under ASan too)."""
