@@ -93,6 +93,7 @@ struct FileTable {
     for (int32_t h = 0; h < capacity; ++h)
       if (slots[h] == nullptr) return h;
     const int32_t grown = capacity == 0 ? 8 : capacity * 2;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers, a pointer's size is meant
     auto* more = static_cast<File**>(kernelAllocate(sizeof(File*) * size_t(grown)));
     if (more == nullptr) return -1;
     std::fill(more, more + grown, nullptr);

@@ -51,6 +51,12 @@ void clearProgressLine();
 // outName; returns the exit status.
 int commitOutput(PendingOutput& output, const std::string& outName);
 
+// Copies the input file into *copy (see InputCopy), reporting a failure:
+// status 3 when the input cannot be read, 4 naming the folder when the copy
+// cannot be written. *message, when given, gets the message reported.
+int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy,
+              std::string* message = nullptr);
+
 // "stdin" for "-", else the name itself.
 std::string displayName(const std::string& file);
 

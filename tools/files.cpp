@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <random>
 #include <vector>
+
+#include "tools/fd_io.h"
 
 namespace psdtool {
 
@@ -425,7 +428,7 @@ void PendingOutput::discard() {
   tempPath_.clear();
 }
 
-StdinCopy::~StdinCopy() {
+InputCopy::~InputCopy() {
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty() && !unnamed_) {
     ::unlink(path_.c_str());
@@ -433,35 +436,106 @@ StdinCopy::~StdinCopy() {
   }
 }
 
-bool StdinCopy::create(std::string* error) {
+bool InputCopy::needed(const std::string& file) {
+  struct stat st;
+  return file == "-" ||
+         (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+}
+
+std::string InputCopy::folder() const {
+  return tempDir();
+}
+
+namespace {
+
+// Copies up to n bytes (all that come, for n < 0) from in to the end of out;
+// returns how many. A failed read sets *readErrno, a failed write
+// *writeErrno; either ends the copy.
+int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
+  char buffer[65536];
+  int64_t done = 0;
+  while (n < 0 || done < n) {
+    const size_t want = n < 0 ? sizeof buffer : size_t(std::min<int64_t>(n - done, sizeof buffer));
+    const ssize_t r = ::read(in, buffer, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *readErrno = errno;
+      break;
+    }
+    if (r == 0) break;
+    for (ssize_t put = 0; put < r;) {
+      const ssize_t w = ::write(out, buffer + put, size_t(r - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *writeErrno = w < 0 ? errno : EIO;
+        return done + put;
+      }
+      put += w;
+    }
+    done += r;
+  }
+  return done;
+}
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+}  // namespace
+
+bool InputCopy::create(const std::string& file, Extent extent, std::string* error) {
+  int in = STDIN_FILENO;
+  if (file != "-") {
+    in = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } closer{in};
   removeStale(tempDir(), "psdtool-stdin");
   fd_ = makeTemp(tempDir(), "psdtool-stdin", &path_, &unnamed_);
   if (fd_ < 0) {
     *error = std::strerror(errno);
+    writeFailed_ = true;
     return false;
   }
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
+  int readErrno = 0;
+  int writeErrno = 0;
+  if (extent == Extent::kWhole) {
+    copyBytes(in, fd_, -1, &readErrno, &writeErrno);
+  } else {
+    // The header, then three sections of a 4-byte length and that many
+    // bytes, then the 2-byte compression word. Each length is read from the
+    // copy just written, so nothing is held but the copy itself.
+    uint8_t bytes[26];
+    bool more = copyBytes(in, fd_, 26, &readErrno, &writeErrno) == 26 &&
+                readAllAt(fd_, bytes, 26, 0) && std::memcmp(bytes, "8BPS\0\1", 6) == 0;
+    off_t at = 26;
+    for (int section = 0; section < 3 && more; ++section) {
+      more = copyBytes(in, fd_, 4, &readErrno, &writeErrno) == 4 && readAllAt(fd_, bytes, 4, at);
+      if (!more) break;
+      const int64_t length = bigEndian32(bytes);
+      more = copyBytes(in, fd_, length, &readErrno, &writeErrno) == length;
+      at += 4 + off_t(length);
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd_, buffer + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
+    if (more) copyBytes(in, fd_, 2, &readErrno, &writeErrno);
   }
-  if (!ok) *error = std::strerror(errno);
-  return ok;
+  if (writeErrno != 0) {
+    *error = std::strerror(writeErrno);
+    writeFailed_ = true;
+    return false;
+  }
+  if (readErrno != 0) {
+    *error = std::strerror(readErrno);
+    return false;
+  }
+  return true;
 }
 
 ScratchFile::~ScratchFile() {

@@ -69,21 +69,45 @@ class PendingOutput {
   bool renamedNotSynced_ = false;
 };
 
-// Standard input saved to a temporary file in $TMPDIR (else /tmp), unnamed
-// or named as PendingOutput's, removed again by the destructor.
-class StdinCopy {
+// An input that the module, which opens files by name and seeks in them,
+// cannot read where it is: standard input ("-"), or a name that is no
+// regular file (a named pipe, /dev/fd/N of a shell's <(...), a terminal, a
+// socket). Saved to a temporary file in $TMPDIR (else /tmp), unnamed or
+// named as PendingOutput's, removed again by the destructor.
+class InputCopy {
  public:
-  StdinCopy() = default;
-  ~StdinCopy();
-  StdinCopy(const StdinCopy&) = delete;
-  StdinCopy& operator=(const StdinCopy&) = delete;
-  bool create(std::string* error);
+  enum class Extent {
+    kWhole,        // all of the input
+    kDescription,  // a PSD file's bytes before the image data, no more
+  };
+  InputCopy() = default;
+  ~InputCopy();
+  InputCopy(const InputCopy&) = delete;
+  InputCopy& operator=(const InputCopy&) = delete;
+
+  // Whether file must be copied to be read: "-", or an existing name that
+  // is neither a regular file nor a directory.
+  static bool needed(const std::string& file);
+
+  // Opens file ("-": standard input) and copies it. With kDescription, the
+  // copy ends after the header, the colour-mode data, the image resources,
+  // the layer and mask section (its tagged blocks included) and the
+  // compression word, or after the header when it does not begin a PSD
+  // file: what describing the file needs. false with *error (strerror) on
+  // failure; writeFailed() then tells whether the copy could not be written
+  // (a full disk) rather than the input read.
+  bool create(const std::string& file, Extent extent, std::string* error);
+  bool writeFailed() const { return writeFailed_; }
+  // The copy, for a reader that opens files by name.
   const std::string& path() const { return path_; }
+  // The folder the copy lies in.
+  std::string folder() const;
 
  private:
   std::string path_;
   int fd_ = -1;
   bool unnamed_ = false;
+  bool writeFailed_ = false;
 };
 
 // A file with no name in a folder, for data that lives only as long as the

@@ -53,7 +53,9 @@ constexpr const char* kInfoUsage =
     "(width, height, bits per pixel, unpacked size, compression) and the colour\n"
     "mode, depth and channel count of its header. --json prints one JSON array\n"
     "with an object per file; a file that cannot be described gets an object\n"
-    "with \"error\". The exit status is 3 when any file failed.\n";
+    "with \"error\". A PSD file whose colour mode the module refuses (CMYK, Lab,\n"
+    "Multichannel, Duotone) is described from its own header, the refusal beside\n"
+    "it. The exit status is 3 when any file failed.\n";
 
 constexpr const char* kToPngUsage =
     "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--size N]\n"
@@ -96,7 +98,7 @@ int writeOut(const std::string& text) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool written = std::fputs(text.c_str(), stdout) >= 0;
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
-    std::fprintf(stderr, "psdtool: write error (%s)\n", std::strerror(errno));
+    std::fprintf(stderr, "psdtool: stdout: write error (%s)\n", std::strerror(errno));
     return kExitOutput;
   }
   return kExitOk;

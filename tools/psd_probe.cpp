@@ -18,6 +18,15 @@ uint32_t be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+// readAllAt that tells a failed read (*readErrno set) from the end of the
+// file.
+bool readProbe(int fd, uint8_t* data, size_t n, off_t at, int* readErrno) {
+  errno = 0;
+  if (readAllAt(fd, data, n, at)) return true;
+  if (errno != 0) *readErrno = errno;
+  return false;
+}
+
 }  // namespace
 
 PsdProbe probePsd(const std::string& path) {
@@ -26,7 +35,7 @@ PsdProbe probePsd(const std::string& path) {
   if (fd < 0) return p;
   p.opened = true;
   uint8_t header[26];
-  if (!readAllAt(fd, header, sizeof header, 0)) {
+  if (!readProbe(fd, header, sizeof header, 0, &p.readErrno)) {
     p.shortHeader = true;
   } else {
     p.colorMode = int16_t((header[24] << 8) | header[25]);
@@ -35,13 +44,13 @@ PsdProbe probePsd(const std::string& path) {
     int64_t at = 26;
     uint8_t word[4];
     for (int section = 0; section < 3 && !p.shortSections; ++section) {
-      if (!readAllAt(fd, word, 4, off_t(at))) {
+      if (!readProbe(fd, word, 4, off_t(at), &p.readErrno)) {
         p.shortSections = true;
       } else {
         at += 4 + int64_t(be32(word));
       }
     }
-    if (!p.shortSections && readAllAt(fd, word, 2, off_t(at))) {
+    if (!p.shortSections && readProbe(fd, word, 2, off_t(at), &p.readErrno)) {
       p.compressionWord = (word[0] << 8) | word[1];
     } else {
       p.shortSections = true;
@@ -92,6 +101,7 @@ std::string psdFailure(int32_t code, const PsdDescription& d, const std::string&
   }
   if (code != FLT_E_OPEN && code != psdhost::kHostOutputFailed) {
     const PsdProbe p = probePsd(path);
+    if (p.readErrno != 0) return std::string("cannot read (") + std::strerror(p.readErrno) + ")";
     if (p.shortHeader) return "not a PSD file (too short)";
     if (code == FLT_E_FORMAT && operation == psdhost::Operation::kInfo) {
       return psdhost::resultMessage(code, operation);

@@ -19,6 +19,7 @@ struct PsdProbe {
   bool shortSections = false;  // it ends inside the sections before the image data
   int16_t colorMode = -1;
   int32_t compressionWord = -1;  // -1 when the file ends before it
+  int readErrno = 0;             // a read that failed (not one that found the end)
 };
 
 PsdProbe probePsd(const std::string& path);

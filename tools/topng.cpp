@@ -108,13 +108,12 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     return kExitOutput;
   }
 
-  StdinCopy copy;
+  InputCopy copy;
   std::string path = in;
   std::string error;
-  if (in == "-") {
-    if (!copy.create(&error)) {
-      fail(inName, "cannot read standard input (" + error + ")");
-      return kExitInput;
+  if (InputCopy::needed(in)) {
+    if (const int status = copyInput(in, InputCopy::Extent::kWhole, &copy); status != kExitOk) {
+      return status;
     }
     path = copy.path();
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fltkernel.h"
@@ -25,6 +26,16 @@ namespace {
 
 using fltkernel::systemCalls;
 using testpsd::Bytes;
+
+// C++ callers see the boundary and the kernel throw nothing; the callback
+// types stay as they were (the test hosts' callbacks are not noexcept).
+static_assert(
+    noexcept(fltLoad(nullptr)) && noexcept(fltSave(nullptr)) && noexcept(fltInfo(nullptr)) && noexcept(
+        kernelAlloc(0)) && noexcept(kernelOpenFile(nullptr, 0,
+                                                   0)) && noexcept(kernelCreateGrayPalette(8)));
+static_assert(
+    !std::is_nothrow_invocable_v<std::remove_pointer_t<RowCallback>, intptr_t, BitmapDescriptor*,
+                                 uint8_t*, int32_t, int32_t, int32_t, intptr_t>);
 
 constexpr int32_t kSaveFlags =
     FLT_OPEN_BINARY | FLT_OPEN_TRUNCATE | FLT_OPEN_CREATE | FLT_OPEN_READWRITE;

@@ -51,7 +51,8 @@ def case_installed():
     p = subprocess.run([tool, "topng", rose(), path("rose.png")], capture_output=True, env=env)
     assert p.returncode == 0, p.stderr.decode()
     assert png_header(path("rose.png")) == (70, 46, 8, 2)
-    assert os.path.exists(os.path.join(prefix, "share", "man", "man1", "psdtool.1"))
+    # The manual page is installed compressed, as Debian's are.
+    assert os.path.exists(os.path.join(prefix, "share", "man", "man1", "psdtool.1.gz"))
 
 
 def case_options():
@@ -93,6 +94,29 @@ def case_options():
                           (("topng", "--", "--level", "x.png"), "cannot open"),
                           (("--module=", "info", rose()), "--module needs a PATH")]:
         expect_failure(args, 3 if message == "cannot open" else 2, message)
+    # An output named for another image format is refused, with a hint, before
+    # any work; the names each command writes, and names without one, pass.
+    png = path("a.png")
+    ok("topng", rose(), png)
+    for command, source, name, fine in [
+            ("topng", rose(), "x.jpg", False), ("topng", rose(), "x.JPEG", False),
+            ("topng", rose(), "x.tif", False), ("topng", rose(), "x.tiff", False),
+            ("topng", rose(), "x.webp", False), ("topng", rose(), "x.gif", False),
+            ("topng", rose(), "x.Bmp", False), ("topng", rose(), "x.psd", False),
+            ("frompng", png, "x.png", False), ("frompng", png, "x.jpg", False),
+            ("topng", rose(), "x.PNG", True), ("topng", rose(), "x", True),
+            ("frompng", png, "x.psd", True), ("frompng", png, "x.jpg.psd", True)]:
+        out = path(name)
+        if fine:
+            ok(command, source, out)
+            os.remove(out)
+            continue
+        wants = "PNG" if command == "topng" else "PSD"
+        expect_failure([command, source, out], 2,
+                       f"psdtool: {out}: {command} writes {wants}, not ")
+        _, _, err = run(command, source, out)
+        assert f"(name the output *.{wants.lower()})" in err, err
+        assert not os.path.exists(out), name
 
 
 if __name__ == "__main__":
