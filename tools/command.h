@@ -27,6 +27,7 @@ struct Options {
   bool json = false;
   int bits = 0;  // 0: follow the source
   int pngLevel = kPngRunLength;
+  int thumbnailSize = 0;  // --size: the longest side of a thumbnail; 0: full size
   std::string outputDir;  // -o: every file is an input, converted into this folder
   int jobs = 0;           // -j: conversions at once; 0: one per core
   bool batch = false;     // -o given: one progress line for all files
