@@ -65,6 +65,10 @@ int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy
 // "stdin" for "-", else the name itself.
 std::string displayName(const std::string& file);
 
+// The cores this process may run on (as nproc counts them: taskset and
+// container limits included).
+unsigned usableCores();
+
 // Loads the module that the options name, or prints why it cannot.
 std::unique_ptr<psdhost::PsdModule> loadModule(const Options& o);
 

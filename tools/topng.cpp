@@ -1,5 +1,6 @@
 // psdtool topng: a PSD file, loaded row by row through the module, written
 // as PNG.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,7 @@ namespace {
 // Hands the rows of a streamed load to libpng; a failed write ends the load.
 class PngConsumer final : public psdhost::RowConsumer {
  public:
-  PngConsumer(std::FILE* out, int level) : writer_(out, level) {}
+  PngConsumer(std::FILE* out, int level, int threads) : writer_(out, level, threads) {}
 
   int32_t begin(const psdhost::LoadedImage& image) override {
     return writer_.start(image.width, image.height, image.format, image.palette)
@@ -97,6 +98,17 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
   std::vector<uint8_t> row_;
 };
 
+// The threads that deflate one PNG: the usable cores shared evenly among
+// the conversions that run at once (one without -o, else -j's count or one
+// per core, at most one per file), at least one each.
+int pngThreads(const Options& o) {
+  const size_t cores = usableCores();
+  size_t conversions = 1;
+  if (!o.outputDir.empty())
+    conversions = std::min(o.files.size(), o.jobs > 0 ? size_t(o.jobs) : cores);
+  return int(std::max<size_t>(1, cores / std::max<size_t>(1, conversions)));
+}
+
 }  // namespace
 
 int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
@@ -159,7 +171,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   }
   // The rows go to libpng as the module delivers them: a few rows of
   // memory whatever the image's height.
-  PngConsumer png(stream, o.pngLevel);
+  PngConsumer png(stream, o.pngLevel, pngThreads(o));
   ThumbnailConsumer thumbnail(&png, o.thumbnailSize);
   psdhost::RowConsumer* consumer = &png;
   if (o.thumbnailSize > 0) consumer = &thumbnail;
