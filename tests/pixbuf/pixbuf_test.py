@@ -586,6 +586,62 @@ def case_installed():
     assert out.stdout.split() == ["9", "5"], out.stderr
 
 
+def case_lookup():
+    """The loader finds the module beside itself, else by its plain name,
+    and says so when there is none; an incremental load without a place for
+    its copy fails with a GError."""
+    import glob
+    import shutil
+    loader = os.path.join(BUILD, "pixbuf", "libpixbufloader-psd.so")
+    top = os.path.join(WORK, "a")
+    folder = os.path.join(top, "b")
+    os.makedirs(folder)
+    shutil.copy(loader, folder)
+    # The kernel one folder up, where the loader's run path finds it; no
+    # module in any folder the loader looks in.
+    shutil.copy(glob.glob(os.path.join(BUILD, "libfltkernel.so.0"))[0], top)
+    query = subprocess.run(["pkg-config", "--variable=gdk_pixbuf_query_loaders", "gdk-pixbuf-2.0"],
+                           check=True, capture_output=True, text=True).stdout.strip()
+    cache = os.path.join(WORK, "lookup.cache")
+    with open(cache, "w") as f:
+        subprocess.run([query, os.path.join(folder, "libpixbufloader-psd.so")], check=True,
+                       stdout=f)
+    path = make_psd("lookup", 1, 8, 1, 6, 4, False)
+    check = ("import gi, sys; gi.require_version('GdkPixbuf', '2.0');"
+             "from gi.repository import GdkPixbuf, GLib\n"
+             "try:\n"
+             f"    p = GdkPixbuf.Pixbuf.new_from_file({path!r}); print('size', p.get_width())\n"
+             "except GLib.Error as e:\n"
+             "    print('error', e.code, e.message)\n")
+    env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache)
+    env.pop("LD_LIBRARY_PATH", None)
+
+    def attempt():
+        return subprocess.run(["/usr/bin/python3", "-c", check], env=env, capture_output=True,
+                              text=True, check=True).stdout
+    installed = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True,
+                               text=True).stdout.find("libpsdfilter.so ") >= 0
+    if not installed:  # else the plain name finds the system's module
+        out = attempt()
+        assert out.startswith(f"error {int(Error.FAILED)} ") and \
+            "cannot load the PSD module" in out, out
+    shutil.copy(os.path.join(BUILD, "libpsdfilter.so.0"), os.path.join(folder, "libpsdfilter.so"))
+    assert attempt() == "size 6\n"
+    # No temporary folder: the incremental load says so.
+    env["TMPDIR"] = os.path.join(WORK, "missing")
+    env["GDK_PIXBUF_MODULE_FILE"] = os.environ["GDK_PIXBUF_MODULE_FILE"]
+    feed_check = ("import gi; gi.require_version('GdkPixbuf', '2.0');"
+                  "from gi.repository import GdkPixbuf, GLib\n"
+                  "l = GdkPixbuf.PixbufLoader()\n"
+                  "try:\n"
+                  f"    l.write(open({path!r}, 'rb').read()); l.close()\n"
+                  "except GLib.Error as e:\n"
+                  "    print('error', e.code, e.message)\n")
+    out = subprocess.run(["/usr/bin/python3", "-c", feed_check], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    assert out.startswith(f"error {int(Error.FAILED)} cannot create a temporary file"), out
+
+
 def case_hostile():
     """Every file of the fuzz corpus and the crashers, through both calls:
     a pixbuf or a GError, never a crash (this case runs under ASan too)."""
