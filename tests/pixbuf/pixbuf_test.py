@@ -642,6 +642,47 @@ def case_lookup():
     assert out.startswith(f"error {int(Error.FAILED)} cannot create a temporary file"), out
 
 
+def case_threads():
+    """The format says it is thread-safe: loads, reductions and saves from
+    six threads at once (python3-gi lets go of the interpreter lock in the
+    calls), the first of them loading the module, give what one thread
+    gives afterwards."""
+    import threading
+    files = sorted(every_mode(41, 27))
+    opaque = dict(files)["rgb8-rle"]
+    results = {}
+    errors = []
+
+    def work(n):
+        try:
+            for i, (label, path) in enumerate(files):
+                if (i + n) % 2:
+                    full = pixbuf_rows(feed(open(path, "rb").read(), 997))
+                else:
+                    full = pixbuf_rows(GdkPixbuf.Pixbuf.new_from_file(path))
+                small = pixbuf_rows(GdkPixbuf.Pixbuf.new_from_file_at_scale(path, 13, 9, False))
+                results[(n, label)] = (full, small)
+            out = os.path.join(WORK, f"thread{n}.psd")
+            GdkPixbuf.Pixbuf.new_from_file(opaque).savev(out, "psd", [], [])
+            results[(n, "save")] = pixbuf_rows(GdkPixbuf.Pixbuf.new_from_file(out))
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append((n, repr(e)))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    for label, path in files:
+        want = (pixbuf_rows(GdkPixbuf.Pixbuf.new_from_file(path)),
+                pixbuf_rows(GdkPixbuf.Pixbuf.new_from_file_at_scale(path, 13, 9, False)))
+        for n in range(6):
+            assert results[(n, label)] == want, (n, label)
+    saved = pixbuf_rows(GdkPixbuf.Pixbuf.new_from_file(opaque))
+    assert all(results[(n, "save")] == saved for n in range(6))
+
+
 def case_hostile():
     """Every file of the fuzz corpus and the crashers, through both calls:
     a pixbuf or a GError, never a crash (this case runs under ASan too)."""
