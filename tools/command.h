@@ -27,6 +27,7 @@ struct Options {
   bool json = false;
   int bits = 0;  // 0: follow the source
   int pngLevel = kPngRunLength;
+  int thumbnailSize = 0;  // --size: the longest side of a thumbnail; 0: full size
   std::string outputDir;  // -o: every file is an input, converted into this folder
   int jobs = 0;           // -j: conversions at once; 0: one per core
   bool batch = false;     // -o given: one progress line for all files
@@ -45,6 +46,11 @@ void fail(const std::string& file, const std::string& message);
 // clears the line drawn, under the lock that fail() takes.
 void drawProgressLine(const std::string& line);
 void clearProgressLine();
+
+// The name under which a failed write of output's temporary file is
+// reported: the target's, or for a target written into (standard output, a
+// device, a pipe) the folder the temporary file lies in, with what it is for.
+std::string temporaryName(const PendingOutput& output, const std::string& outName);
 
 // Commits output (see PendingOutput::commit), reporting a failure under
 // outName; returns the exit status.

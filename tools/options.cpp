@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "  info FILE... [--json]                  what the module reports about each file\n"
     "  topng IN.psd OUT.png [--level 0-9]     convert a PSD file to PNG\n"
     "  topng -o DIR IN.psd...                 convert each into DIR/NAME.png\n"
+    "  topng IN.psd OUT.png --size N          a thumbnail: the longest side N pixels\n"
     "  frompng IN.png OUT.psd [--bits 1|8|24] convert a PNG file to PSD\n"
     "  frompng -o DIR IN.png... [--bits ...]  convert each into DIR/NAME.psd\n"
     "\n"
@@ -57,8 +58,8 @@ constexpr const char* kInfoUsage =
     "it. The exit status is 3 when any file failed.\n";
 
 constexpr const char* kToPngUsage =
-    "Usage: psdtool topng IN.psd OUT.png [--level 0-9]\n"
-    "       psdtool topng -o DIR [-j N] [--level 0-9] IN.psd...\n"
+    "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--size N]\n"
+    "       psdtool topng -o DIR [-j N] [--level 0-9] [--size N] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
     "  Bitmap            1-bit grey PNG\n"
@@ -71,7 +72,11 @@ constexpr const char* kToPngUsage =
     "one per core); the status is that of the first file that failed.\n"
     "  --level N   zlib's compression level instead of the default run-length\n"
     "              coding, which suits photographs best: 9 for the smallest file\n"
-    "              from screenshots and drawings, 0 for none at all\n";
+    "              from screenshots and drawings, 0 for none at all\n"
+    "  --size N    a thumbnail: the image reduced by area averaging until its\n"
+    "              longest side is N pixels (1 to 30000; a smaller image stays as\n"
+    "              it is), as 8-bit grey, RGB or RGBA; each row is reduced as it\n"
+    "              arrives, in a few MB whatever the image's size\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"
@@ -113,6 +118,7 @@ enum LongOnly : int {
   kOptJson,
   kOptBits,
   kOptLevel,
+  kOptSize,
 };
 
 // Every option of every command: getopt_long parses them all, and each is
@@ -131,6 +137,7 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, kOptJson},
     {"bits", required_argument, nullptr, kOptBits},
     {"level", required_argument, nullptr, kOptLevel},
+    {"size", required_argument, nullptr, kOptSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -158,6 +165,7 @@ bool optionFits(int value, const std::string& command) {
     case kOptBits:
       return command == "frompng";
     case kOptLevel:
+    case kOptSize:
       return command == "topng";
     default:
       return true;
@@ -177,6 +185,8 @@ std::string missingValue(int value) {
       return "--bits needs 1, 8 or 24";
     case kOptLevel:
       return "--level needs 0 to 9";
+    case kOptSize:
+      return "--size needs a number of pixels";
     default:
       return "an option needs a value";
   }
@@ -272,6 +282,13 @@ int parseCommandLine(int argc, char** argv, Options* o) {
           return usageError("--level must be 0 to 9, not '" + v + "'");
         }
         o->pngLevel = v[0] - '0';
+        break;
+      case kOptSize:
+        if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(v) < 1 || std::stoi(v) > psdhost::kMaxDimension) {
+          return usageError("--size must be 1 to 30000 pixels, not '" + v + "'");
+        }
+        o->thumbnailSize = std::stoi(v);
         break;
       default:
         return usageError("unknown option");

@@ -25,6 +25,7 @@
 #include "host/bitmap.h"
 #include "host/describe.h"
 #include "host/display.h"
+#include "host/failure.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
@@ -59,18 +60,17 @@ struct Failure {
   std::string kind;
 };
 
-// A failed describe or load, with psdtool's message for it.
+// A failed describe or load, with the host's message for it.
 [[noreturn]] void fail(int32_t code, Operation operation, const std::string& path,
                        const PsdDescription& d = {}) {
   std::string kind;
-  if (code != FLT_E_OPEN) {
-    const psdtool::PsdProbe probe = psdtool::probePsd(path);
-    if (probe.shortHeader) kind = "not-psd";
-    if (psdtool::isZip(probe)) kind = "unsupported";
-    if (code == psdhost::kHostNoComposite) kind = "no-composite";
+  const psdhost::FileProblem problem = d.file.problem;
+  if (code != FLT_E_OPEN && (problem == psdhost::FileProblem::kShortHeader ||
+                             problem == psdhost::FileProblem::kBadSignature ||
+                             problem == psdhost::FileProblem::kBadVersion)) {
+    kind = "not-psd";
   }
-  std::string message = psdtool::psdFailure(code, d, path, operation);
-  if (code == psdhost::kHostBadFile && !d.file.problemText.empty()) message = d.file.problemText;
+  const std::string message = psdhost::failureMessage(code, d, operation);
   throw Failure{code, operation, path, path + ": " + message, d.openErrno, kind};
 }
 
@@ -197,31 +197,54 @@ PsdDescription describe(const std::string& path) {
   return d;
 }
 
-// The fields of psdtool's info --json, in its order.
+// The fields of psdtool's info --json, in its order: what fltInfo filled
+// and the header; for a file of a colour mode the module refuses (CMYK,
+// Lab, ...), what its header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
   int32_t result;
-  psdtool::PsdProbe probe;
   {
     py::gil_scoped_release unlocked;
     result = psdhost::describePsd(*gModule, path, &d);
-    if (result == FLT_OK) probe = psdtool::probePsd(path);
   }
-  if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
+  const psdhost::FileFacts& f = d.file;
+  const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
+  if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
   py::dict out;
   out["file"] = path;
-  out["width"] = d.info.width;
-  out["height"] = d.info.height;
-  out["bitsPerPixel"] = d.info.bitsPerPixel;
-  out["imageSize"] = d.info.imageSize;
-  out["compression"] = std::string(d.info.compression);
-  if (probe.compressionWord >= 0) {
-    out["compressionWord"] = probe.compressionWord;
-    out["fileCompression"] = psdtool::compressionName(probe.compressionWord);
+  if (refused) {
+    out["width"] = f.width;
+    out["height"] = f.height;
+    out["colorMode"] = psdtool::modeName(f.colorMode);
+    out["depth"] = f.depth;
+    out["channels"] = f.channels;
+  } else {
+    out["width"] = d.info.width;
+    out["height"] = d.info.height;
+    out["bitsPerPixel"] = d.info.bitsPerPixel;
+    out["imageSize"] = d.info.imageSize;
+    out["compression"] = std::string(d.info.compression);
   }
-  out["colorMode"] = psdtool::modeName(d.colorMode);
-  out["depth"] = d.depth;
-  out["channels"] = d.channels;
+  if (f.compression >= 0) {
+    out["compressionWord"] = f.compression;
+    out["fileCompression"] = psdtool::compressionName(f.compression);
+  }
+  if (refused) {
+    if (f.resolution) {
+      py::list r;  // a JSON array in psdtool's output
+      r.append(f.resolution->horizontal / 65536.0);
+      r.append(f.resolution->vertical / 65536.0);
+      out["resolution"] = r;
+    }
+    out["iccProfileBytes"] = f.iccProfile.size();
+    out["layers"] = f.layerCount;
+    out["refused"] = psdhost::failureMessage(result, d, Operation::kInfo);
+    out["result"] = result;
+  } else {
+    out["colorMode"] = psdtool::modeName(d.colorMode);
+    out["depth"] = d.depth;
+    out["channels"] = d.channels;
+  }
   return out;
 }
 
@@ -424,12 +447,15 @@ class RowReader : public psdhost::RowConsumer {
     return FLT_OK;
   }
 
-  // Python side.
+  // Python side. One next() at a time: threads that share the iterator
+  // take turns (the turn is waited for without the interpreter's lock).
   py::array next() {
     if (closed_) throw py::stop_iteration();
     bool got = false;
+    std::unique_lock<std::mutex> turn(nextMutex_, std::defer_lock);
     {
       py::gil_scoped_release unlocked;
+      turn.lock();
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return full_ || finished_; });
       if (full_) {
@@ -440,8 +466,10 @@ class RowReader : public psdhost::RowConsumer {
       }
     }
     if (!got) {
+      turn.unlock();
       stop();
-      if (result_ != FLT_OK) fail(result_, Operation::kLoad, path_, d_);
+      // kStopped: another thread closed the iterator meanwhile.
+      if (result_ != FLT_OK && result_ != kStopped) fail(result_, Operation::kLoad, path_, d_);
       throw py::stop_iteration();
     }
     py::array out(dtypeOf(layout_), rowShape(layout_));
@@ -459,9 +487,12 @@ class RowReader : public psdhost::RowConsumer {
       stopping_ = true;
       changed_.notify_all();
     }
-    if (producer_.joinable()) {
+    {
+      // Threads may stop at once (one closes while another's iteration
+      // ends): one of them joins.
       py::gil_scoped_release unlocked;
-      producer_.join();
+      std::lock_guard<std::mutex> joining(joinMutex_);
+      if (producer_.joinable()) producer_.join();
     }
     closed_ = true;
   }
@@ -483,7 +514,9 @@ class RowReader : public psdhost::RowConsumer {
   psdhost::DisplayOptions options_;
   PsdDescription d_;
   std::thread producer_;
-  std::mutex mutex_;
+  std::mutex mutex_;      // the slot and the load's state
+  std::mutex nextMutex_;  // one next() at a time
+  std::mutex joinMutex_;  // one join of the producer
   std::condition_variable changed_;
   LoadedImage image_;
   Layout layout_;
