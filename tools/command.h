@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/display.h"
 #include "host/module.h"
 #include "tools/png_io.h"
 
@@ -26,6 +27,8 @@ struct Options {
   bool json = false;
   int bits = 0;  // 0: follow the source
   int pngLevel = kPngRunLength;
+  psdhost::MatteMode matte = psdhost::MatteMode::kAuto;  // topng --matte
+  bool allowNoComposite = false;                         // topng --allow-no-composite
   std::string outputDir;  // -o: every file is an input, converted into this folder
   int jobs = 0;           // -j: conversions at once; 0: one per core
   bool batch = false;     // -o given: one progress line for all files
@@ -66,6 +69,11 @@ class ModuleSource {
   std::once_flag once_;
   std::unique_ptr<psdhost::PsdModule> module_;
 };
+
+// Files that a conversion refused for having no composite image, for the
+// batch's summary. Safe from several conversions at once.
+void noteNoComposite(const std::string& file);
+std::vector<std::string> noCompositeFiles();
 
 // One conversion of file in into file out; returns the exit status.
 using Converter = int (*)(const Options&, ModuleSource&, const std::string&, const std::string&);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/describe.h"
 #include "host/load.h"
 #include "psdfilter.h"
 #include "tools/command.h"
@@ -58,6 +59,83 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
+std::string transparencyText(const psdhost::FileFacts& f) {
+  const char* why = psdhost::transparencyReasonText(f.transparencyReason);
+  if (f.transparencyChannel < 0) return std::string("none (") + why + ")";
+  std::string text = "channel " + std::to_string(f.transparencyChannel) + " (" + why + ")";
+  if (f.transparencyChannel >= 4) text += ", beyond the four channels the module reads";
+  return text;
+}
+
+std::string namesJson(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t k = 0; k < names.size(); ++k) out += (k == 0 ? "" : ", ") + jsonString(names[k]);
+  return out + "]";
+}
+
+// The fields of the file's own description, as ", \"name\": value" pairs.
+std::string describeJson(const psdhost::FileFacts& f) {
+  std::string j;
+  j += ", \"transparency\": " + std::string(f.transparencyChannel >= 0 ? "true" : "false");
+  if (f.transparencyChannel >= 0) {
+    j += ", \"transparencyChannel\": " + std::to_string(f.transparencyChannel);
+  }
+  j += ", \"transparencyReason\": " +
+       jsonString(psdhost::transparencyReasonText(f.transparencyReason));
+  j += ", \"composite\": " + std::string(f.compositePresent() ? "true" : "false");
+  j += ", \"layers\": " + std::to_string(f.layerCount);
+  j += ", \"extraChannels\": " + std::to_string(f.extraChannels());
+  if (!f.alphaNames.empty()) j += ", \"extraChannelNames\": " + namesJson(f.alphaNames);
+  if (f.transparentIndex) j += ", \"transparentIndex\": " + std::to_string(*f.transparentIndex);
+  j += ", \"profileBytes\": " + std::to_string(f.iccProfile.size());
+  if (f.resolution) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  ", \"resolution\": {\"x\": %.4g, \"y\": %.4g, \"unit\": \"pixels per inch\", "
+                  "\"pixelsPerMetreX\": %u, \"pixelsPerMetreY\": %u}",
+                  f.resolution->horizontal / 65536.0, f.resolution->vertical / 65536.0,
+                  unsigned(psdhost::pixelsPerMetre(f.resolution->horizontal)),
+                  unsigned(psdhost::pixelsPerMetre(f.resolution->vertical)));
+    j += buf;
+  }
+  if (!f.notes.empty()) j += ", \"notes\": " + namesJson(f.notes);
+  return j;
+}
+
+// The same as lines of text.
+std::string describeText(const psdhost::FileFacts& f) {
+  std::string t;
+  t += "  transparency    " + transparencyText(f) + "\n";
+  t += std::string("  composite       ") +
+       (f.compositePresent() ? "yes" : "no (the file was saved without one)") + "\n";
+  t += "  layers          " + std::to_string(f.layerCount) + "\n";
+  std::string extra = std::to_string(f.extraChannels());
+  if (!f.alphaNames.empty()) {
+    extra += " (";
+    for (size_t k = 0; k < f.alphaNames.size(); ++k)
+      extra += (k == 0 ? "" : ", ") + f.alphaNames[k];
+    extra += ")";
+  }
+  t += "  extra channels  " + extra + "\n";
+  if (f.transparentIndex) {
+    t += "  transparent     palette entry " + std::to_string(*f.transparentIndex) + "\n";
+  }
+  t += "  colour profile  " +
+       (f.iccProfile.empty() ? std::string("none")
+                             : std::to_string(f.iccProfile.size()) + " bytes") +
+       "\n";
+  if (f.resolution) {
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "  resolution      %.4g x %.4g pixels per inch\n",
+                  f.resolution->horizontal / 65536.0, f.resolution->vertical / 65536.0);
+    t += buf;
+  } else {
+    t += "  resolution      none\n";
+  }
+  for (const std::string& note : f.notes) t += "  note            " + note + "\n";
+  return t;
+}
+
 }  // namespace
 
 int runInfo(const Options& o) {
@@ -84,16 +162,15 @@ int runInfo(const Options& o) {
     }
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
-      if (code != FLT_OK) error = psdFailure(code, d, path);
+      if (code != FLT_OK) error = psdFailure(code, d);
     }
     if (code != FLT_OK) {
       fail(name, error);
       status = kExitInput;
     }
     const FilterFileInfo& info = d.info;
-    const PsdProbe probe = code == FLT_OK ? probePsd(path) : PsdProbe{};
-    const std::string fileCompression =
-        probe.compressionWord >= 0 ? compressionName(probe.compressionWord) : "";
+    const psdhost::FileFacts& f = d.file;
+    const std::string fileCompression = f.compression >= 0 ? compressionName(f.compression) : "";
     if (o.json) {
       json += i == 0 ? "\n  {" : ",\n  {";
       json += "\"file\": " + jsonString(file);
@@ -107,11 +184,11 @@ int runInfo(const Options& o) {
                 ", \"compression\": " + jsonString(info.compression) +
                 (fileCompression.empty()
                      ? std::string()
-                     : ", \"compressionWord\": " + std::to_string(probe.compressionWord) +
+                     : ", \"compressionWord\": " + std::to_string(f.compression) +
                            ", \"fileCompression\": " + jsonString(fileCompression)) +
-                ", \"colorMode\": " + jsonString(modeName(d.colorMode)) +
+                ", \"colorMode\": " + jsonString(psdhost::colorModeName(d.colorMode)) +
                 ", \"depth\": " + std::to_string(d.depth) +
-                ", \"channels\": " + std::to_string(d.channels);
+                ", \"channels\": " + std::to_string(d.channels) + describeJson(f);
       }
       json += "}";
     } else if (code == FLT_OK) {
@@ -127,10 +204,11 @@ int runInfo(const Options& o) {
         std::printf("  compression     %s (the file says %s)\n", info.compression,
                     fileCompression.c_str());
       }
-      std::printf("  colour mode     %s\n", modeName(d.colorMode).c_str());
+      std::printf("  colour mode     %s\n", psdhost::colorModeName(d.colorMode).c_str());
       std::printf("  depth           %d bit%s per channel\n", int(d.depth),
                   d.depth == 1 ? "" : "s");
       std::printf("  channels        %d\n", int(d.channels));
+      std::fputs(describeText(f).c_str(), stdout);
     }
   }
   if (o.json) std::printf("%s\n]\n", json.c_str());

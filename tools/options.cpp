@@ -54,21 +54,29 @@ constexpr const char* kInfoUsage =
     "with \"error\". The exit status is 3 when any file failed.\n";
 
 constexpr const char* kToPngUsage =
-    "Usage: psdtool topng IN.psd OUT.png [--level 0-9]\n"
-    "       psdtool topng -o DIR [-j N] [--level 0-9] IN.psd...\n"
+    "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--matte auto|white|none]\n"
+    "                     [--allow-no-composite]\n"
+    "       psdtool topng -o DIR [-j N] [OPTIONS] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
     "  Bitmap            1-bit grey PNG\n"
-    "  Grayscale         8-bit grey PNG (16-bit files: 16-bit grey)\n"
-    "  Indexed           palette PNG\n"
-    "  RGB, 3 channels   RGB PNG (16-bit files: 16-bit RGB)\n"
-    "  RGB, 4 or more    RGBA PNG, the fourth channel as alpha\n"
-    "Only the merged image is read; layers are not. OUT.png appears only when\n"
-    "complete. With -o, each IN.psd becomes DIR/IN.png, N at a time (-j, default\n"
-    "one per core); the status is that of the first file that failed.\n"
+    "  Grayscale         8- or 16-bit grey PNG; grey + alpha with transparency\n"
+    "  Indexed           palette PNG, with tRNS for a transparent entry\n"
+    "  RGB               8- or 16-bit RGB PNG; RGBA with transparency\n"
+    "Transparency is the extra channel the file says it is (psdtool info shows\n"
+    "which and why); other extra channels are saved selections, left out. The\n"
+    "colour profile becomes iCCP, the resolution pHYs. Only the composite image\n"
+    "is read; layers are not. OUT.png appears only when complete. With -o, each\n"
+    "IN.psd becomes DIR/IN.png, N at a time (-j, default one per core); the\n"
+    "status is that of the first file that failed.\n"
     "  --level N   zlib's compression level instead of the default run-length\n"
     "              coding, which suits photographs best: 9 for the smallest file\n"
-    "              from screenshots and drawings, 0 for none at all\n";
+    "              from screenshots and drawings, 0 for none at all\n"
+    "  --matte M   colours of partly transparent pixels: auto (default) un-blends\n"
+    "              them from the white they were blended over when the pixels\n"
+    "              show it; white always un-blends; none keeps them as stored\n"
+    "  --allow-no-composite  convert a file saved without a composite image\n"
+    "              (refused by default, status 3) as its stored placeholder\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"
@@ -180,6 +188,16 @@ int parseCommandLine(int argc, char** argv, Options* o) {
         return usageError("--level must be 0 to 9, not '" + *v + "'");
       }
       o->pngLevel = (*v)[0] - '0';
+    } else if (o->command == "topng" && valueOption(a, "--matte", "", false, &i, argc, argv, &v)) {
+      const std::optional<psdhost::MatteMode> matte =
+          v ? psdhost::matteModeFromName(*v) : std::nullopt;
+      if (!matte) {
+        return usageError(v ? "--matte must be auto, white or none, not '" + *v + "'"
+                            : "--matte needs auto, white or none");
+      }
+      o->matte = *matte;
+    } else if (a == "--allow-no-composite" && o->command == "topng") {
+      o->allowNoComposite = true;
     } else {
       return usageError("unknown option '" + a + "'" +
                         (o->command.empty() ? "" : " for " + o->command));

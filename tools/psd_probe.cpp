@@ -1,57 +1,15 @@
 #include "tools/psd_probe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
+#include "host/describe.h"
 #include "psdfilter.h"
-#include "tools/fd_io.h"
 
 namespace psdtool {
 
+using psdhost::FileProblem;
 using psdhost::PsdDescription;
 
-namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-}  // namespace
-
-PsdProbe probePsd(const std::string& path) {
-  PsdProbe p;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return p;
-  p.opened = true;
-  uint8_t header[26];
-  if (!readAllAt(fd, header, sizeof header, 0)) {
-    p.shortHeader = true;
-  } else {
-    p.colorMode = int16_t((header[24] << 8) | header[25]);
-    // Colour mode data, image resources, layer and mask information: each a
-    // 4-byte length and that many bytes; then the compression word.
-    int64_t at = 26;
-    uint8_t word[4];
-    for (int section = 0; section < 3 && !p.shortSections; ++section) {
-      if (!readAllAt(fd, word, 4, off_t(at))) {
-        p.shortSections = true;
-      } else {
-        at += 4 + int64_t(be32(word));
-      }
-    }
-    if (!p.shortSections && readAllAt(fd, word, 2, off_t(at))) {
-      p.compressionWord = (word[0] << 8) | word[1];
-    } else {
-      p.shortSections = true;
-    }
-  }
-  ::close(fd);
-  return p;
-}
-
-// The meaning of a compression word, as the file says it.
 std::string compressionName(int32_t word) {
   switch (word) {
     case 0:
@@ -67,47 +25,35 @@ std::string compressionName(int32_t word) {
   }
 }
 
-bool isZip(const PsdProbe& p) {
-  return p.compressionWord == 2 || p.compressionWord == 3;
-}
-std::string modeName(int16_t colorMode) {
-  switch (colorMode) {
-    case 4:
-      return "CMYK";
-    case 7:
-      return "Multichannel";
-    case 8:
-      return "Duotone";
-    case 9:
-      return "Lab";
-    default:
-      return psdhost::colorModeName(colorMode);
-  }
-}
-
-std::string psdFailure(int32_t code, const PsdDescription& d, const std::string& path,
-                       psdhost::Operation operation) {
+std::string psdFailure(int32_t code, const PsdDescription& d, psdhost::Operation operation) {
   if (code == FLT_E_OPEN && d.openErrno != 0) {
     return std::string("cannot open (") + std::strerror(d.openErrno) + ")";
   }
+  const psdhost::FileFacts& f = d.file;
+  if (code == psdhost::kHostBadFile) return f.problemText;
+  if (code == psdhost::kHostNoComposite) {
+    return "saved without a composite image, and psdtool does not render layers "
+           "(--allow-no-composite converts the stored placeholder)";
+  }
   if (code != FLT_E_OPEN && code != psdhost::kHostOutputFailed) {
-    const PsdProbe p = probePsd(path);
-    if (p.shortHeader) return "not a PSD file (too short)";
+    if (f.problem == FileProblem::kShortHeader) return "not a PSD file (too short)";
     if (code == FLT_E_FORMAT && operation == psdhost::Operation::kInfo) {
       return psdhost::resultMessage(code, operation);
     }
     if (code == FLT_E_COLOR_MODE) {
-      return "unsupported colour mode " + modeName(p.colorMode) +
+      return "unsupported colour mode " + psdhost::colorModeName(f.colorMode) +
              " (only Bitmap, Grayscale, Indexed and RGB are read)";
     }
-    if (isZip(p)) return "ZIP-compressed image data is not supported";
-    if (p.shortSections && (code == FLT_E_READ || code == FLT_E_SEEK)) {
+    if (f.compression == 2 || f.compression == 3) {
+      return psdhost::resultMessage(psdhost::kHostCompressedData);
+    }
+    if (f.problem == FileProblem::kTruncated && (code == FLT_E_READ || code == FLT_E_SEEK)) {
       return "truncated before the image data";
     }
     if (code == FLT_E_READ) return "truncated inside the image data (short read)";
   }
   if (code == psdhost::kHostUnsupportedLayout) {
-    return "unsupported PSD layout (" + modeName(d.colorMode) + ", depth " +
+    return "unsupported PSD layout (" + psdhost::colorModeName(d.colorMode) + ", depth " +
            std::to_string(d.depth) + ", " + std::to_string(d.channels) + " channel" +
            (d.channels == 1 ? "" : "s") + ")";
   }
