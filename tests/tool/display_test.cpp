@@ -481,6 +481,44 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  1}));
 
+TEST(MatteScanLoop, AgreesWithTheReferenceAtEightBits) {
+  std::mt19937 random(3);
+  for (const PixelFormat format : {PixelFormat::kRgba8, PixelFormat::kGrayAlpha8}) {
+    const int32_t samples = psdhost::samplesPerPixel(format);
+    int straightRows = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+      // Colours blended over white, with now and then one nudged below
+      // 1 - alpha by 0 to 3 levels, and alpha 0 and 255 now and then.
+      const int32_t width = 1 + int32_t(random() % 40);
+      Bytes row(size_t(width * samples));
+      for (int32_t x = 0; x < width; ++x) {
+        uint8_t* p = row.data() + x * samples;
+        const uint32_t pick = random() % 10;
+        const uint32_t a = pick == 0 ? 0 : pick == 1 ? 255 : 1 + random() % 254;
+        p[samples - 1] = uint8_t(a);
+        for (int32_t c = 0; c + 1 < samples; ++c) {
+          const uint32_t floor = 255 - a;
+          uint32_t v = floor + random() % (a + 1);
+          if (random() % 200 == 0) v = floor >= 3 ? floor - random() % 4 : 0;
+          p[c] = uint8_t(v);
+        }
+      }
+      psdhost::MatteScan fast(format);
+      psdhost::MatteScan reference(format);
+      fast.look(row.data(), width);
+      reference.lookReference(row.data(), width);
+      ASSERT_EQ(fast.straight(), reference.straight()) << trial;
+      if (!fast.straight()) {
+        ASSERT_EQ(fast.partialPixels(), reference.partialPixels()) << trial;
+      }
+      straightRows += fast.straight() ? 1 : 0;
+    }
+    // Both outcomes were seen.
+    EXPECT_GT(straightRows, 20);
+    EXPECT_LT(straightRows, 1980);
+  }
+}
+
 // ---- display loads through the module -------------------------------------
 
 struct Recorder final : psdhost::RowConsumer {

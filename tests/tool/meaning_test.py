@@ -15,7 +15,8 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 from imagefiles import psd_file, write_png  # noqa: E402
-from tool_support import expect_failure, need_pillow, ok, path, png_chunks, png_header, run
+from tool_support import (convert_binary, expect_failure, magick_pixels, need_pillow, ok, path,
+                          png_chunks, png_header, run)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -209,6 +210,121 @@ def case_meaning_info():
     hostile[34 + 8:34 + 12] = struct.pack(">I", 0x7FFFFFFF)
     rc, _, err = run("info", write("hostile.psd", bytes(hostile)))
     assert rc == 3 and "image resource 1039 claims 2147483647 bytes, 4 left in the section" in err, err
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+# The straight pixels the fixtures were made from (fixtures/make_fixtures.sh):
+# colour and grey files.
+SOURCE = [(255, 0, 0, 204), (0, 0, 255, 128), (0, 255, 0, 255), (10, 20, 30, 0),
+          (128, 128, 128, 64), (255, 255, 255, 128), (0, 0, 0, 200), (200, 100, 50, 30)]
+
+
+GREY_SOURCE = [(0, 204), (128, 128), (255, 255), (10, 0), (64, 64), (255, 128), (0, 200), (200, 30)]
+
+
+def within_rounding(ours, source):
+    """Every visible sample of ours is the source's within the rounding that
+    un-blending magnifies: half a stored level divided by alpha."""
+    for o, s in zip(ours, source):
+        a = s[-1]
+        if a == 0:
+            continue
+        bound = 0.5 * 255 / a + 0.5
+        if o[-1] != a or any(abs(x - y) > bound for x, y in zip(o[:-1], s[:-1])):
+            return False
+    return True
+
+
+def psd_tools_pixels(psd):
+    try:
+        from psd_tools import PSDImage
+    except ImportError:
+        raise tool_support.Skip("psd-tools is missing (Debian package python3-psd-tools)")
+    return list(PSDImage.open(psd).topil().getdata())
+
+
+def magick_rgba(psd):
+    data = magick_pixels(psd + "[0]")
+    return [tuple(data[i:i + 4]) for i in range(0, len(data), 4)]
+
+
+def visible_differ(a, b, by=1):
+    """Whether some pixel visible in both differs by more than by levels."""
+    return any(p[-1] > 0 and any(abs(x - y) > by for x, y in zip(p[:-1], q[:-1]))
+               for p, q in zip(a, b))
+
+
+def case_peer_files():
+    """Files written by GIMP 2.10 (colours blended over white) and Krita 5
+    (straight colours), committed in fixtures/: topng gives the pixels they
+    were made from, the profile as iCCP and the resolution as pHYs. The
+    claims that docs/compatibility.md makes about ImageMagick and psd-tools
+    on them are checked here too."""
+    cases = [("gimp_rgba", "RGBA", 8, SOURCE, True), ("gimp_grey_alpha", "LA", 8, GREY_SOURCE, True),
+             ("krita_rgba", "RGBA", 8, SOURCE, False),
+             ("krita_grey_alpha", "LA", 8, GREY_SOURCE, False),
+             ("krita_rgba16", "RGBA", 16, SOURCE, False)]
+    stored, shown = {}, {}
+    for name, mode, depth, source, matted in cases:
+        psd = os.path.join(FIXTURES, name + ".psd")
+        png = path(name + ".png")
+        _, err = ok("topng", psd, png)
+        assert err == "", (name, err)
+        assert png_header(png)[2] == depth, (name, png_header(png))
+        ours, got_mode = pixels_of(png)
+        assert got_mode == mode, (name, got_mode)
+        if matted:
+            assert within_rounding(ours, source), (name, ours)
+        else:
+            assert ours == source, (name, ours)
+        kinds = [k for k, _ in png_chunks(png)]
+        assert b"iCCP" in kinds and b"pHYs" in kinds, (name, kinds)
+        info = json.loads(ok("info", "--json", psd)[0])[0]
+        assert info["transparency"] and info["transparencyReason"] == "a negative layer count", info
+        shown[name] = ours
+        ok("topng", psd, png, "--matte", "none")
+        stored[name] = pixels_of(png)[0]
+        assert (stored[name] != ours) == matted, (name, stored[name])
+    # The peers. Blended RGB: both un-blend it as the host does.
+    convert_binary()
+    gimp = shown["gimp_rgba"]
+    for peer in (magick_rgba, psd_tools_pixels):
+        got = peer(os.path.join(FIXTURES, "gimp_rgba.psd"))
+        assert not visible_differ(got, gimp), (peer.__name__, got)
+    # Straight RGB, 8 and 16 bits: both un-blend it anyway.
+    for name in ("krita_rgba", "krita_rgba16"):
+        for peer in (magick_rgba, psd_tools_pixels):
+            got = peer(os.path.join(FIXTURES, name + ".psd"))
+            assert visible_differ(got, SOURCE, 8), (name, peer.__name__, got)
+    assert magick_rgba(os.path.join(FIXTURES, "krita_rgba.psd"))[0] == (255, 191, 191, 204)
+    assert psd_tools_pixels(os.path.join(FIXTURES, "krita_rgba.psd"))[4] == (0, 0, 0, 64)
+    # Blended grey + alpha: both give the stored grey levels (ImageMagick
+    # with an alpha of its own for some pixels).
+    grey = stored["gimp_grey_alpha"]
+    got = [p[0] for p in magick_rgba(os.path.join(FIXTURES, "gimp_grey_alpha.psd"))]
+    assert got == [g for g, _ in grey], ("ImageMagick", got)
+    got = psd_tools_pixels(os.path.join(FIXTURES, "gimp_grey_alpha.psd"))
+    assert got == grey, ("psd-tools", got)
+    # Blended 16-bit RGBA without layers (made here): ImageMagick shows no
+    # alpha and the stored colours; psd-tools un-blends it after cutting the
+    # samples to 8 bits, so within the 8-bit rounding only (up to 4 levels off
+    # at alpha 30), where the host is within a level.
+    def blend(c, a):
+        return round(c * 257 * a / 255 + 65535 * (1 - a / 255))
+    pixels = [SOURCE[0], SOURCE[1], SOURCE[4], SOURCE[7]]
+    planes = [[b"".join(struct.pack(">H", blend(p[c], p[3]) if c < 3 else p[3] * 257)
+                        for p in pixels)] for c in range(4)]
+    psd = write("matted16.psd", psd_file(3, 16, 4, 1, planes, True))
+    ok("topng", psd, path("matted16.png"))
+    ours = pixels_of(path("matted16.png"))[0]
+    assert not visible_differ(ours, pixels), ours
+    tools = psd_tools_pixels(psd)
+    assert within_rounding(tools, pixels) and visible_differ(tools, pixels), tools
+    magick = magick_rgba(psd)
+    ok("topng", psd, path("stored16.png"), "--matte", "none")
+    stored16 = pixels_of(path("stored16.png"))[0]
+    assert all(m[3] == 255 for m in magick) and not visible_differ(
+        [m[:3] + (255,) for m in magick], [s[:3] + (255,) for s in stored16]), magick
 
 
 if __name__ == "__main__":
