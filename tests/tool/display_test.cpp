@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -381,6 +382,38 @@ TEST(FileFacts, ForeignHeadersAreNamed) {
   Bytes png = file;
   png[0] = 0x89;
   EXPECT_EQ(factsOf(png).problem, FileProblem::kBadSignature);
+}
+
+// The fuzz corpus of the information query and the loader: every file is
+// read without a crash (the ASan build watches), and whatever it keeps fits
+// in the file.
+TEST(FileFacts, TheFuzzCorpusReadsWithinItsBytes) {
+  int files = 0;
+  int refused = 0;
+  for (const char* folder : {"info", "load"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(PSDHOST_FUZZ_CORPUS) + "/" + folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bool ok = false;
+      const FileFacts f = factsOf(file, &ok);
+      ++files;
+      refused += ok ? 0 : 1;
+      EXPECT_EQ(ok, f.problem == FileProblem::kNone) << entry.path();
+      EXPECT_EQ(ok, f.problemText.empty()) << entry.path();
+      EXPECT_LE(f.iccProfile.size(), file.size()) << entry.path();
+      if (f.alphaIdentifiers) {
+        EXPECT_LE(f.alphaIdentifiers->size() * 4, file.size()) << entry.path();
+      }
+      if (ok) {
+        EXPECT_LE(size_t(f.compressionOffset) + 2, file.size()) << entry.path();
+      }
+    }
+  }
+  // The corpus holds both kinds.
+  EXPECT_GT(files, 100);
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, files);
 }
 
 // ---- the white matte, row by row ------------------------------------------
