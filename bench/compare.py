@@ -87,10 +87,12 @@ def compare(runner, pairs, label, ours, peers, table):
     return times
 
 
-def make_inputs(work, w, h, tw, th):
-    """Generates the benchmark's inputs once; returns their paths."""
+def make_inputs(work, w, h, tw, th, needed=None):
+    """Generates the benchmark's inputs once (those labelled in needed, or
+    all); returns their paths."""
     os.makedirs(work, exist_ok=True)
     paths = {}
+    want = lambda label: needed is None or label in needed
 
     def once(path, cmd):
         if not os.path.exists(path):
@@ -108,6 +110,11 @@ def make_inputs(work, w, h, tw, th):
                            "-type", "TrueColor", f"png24:{path}"])
 
     big = base(w, h, 3.5)
+    if needed is not None and needed <= {"rgb RLE"}:
+        paths["rgb RLE"] = once(os.path.join(work, f"rgb_RLE_{w}x{h}.psd"),
+                                ["convert", big, "-type", "TrueColor", "-depth", "8", "-compress",
+                                 "RLE", os.path.join(work, f"rgb_RLE_{w}x{h}.psd")])
+        return paths
     smooth = base(w, h, 0.2)
     for kind, extra in (("rgb", ["-type", "TrueColor"]), ("gray", ["-colorspace", "Gray"])):
         paths[f"{kind} raw pixels"] = once(os.path.join(work, f"{kind}_{w}x{h}.raw"),
@@ -145,8 +152,9 @@ def main():
     ap.add_argument("--size", default="8000x8000")
     ap.add_argument("--topng-size", default="4000x3000")
     ap.add_argument("--inputs", default=None, help="where generated inputs go (BUILD/bench-inputs)")
-    ap.add_argument("--only", default="startup,load,save,topng,module",
-                    help="comma-separated parts to run: startup, load, save, topng, module")
+    ap.add_argument("--only", default="startup,load,save,topng,module,pixbuf",
+                    help="comma-separated parts to run: startup, load, save, topng, module, "
+                    "pixbuf")
     ap.add_argument("--psdtool-args", default="", help="extra options for psdtool topng")
     args = ap.parse_args()
     w, h = (int(v) for v in args.size.split("x"))
@@ -157,7 +165,8 @@ def main():
     if not os.path.exists(psdbench):
         sys.exit("build first: cmake --preset default && cmake --build --preset default")
     work = args.inputs or os.path.join(args.build, "bench-inputs")
-    paths = make_inputs(work, w, h, tw, th)
+    parts = set(args.only.split(","))
+    paths = make_inputs(work, w, h, tw, th, {"rgb RLE"} if parts == {"pixbuf"} else None)
 
     policy = os.path.join(work, "magick")
     os.makedirs(policy, exist_ok=True)
@@ -170,7 +179,6 @@ def main():
     print(f"# {w}x{h} 8-bit, {args.pairs} pairs, core {args.core}; times in seconds, "
           "median (min-max); ratio = peer / ours, median of the pairs' ratios")
 
-    parts = set(args.only.split(","))
     if "startup" in parts:
         print("## start-up alone")
         for name, cmd in (("python3 + Pillow import", [PY, "-c", "import PIL.Image"]),
@@ -230,6 +238,32 @@ def main():
         for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
             mo, fl = in_process("module", paths[label]), in_process("floor", paths[label])
             print(f"  {label:20s} module {mo:8.1f} ms  floor {fl:8.1f} ms  module/floor {mo / fl:5.2f}")
+
+    if "pixbuf" in parts:
+        # The gdk-pixbuf loader of this build, through the build's loaders.cache.
+        cache = tool("pixbuf/loaders.cache")
+        if not os.path.exists(cache):
+            sys.exit("no gdk-pixbuf loader in this build (libgdk-pixbuf-2.0-dev missing?)")
+        pixbuf = Runner(args.core, dict(env, GDK_PIXBUF_MODULE_FILE=cache))
+        src = paths["rgb RLE"]
+        print("## 256-pixel thumbnail, rgb RLE (gdk-pixbuf-thumbnailer, as file managers run it)")
+        thumbs = os.path.join(work, "thumb_ours.png"), os.path.join(work, "thumb_im.png")
+        compare(pixbuf, args.pairs, "thumbnail 256 rgb RLE",
+                ["gdk-pixbuf-thumbnailer", "-s", "256", src, thumbs[0]],
+                [("ImageMagick convert -thumbnail", ["convert", src + "[0]", "-thumbnail",
+                                                     "256x256", thumbs[1]])], table)
+        print("## full-size load, rgb RLE: the loader against psdbench load (ratio below 1:"
+              " the loader is slower)")
+        load = ("import gi; gi.require_version('GdkPixbuf', '2.0');"
+                "from gi.repository import GdkPixbuf;"
+                f"p = GdkPixbuf.Pixbuf.new_from_file({src!r}); assert p.get_width() == {w}")
+        compare(pixbuf, args.pairs, "pixbuf load rgb RLE", [PY, "-c", load],
+                [("psdbench load", [psdbench, "load", src])], table)
+        gi_only = ("import gi; gi.require_version('GdkPixbuf', '2.0');"
+                   "from gi.repository import GdkPixbuf")
+        pixbuf.run([PY, "-c", gi_only])
+        times = [pixbuf.run([PY, "-c", gi_only])[0] for _ in range(args.pairs)]
+        print(f"  {'python3 + gi import alone':24s} {spread(times)} s")
 
     print("## ratio table")
     print("| work | peer | peer s | ours s | ratio |")

@@ -8,8 +8,19 @@
 # --kill-at exports it undecorated while the import library maps the one to
 # the other (dlltool makes the import library again for that). A .def file
 # also ends the linker's export of every symbol.
+# The same .def file makes the import library that Microsoft's linker reads
+# (TARGET.lib, with llvm-dlltool where it is found): -k keeps the callers'
+# decorated names (_fltInfo@4) and imports the DLL's undecorated ones.
 # PSDFILTER_EXPORT_NAMES_<TARGET> holds the names and ordinals ("name@ordinal",
 # or "name") for the tests that read the export table.
+if(WIN32)
+  find_program(PSDFILTER_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
+    PATHS /usr/lib/llvm-14/bin)
+  if(NOT PSDFILTER_LLVM_DLLTOOL)
+    message(WARNING "llvm-dlltool (Debian package llvm-14) is missing: no MSVC import libraries")
+  endif()
+endif()
+
 function(psdfilter_exports target list)
   file(STRINGS ${list} lines)
   set(map "{\n  global:\n")
@@ -63,6 +74,17 @@ function(psdfilter_exports target list)
       add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${file}
                 --dllname $<TARGET_FILE_NAME:${target}> --output-lib $<TARGET_LINKER_FILE:${target}>
+        VERBATIM)
+    endif()
+    if(PSDFILTER_LLVM_DLLTOOL)
+      if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+        set(machine i386)
+      else()
+        set(machine i386:x86-64)
+      endif()
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${PSDFILTER_LLVM_DLLTOOL} -m ${machine} -k -d ${file}
+                -D $<TARGET_FILE_NAME:${target}> -l ${PROJECT_BINARY_DIR}/${output}.lib
         VERBATIM)
     endif()
   else()

@@ -38,19 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The same bytes taken as a coded row of some length: decoding must stay
-  // inside both buffers whether or not it succeeds.
+  // inside both buffers whether or not it succeeds, and every variant must
+  // leave every byte of the row as the plain loops do, failed rows included
+  // (both outputs start as the same pseudo-random bytes, not as zeros).
   const int32_t rowLength = n == 0 ? 0 : 1 + int32_t(in.data()[0]) * 3;
   std::vector<uint8_t> out(size_t(rowLength > 0 ? (rowLength - 1) * stride + 1 : 0));
+  uint32_t seed = 2166136261u ^ uint32_t(n) ^ (uint32_t(stride) << 24);
+  for (uint8_t& b : out) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  const std::vector<uint8_t> before = out;
   std::vector<uint8_t> input(in.data(), in.data() + n);
   const bool plainOk =
       psdDecodeRleRowWith(RowKernels::kPlain, input.data(), n, rowLength, out.data(), stride);
-  // Every vector variant leaves the row as the plain loops do.
   for (RowKernels k : {RowKernels::kSse2, RowKernels::kSsse3}) {
     if (!psdRowKernelsAvailable(k)) continue;
-    std::vector<uint8_t> other(out.size());
+    std::vector<uint8_t> other = before;
     if (psdDecodeRleRowWith(k, input.data(), n, rowLength, other.data(), stride) != plainOk)
       fuzz::fail("a vector variant's answer differs from the plain loops'");
-    if (plainOk && other != out) fuzz::fail("a vector variant decoded other bytes");
+    if (other != out) fuzz::fail("a vector variant left other bytes in the row");
   }
   return 0;
 }

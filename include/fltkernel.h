@@ -72,40 +72,44 @@ extern "C" {
  * the new position, or -1 (also for a position that would not fit in 32 bits
  * or would be negative). */
 FLTKERNEL_API int32_t FLTKERNEL_CALL kernelOpenFile(const char* name, int32_t flags,
-                                                    int32_t permission);
-FLTKERNEL_API int32_t FLTKERNEL_CALL kernelReadFile(int32_t handle, void* buffer, int32_t count);
+                                                    int32_t permission) FLT_NOEXCEPT;
+FLTKERNEL_API int32_t FLTKERNEL_CALL kernelReadFile(int32_t handle, void* buffer,
+                                                    int32_t count) FLT_NOEXCEPT;
 FLTKERNEL_API int32_t FLTKERNEL_CALL kernelWriteFile(int32_t handle, const void* buffer,
-                                                     int32_t count);
-FLTKERNEL_API int32_t FLTKERNEL_CALL kernelSeekFile(int32_t handle, int32_t offset, int32_t origin);
-FLTKERNEL_API void FLTKERNEL_CALL kernelCloseFile(int32_t handle);
+                                                     int32_t count) FLT_NOEXCEPT;
+FLTKERNEL_API int32_t FLTKERNEL_CALL kernelSeekFile(int32_t handle, int32_t offset,
+                                                    int32_t origin) FLT_NOEXCEPT;
+FLTKERNEL_API void FLTKERNEL_CALL kernelCloseFile(int32_t handle) FLT_NOEXCEPT;
 
 /* Memory. kernelAlloc(0) returns a valid block; a negative size returns null. */
-FLTKERNEL_API void* FLTKERNEL_CALL kernelAlloc(int32_t size);
-FLTKERNEL_API void FLTKERNEL_CALL kernelFree(void* block);
+FLTKERNEL_API void* FLTKERNEL_CALL kernelAlloc(int32_t size) FLT_NOEXCEPT;
+FLTKERNEL_API void FLTKERNEL_CALL kernelFree(void* block) FLT_NOEXCEPT;
 
 /* Palettes. A palette handle is non-zero; 0 means failure. Entries are
  * 4 bytes each: blue, green, red, 0. kernelCreateGrayPalette(8) gives 256
  * levels, entry i being level i; other bit counts give 2^bits levels spread
  * over 0..255 (1 to 8 bits), or fail. */
-FLTKERNEL_API intptr_t FLTKERNEL_CALL kernelCreateGrayPalette(int32_t bitsPerPixel);
-FLTKERNEL_API intptr_t FLTKERNEL_CALL kernelCreatePalette(const void* entries, int32_t count);
+FLTKERNEL_API intptr_t FLTKERNEL_CALL kernelCreateGrayPalette(int32_t bitsPerPixel) FLT_NOEXCEPT;
+FLTKERNEL_API intptr_t FLTKERNEL_CALL kernelCreatePalette(const void* entries,
+                                                          int32_t count) FLT_NOEXCEPT;
 
 /* Bitmaps. kernelReleaseBitmap ends the module's use of a load descriptor;
  * this kernel keeps no per-bitmap state, so it only checks its argument.
  * kernelIsGrayBitmap returns 1 when the descriptor's palette is a palette of
  * this kernel holding the 256-level identity grey ramp, 0 otherwise. */
-FLTKERNEL_API void FLTKERNEL_CALL kernelReleaseBitmap(BitmapDescriptor* bitmap);
-FLTKERNEL_API int32_t FLTKERNEL_CALL kernelIsGrayBitmap(const BitmapDescriptor* bitmap);
+FLTKERNEL_API void FLTKERNEL_CALL kernelReleaseBitmap(BitmapDescriptor* bitmap) FLT_NOEXCEPT;
+FLTKERNEL_API int32_t FLTKERNEL_CALL kernelIsGrayBitmap(const BitmapDescriptor* bitmap)
+    FLT_NOEXCEPT;
 
 /* Host-side palette access (not used by the module). kernelPaletteCount
  * returns the number of entries, or -1 for a handle that is not a live
  * palette; kernelPaletteEntries copies at most max entries into out and
  * returns how many it copied; kernelFreePalette releases a palette (0 and
  * unknown handles are ignored). */
-FLTKERNEL_API int32_t FLTKERNEL_CALL kernelPaletteCount(intptr_t palette);
+FLTKERNEL_API int32_t FLTKERNEL_CALL kernelPaletteCount(intptr_t palette) FLT_NOEXCEPT;
 FLTKERNEL_API int32_t FLTKERNEL_CALL kernelPaletteEntries(intptr_t palette, PaletteEntry* out,
-                                                          int32_t max);
-FLTKERNEL_API void FLTKERNEL_CALL kernelFreePalette(intptr_t palette);
+                                                          int32_t max) FLT_NOEXCEPT;
+FLTKERNEL_API void FLTKERNEL_CALL kernelFreePalette(intptr_t palette) FLT_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

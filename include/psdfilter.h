@@ -67,6 +67,15 @@
 #define FLT_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The entry points (and the kernel's services) throw nothing: C++ callers
+ * see them declared noexcept. The callback types are left without it, so
+ * that a C++ host's callbacks need not be declared so. */
+#if defined(__cplusplus)
+#define FLT_NOEXCEPT noexcept
+#else
+#define FLT_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -213,10 +222,10 @@ typedef struct FilterSaveRequest {
  * fileName keeps its designed result: FLT_E_NO_NAME from fltLoad (after the
  * bits-per-pixel check), FLT_E_CREATE from fltSave (the file cannot be
  * created, after prepareSource). */
-FLT_EXPORT int32_t FLT_CALL DllMain(void* instance, uint32_t reason, void* reserved);
-FLT_EXPORT int32_t FLT_CALL fltInfo(FilterInfoRequest* request);
-FLT_EXPORT int32_t FLT_CALL fltLoad(FilterLoadRequest* request);
-FLT_EXPORT int32_t FLT_CALL fltSave(FilterSaveRequest* request);
+FLT_EXPORT int32_t FLT_CALL DllMain(void* instance, uint32_t reason, void* reserved) FLT_NOEXCEPT;
+FLT_EXPORT int32_t FLT_CALL fltInfo(FilterInfoRequest* request) FLT_NOEXCEPT;
+FLT_EXPORT int32_t FLT_CALL fltLoad(FilterLoadRequest* request) FLT_NOEXCEPT;
+FLT_EXPORT int32_t FLT_CALL fltSave(FilterSaveRequest* request) FLT_NOEXCEPT;
 
 typedef int32_t(FLT_CALL* FltInfoFn)(FilterInfoRequest*);
 typedef int32_t(FLT_CALL* FltLoadFn)(FilterLoadRequest*);

@@ -1,5 +1,6 @@
 // The exported entry points: thin C shims into the module's C++ code. No
-// exception can cross them (the module is built without exceptions).
+// exception can cross them: the module is built without exceptions and its
+// kernel allocates without them, and they are declared noexcept.
 #include "psdfilter.h"
 #include "read/info.h"
 #include "read/loader.h"
@@ -9,7 +10,7 @@
 
 extern "C" {
 
-FLT_EXPORT int32_t FLT_CALL DllMain(void*, uint32_t, void*) {
+FLT_EXPORT int32_t FLT_CALL DllMain(void*, uint32_t, void*) noexcept {
   return 1;
 }
 
@@ -19,18 +20,18 @@ FLT_EXPORT int32_t FLT_CALL DllMain(void*, uint32_t, void*) {
 // For fltLoad and fltSave the designed first check (bits per pixel) gives the
 // same code, so for non-null input every result stays as it was.
 
-FLT_EXPORT int32_t FLT_CALL fltInfo(FilterInfoRequest* request) {
+FLT_EXPORT int32_t FLT_CALL fltInfo(FilterInfoRequest* request) noexcept {
   if (request == nullptr || request->fileInfo == nullptr) return FLT_E_BITS;
   return psdfilter::psdInfo(request);
 }
 
-FLT_EXPORT int32_t FLT_CALL fltLoad(FilterLoadRequest* request) {
+FLT_EXPORT int32_t FLT_CALL fltLoad(FilterLoadRequest* request) noexcept {
   if (request == nullptr || request->bitmap == nullptr || request->rowCallback == nullptr)
     return FLT_E_BITS;
   return psdfilter::psdLoad(request);
 }
 
-FLT_EXPORT int32_t FLT_CALL fltSave(FilterSaveRequest* request) {
+FLT_EXPORT int32_t FLT_CALL fltSave(FilterSaveRequest* request) noexcept {
   if (request == nullptr || request->bitmap == nullptr || request->prepareSource == nullptr ||
       request->releaseSource == nullptr || request->getRow == nullptr)
     return FLT_E_BITS;

@@ -16,28 +16,42 @@
 // live handles from anything else, so a stray value is refused rather than
 // dereferenced.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <new>
 
 #include "fltkernel.h"
+#include "kernel/system_calls.h"
 #include "kernel/system_file.h"
 
 namespace {
 
+using fltkernel::kernelAllocate;
+using fltkernel::kernelRelease;
 using fltkernel::SystemFile;
 
 constexpr int64_t kWindowSize = 32 * 1024;
 constexpr int kWindows = 8;  // a byte-count and a coded-row stream for each of 4 channels
 
+// Objects on the kernel's allocator (kernelAllocate): null when memory is
+// short, never an exception, so that no exception leaves an exported function.
+template <typename T>
+T* createObject() {
+  void* block = kernelAllocate(sizeof(T));
+  return block == nullptr ? nullptr : new (block) T;
+}
+template <typename T>
+void destroyObject(T* object) {
+  if (object == nullptr) return;
+  object->~T();
+  kernelRelease(object);
+}
+
 struct Window {
   int64_t start = 0;   // file offset of bytes[0]
   int64_t length = 0;  // valid bytes
   uint64_t lastUse = 0;
-  std::unique_ptr<uint8_t[]> bytes;
+  uint8_t* bytes = nullptr;  // kWindowSize bytes, allocated at first use
 };
 
 struct File {
@@ -46,6 +60,9 @@ struct File {
   uint64_t clock = 0;
   Window windows[kWindows];
 
+  ~File() {
+    for (Window& w : windows) kernelRelease(w.bytes);
+  }
   Window* windowAt(int64_t offset) {
     for (Window& w : windows)
       if (w.length > 0 && offset >= w.start && offset < w.start + w.length) return &w;
@@ -62,21 +79,50 @@ struct File {
   }
 };
 
+// Open files by handle: slot h holds handle h's file, or null. The slots grow
+// by doubling, and go when the last file closes: with nothing open the
+// kernel holds no memory.
 struct FileTable {
   std::mutex mutex;
-  std::unordered_map<int32_t, std::unique_ptr<File>> files;
+  File** slots = nullptr;
+  int32_t capacity = 0;
+
+  // The smallest free handle, growing the slots if all are taken; -1 when
+  // memory is short.
+  int32_t freeHandle() {
+    for (int32_t h = 0; h < capacity; ++h)
+      if (slots[h] == nullptr) return h;
+    const int32_t grown = capacity == 0 ? 8 : capacity * 2;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers, a pointer's size is meant
+    auto* more = static_cast<File**>(kernelAllocate(sizeof(File*) * size_t(grown)));
+    if (more == nullptr) return -1;
+    std::fill(more, more + grown, nullptr);
+    if (capacity > 0) std::copy(slots, slots + capacity, more);
+    kernelRelease(slots);
+    slots = more;
+    const int32_t h = capacity;
+    capacity = grown;
+    return h;
+  }
+  void release() {
+    kernelRelease(slots);
+    slots = nullptr;
+    capacity = 0;
+  }
 };
 
+// Namespace-scope objects, constant-initialised (no guarded static) and
+// trivially destroyed, so the kernel stays usable while a process exits.
+FileTable gFileTable;
+
 FileTable& fileTable() {
-  static FileTable* table = new FileTable;  // never destroyed: usable during exit
-  return *table;
+  return gFileTable;
 }
 
 File* findFile(int32_t handle) {
   FileTable& t = fileTable();
   std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.files.find(handle);
-  return it == t.files.end() ? nullptr : it->second.get();
+  return handle >= 0 && handle < t.capacity ? t.slots[handle] : nullptr;
 }
 
 struct PaletteObject {
@@ -84,23 +130,67 @@ struct PaletteObject {
   PaletteEntry entries[256] = {};
 };
 
+// The live palettes' handles, sorted, so that a stray value is found absent
+// without being dereferenced. The array goes with the last palette.
 struct PaletteRegistry {
   std::mutex mutex;
-  std::unordered_set<intptr_t> live;
+  intptr_t* live = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+
+  intptr_t* find(intptr_t handle) { return std::lower_bound(live, live + count, handle); }
+  bool contains(intptr_t handle) {
+    intptr_t* at = find(handle);
+    return at != live + count && *at == handle;
+  }
+  bool insert(intptr_t handle) {
+    if (count == capacity) {
+      const int32_t grown = capacity == 0 ? 16 : capacity * 2;
+      auto* more = static_cast<intptr_t*>(kernelAllocate(sizeof(intptr_t) * size_t(grown)));
+      if (more == nullptr) return false;
+      if (count > 0) std::copy(live, live + count, more);
+      kernelRelease(live);
+      live = more;
+      capacity = grown;
+    }
+    intptr_t* at = find(handle);
+    std::copy_backward(at, live + count, live + count + 1);
+    *at = handle;
+    ++count;
+    return true;
+  }
+  bool erase(intptr_t handle) {
+    intptr_t* at = find(handle);
+    if (at == live + count || *at != handle) return false;
+    std::copy(at + 1, live + count, at);
+    if (--count == 0) {
+      kernelRelease(live);
+      live = nullptr;
+      capacity = 0;
+    }
+    return true;
+  }
 };
 
+PaletteRegistry gPalettes;
+
 PaletteRegistry& palettes() {
-  static PaletteRegistry* registry = new PaletteRegistry;
-  return *registry;
+  return gPalettes;
 }
 
-intptr_t registerPalette(std::unique_ptr<PaletteObject> p) {
-  const intptr_t handle = reinterpret_cast<intptr_t>(p.get());
-  PaletteRegistry& r = palettes();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.live.insert(handle);
-  (void)p.release();  // owned by the registry until kernelFreePalette
-  return handle;
+// Registers p (owned by the registry until kernelFreePalette) and returns
+// its handle, or frees it and returns 0 when memory is short.
+intptr_t registerPalette(PaletteObject* p) {
+  const intptr_t handle = reinterpret_cast<intptr_t>(p);
+  bool registered;
+  {
+    PaletteRegistry& r = palettes();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    registered = r.insert(handle);
+  }
+  if (registered) return handle;
+  destroyObject(p);
+  return 0;
 }
 
 // The palette behind a handle, or null. The caller must not free it while
@@ -109,28 +199,38 @@ const PaletteObject* findPalette(intptr_t handle) {
   if (handle == 0) return nullptr;
   PaletteRegistry& r = palettes();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return r.live.count(handle) ? reinterpret_cast<const PaletteObject*>(handle) : nullptr;
+  return r.contains(handle) ? reinterpret_cast<const PaletteObject*>(handle) : nullptr;
 }
 
 }  // namespace
 
 extern "C" {
 
-int32_t FLTKERNEL_CALL kernelOpenFile(const char* name, int32_t flags, int32_t permission) {
+int32_t FLTKERNEL_CALL kernelOpenFile(const char* name, int32_t flags,
+                                      int32_t permission) noexcept {
   if (name == nullptr) return -1;
-  const SystemFile system = fltkernel::systemOpen(name, flags, permission);
-  if (system == fltkernel::kNoSystemFile) return -1;
-  auto file = std::make_unique<File>();
-  file->system = system;
-  FileTable& t = fileTable();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  int32_t handle = 0;
-  while (t.files.count(handle)) ++handle;
-  t.files[handle] = std::move(file);
+  File* file = createObject<File>();
+  if (file == nullptr) return -1;
+  file->system = fltkernel::systemOpen(name, flags, permission);
+  if (file->system == fltkernel::kNoSystemFile) {
+    destroyObject(file);
+    return -1;
+  }
+  int32_t handle;
+  {
+    FileTable& t = fileTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    handle = t.freeHandle();
+    if (handle >= 0) t.slots[handle] = file;
+  }
+  if (handle < 0) {
+    fltkernel::systemClose(file->system);
+    destroyObject(file);
+  }
   return handle;
 }
 
-int32_t FLTKERNEL_CALL kernelReadFile(int32_t handle, void* buffer, int32_t count) {
+int32_t FLTKERNEL_CALL kernelReadFile(int32_t handle, void* buffer, int32_t count) noexcept {
   File* f = findFile(handle);
   if (f == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -139,16 +239,19 @@ int32_t FLTKERNEL_CALL kernelReadFile(int32_t handle, void* buffer, int32_t coun
     const int64_t at = f->position + done;
     const int64_t rest = count - done;
     Window* w = f->windowAt(at);
-    if (w == nullptr && rest >= kWindowSize) {
-      const int64_t n = fltkernel::systemReadAt(f->system, out + done, rest, at);
-      if (n > 0) done += n;
-      if (n < 0 && done == 0) return -1;
-      break;
-    }
     if (w == nullptr) {
       w = &f->leastRecentlyUsed();
-      if (!w->bytes) w->bytes = std::make_unique<uint8_t[]>(kWindowSize);
-      const int64_t n = fltkernel::systemReadAt(f->system, w->bytes.get(), kWindowSize, at);
+      // A large read, or a window that cannot be allocated, goes straight
+      // into the caller's buffer: a load still works when memory is short.
+      if (w->bytes == nullptr && rest < kWindowSize)
+        w->bytes = static_cast<uint8_t*>(kernelAllocate(size_t(kWindowSize)));
+      if (w->bytes == nullptr || rest >= kWindowSize) {
+        const int64_t n = fltkernel::systemReadAt(f->system, out + done, rest, at);
+        if (n > 0) done += n;
+        if (n < 0 && done == 0) return -1;
+        break;
+      }
+      const int64_t n = fltkernel::systemReadAt(f->system, w->bytes, kWindowSize, at);
       w->start = at;
       w->length = n > 0 ? n : 0;
       if (n < 0 && done == 0) return -1;
@@ -157,14 +260,14 @@ int32_t FLTKERNEL_CALL kernelReadFile(int32_t handle, void* buffer, int32_t coun
     w->lastUse = ++f->clock;
     const int64_t offset = at - w->start;
     const int64_t n = std::min<int64_t>(rest, w->length - offset);
-    std::memcpy(out + done, w->bytes.get() + offset, size_t(n));
+    std::memcpy(out + done, w->bytes + offset, size_t(n));
     done += n;
   }
   f->position += done;
   return static_cast<int32_t>(done);
 }
 
-int32_t FLTKERNEL_CALL kernelWriteFile(int32_t handle, const void* buffer, int32_t count) {
+int32_t FLTKERNEL_CALL kernelWriteFile(int32_t handle, const void* buffer, int32_t count) noexcept {
   File* f = findFile(handle);
   if (f == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
   f->dropWindows();
@@ -174,7 +277,7 @@ int32_t FLTKERNEL_CALL kernelWriteFile(int32_t handle, const void* buffer, int32
   return done == 0 && count > 0 ? -1 : static_cast<int32_t>(done);
 }
 
-int32_t FLTKERNEL_CALL kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) {
+int32_t FLTKERNEL_CALL kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) noexcept {
   File* f = findFile(handle);
   if (f == nullptr) return -1;
   int64_t target;
@@ -190,51 +293,55 @@ int32_t FLTKERNEL_CALL kernelSeekFile(int32_t handle, int32_t offset, int32_t or
   return static_cast<int32_t>(target);
 }
 
-void FLTKERNEL_CALL kernelCloseFile(int32_t handle) {
-  std::unique_ptr<File> file;
+void FLTKERNEL_CALL kernelCloseFile(int32_t handle) noexcept {
+  File* file;
   {
     FileTable& t = fileTable();
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.files.find(handle);
-    if (it == t.files.end()) return;
-    file = std::move(it->second);
-    t.files.erase(it);
+    if (handle < 0 || handle >= t.capacity || t.slots[handle] == nullptr) return;
+    file = t.slots[handle];
+    t.slots[handle] = nullptr;
+    if (std::all_of(t.slots, t.slots + t.capacity, [](File* f) { return f == nullptr; }))
+      t.release();
   }
   fltkernel::systemClose(file->system);
+  destroyObject(file);
 }
 
-void* FLTKERNEL_CALL kernelAlloc(int32_t size) {
+void* FLTKERNEL_CALL kernelAlloc(int32_t size) noexcept {
   if (size < 0) return nullptr;
-  return std::malloc(size == 0 ? 1 : size_t(size));
+  return kernelAllocate(size == 0 ? 1 : size_t(size));
 }
 
-void FLTKERNEL_CALL kernelFree(void* block) {
-  std::free(block);
+void FLTKERNEL_CALL kernelFree(void* block) noexcept {
+  kernelRelease(block);
 }
 
-intptr_t FLTKERNEL_CALL kernelCreateGrayPalette(int32_t bitsPerPixel) {
+intptr_t FLTKERNEL_CALL kernelCreateGrayPalette(int32_t bitsPerPixel) noexcept {
   if (bitsPerPixel < 1 || bitsPerPixel > 8) return 0;
-  auto p = std::make_unique<PaletteObject>();
+  PaletteObject* p = createObject<PaletteObject>();
+  if (p == nullptr) return 0;
   p->count = 1 << bitsPerPixel;
   for (int32_t i = 0; i < p->count; ++i) {
     const auto level = static_cast<uint8_t>(i * 255 / (p->count - 1));
     p->entries[i] = PaletteEntry{level, level, level, 0};
   }
-  return registerPalette(std::move(p));
+  return registerPalette(p);
 }
 
-intptr_t FLTKERNEL_CALL kernelCreatePalette(const void* entries, int32_t count) {
+intptr_t FLTKERNEL_CALL kernelCreatePalette(const void* entries, int32_t count) noexcept {
   if (entries == nullptr || count < 1 || count > 256) return 0;
-  auto p = std::make_unique<PaletteObject>();
+  PaletteObject* p = createObject<PaletteObject>();
+  if (p == nullptr) return 0;
   p->count = count;
   std::memcpy(p->entries, entries, size_t(count) * sizeof(PaletteEntry));
   for (int32_t i = 0; i < count; ++i) p->entries[i].unused = 0;
-  return registerPalette(std::move(p));
+  return registerPalette(p);
 }
 
-void FLTKERNEL_CALL kernelReleaseBitmap(BitmapDescriptor*) {}
+void FLTKERNEL_CALL kernelReleaseBitmap(BitmapDescriptor*) noexcept {}
 
-int32_t FLTKERNEL_CALL kernelIsGrayBitmap(const BitmapDescriptor* bitmap) {
+int32_t FLTKERNEL_CALL kernelIsGrayBitmap(const BitmapDescriptor* bitmap) noexcept {
   if (bitmap == nullptr) return 0;
   const PaletteObject* p = findPalette(bitmap->palette);
   if (p == nullptr || p->count != 256) return 0;
@@ -245,12 +352,13 @@ int32_t FLTKERNEL_CALL kernelIsGrayBitmap(const BitmapDescriptor* bitmap) {
   return 1;
 }
 
-int32_t FLTKERNEL_CALL kernelPaletteCount(intptr_t palette) {
+int32_t FLTKERNEL_CALL kernelPaletteCount(intptr_t palette) noexcept {
   const PaletteObject* p = findPalette(palette);
   return p ? p->count : -1;
 }
 
-int32_t FLTKERNEL_CALL kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max) {
+int32_t FLTKERNEL_CALL kernelPaletteEntries(intptr_t palette, PaletteEntry* out,
+                                            int32_t max) noexcept {
   const PaletteObject* p = findPalette(palette);
   if (p == nullptr || out == nullptr || max <= 0) return 0;
   const int32_t n = std::min(max, p->count);
@@ -258,13 +366,13 @@ int32_t FLTKERNEL_CALL kernelPaletteEntries(intptr_t palette, PaletteEntry* out,
   return n;
 }
 
-void FLTKERNEL_CALL kernelFreePalette(intptr_t palette) {
+void FLTKERNEL_CALL kernelFreePalette(intptr_t palette) noexcept {
   {
     PaletteRegistry& r = palettes();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.live.erase(palette) == 0) return;
+    if (!r.erase(palette)) return;
   }
-  delete reinterpret_cast<PaletteObject*>(palette);
+  destroyObject(reinterpret_cast<PaletteObject*>(palette));
 }
 
 }  // extern "C"

@@ -1,15 +1,38 @@
 // The kernel's file calls on POSIX: pread and pwrite at the kernel's own
 // position, so a seek costs no system call. Bytes always pass untranslated.
+// Every call goes through the kernel's system-call table (system_calls.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "fltkernel.h"
+#include "kernel/system_calls.h"
 #include "kernel/system_file.h"
 
 namespace fltkernel {
+namespace {
+
+// open is variadic; the table's entry takes the mode always.
+int openFile(const char* name, int flags, mode_t mode) {
+  return ::open(name, flags, mode);
+}
+
+constexpr SystemCalls kSystemCalls = {std::malloc, std::free, openFile, ::fstat,
+                                      ::pread,     ::pwrite,  ::close};
+SystemCalls gSystemCalls = kSystemCalls;
+
+}  // namespace
+
+SystemCalls& systemCalls() {
+  return gSystemCalls;
+}
+
+void resetSystemCalls() {
+  gSystemCalls = kSystemCalls;
+}
 
 SystemFile systemOpen(const char* name, int32_t flags, int32_t permission) {
   int oflags = O_CLOEXEC;
@@ -27,15 +50,15 @@ SystemFile systemOpen(const char* name, int32_t flags, int32_t permission) {
   const mode_t mode = (permission & (FLT_PERM_READ | FLT_PERM_WRITE)) ? 0666 : 0600;
   int fd;
   do {
-    fd = ::open(name, oflags, mode);
+    fd = gSystemCalls.open(name, oflags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kNoSystemFile;
   // A directory opens read-only on POSIX, but it is no file to read or write.
   struct stat st;
-  const bool statted = ::fstat(fd, &st) == 0;
+  const bool statted = gSystemCalls.fstat(fd, &st) == 0;
   if (!statted || S_ISDIR(st.st_mode)) {
     const int error = statted ? EISDIR : errno;
-    ::close(fd);
+    gSystemCalls.close(fd);
     errno = error;  // for hosts that report why
     return kNoSystemFile;
   }
@@ -46,7 +69,8 @@ int64_t systemReadAt(SystemFile file, uint8_t* out, int64_t count, int64_t offse
   const int fd = static_cast<int>(file);
   int64_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(fd, out + done, size_t(count - done), off_t(offset + done));
+    const ssize_t n =
+        gSystemCalls.pread(fd, out + done, size_t(count - done), off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? done : -1;
@@ -61,7 +85,8 @@ int64_t systemWriteAt(SystemFile file, const uint8_t* in, int64_t count, int64_t
   const int fd = static_cast<int>(file);
   int64_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pwrite(fd, in + done, size_t(count - done), off_t(offset + done));
+    const ssize_t n =
+        gSystemCalls.pwrite(fd, in + done, size_t(count - done), off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -73,7 +98,7 @@ int64_t systemWriteAt(SystemFile file, const uint8_t* in, int64_t count, int64_t
 }
 
 void systemClose(SystemFile file) {
-  ::close(static_cast<int>(file));
+  gSystemCalls.close(static_cast<int>(file));
 }
 
 }  // namespace fltkernel

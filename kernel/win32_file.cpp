@@ -6,16 +6,23 @@
 // What differs from POSIX: names are in the ANSI code page; a created file
 // is an ordinary file whatever the permission bits (Windows has no owner
 // bits; it inherits the folder's access rights); files stay shared for
-// reading, writing and deleting while open, as POSIX files are.
+// reading, writing and deleting while open, as POSIX files are. Every call
+// goes through the kernel's system-call table (system_calls.h).
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "fltkernel.h"
+#include "kernel/system_calls.h"
 #include "kernel/system_file.h"
 
 namespace fltkernel {
 namespace {
+
+const SystemCalls kSystemCalls = {std::malloc, std::free, CreateFileA,
+                                  ReadFile,    WriteFile, CloseHandle};
+SystemCalls gSystemCalls = kSystemCalls;
 
 HANDLE toHandle(SystemFile file) {
   return reinterpret_cast<HANDLE>(file);
@@ -53,6 +60,14 @@ int openErrno(const char* name) {
 
 }  // namespace
 
+SystemCalls& systemCalls() {
+  return gSystemCalls;
+}
+
+void resetSystemCalls() {
+  gSystemCalls = kSystemCalls;
+}
+
 SystemFile systemOpen(const char* name, int32_t flags, int32_t /*permission*/) {
   DWORD access = GENERIC_READ;
   if (flags & FLT_OPEN_READWRITE) {
@@ -67,8 +82,9 @@ SystemFile systemOpen(const char* name, int32_t flags, int32_t /*permission*/) {
                             : truncate         ? TRUNCATE_EXISTING
                                                : OPEN_EXISTING;
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
-  const HANDLE h = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      gSystemCalls.createFile(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     errno = openErrno(name);
     return kNoSystemFile;
@@ -82,7 +98,7 @@ int64_t systemReadAt(SystemFile file, uint8_t* out, int64_t count, int64_t offse
     OVERLAPPED o = at(offset + done);
     const DWORD ask = static_cast<DWORD>(count - done);
     DWORD n = 0;
-    if (!ReadFile(toHandle(file), out + done, ask, &n, &o)) {
+    if (!gSystemCalls.readFile(toHandle(file), out + done, ask, &n, &o)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
       return done > 0 ? done : -1;
     }
@@ -98,14 +114,14 @@ int64_t systemWriteAt(SystemFile file, const uint8_t* in, int64_t count, int64_t
     OVERLAPPED o = at(offset + done);
     const DWORD ask = static_cast<DWORD>(count - done);
     DWORD n = 0;
-    if (!WriteFile(toHandle(file), in + done, ask, &n, &o) || n == 0) break;
+    if (!gSystemCalls.writeFile(toHandle(file), in + done, ask, &n, &o) || n == 0) break;
     done += n;
   }
   return done;
 }
 
 void systemClose(SystemFile file) {
-  CloseHandle(toHandle(file));
+  gSystemCalls.closeHandle(toHandle(file));
 }
 
 }  // namespace fltkernel

@@ -1,5 +1,6 @@
 #include "read/rle_rows.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -84,10 +85,18 @@ bool decodePlain(const uint8_t* coded, int32_t codedLength, int32_t rowLength, u
   return true;
 }
 
+// The most capable variant this processor runs; a test build may force one
+// (PSDFILTER_ROW_KERNELS_FORCED, set by the CMake option
+// PSDFILTER_ROW_KERNELS), taken where the processor runs it.
 RowKernels pickRowKernels() {
+#ifdef PSDFILTER_ROW_KERNELS_FORCED
+  constexpr auto kForced = static_cast<RowKernels>(PSDFILTER_ROW_KERNELS_FORCED);
+  return psdRowKernelsAvailable(kForced) ? kForced : RowKernels::kPlain;
+#else
   if (psdRowKernelsAvailable(RowKernels::kSsse3)) return RowKernels::kSsse3;
   if (psdRowKernelsAvailable(RowKernels::kSse2)) return RowKernels::kSse2;
   return RowKernels::kPlain;
+#endif
 }
 
 }  // namespace
@@ -109,9 +118,19 @@ bool psdRowKernelsAvailable(RowKernels kernels) {
   }
 }
 
+// The choice is made once and kept in an atomic, without a lock or a guarded
+// static: threads that race to make it make the same one.
+namespace {
+std::atomic<int> gBestRowKernels{-1};
+}  // namespace
+
 RowKernels psdBestRowKernels() {
-  static const RowKernels best = pickRowKernels();
-  return best;
+  int best = gBestRowKernels.load(std::memory_order_relaxed);
+  if (best < 0) {
+    best = static_cast<int>(pickRowKernels());
+    gBestRowKernels.store(best, std::memory_order_relaxed);
+  }
+  return static_cast<RowKernels>(best);
 }
 
 bool psdDecodeRleRowWith(RowKernels kernels, const uint8_t* coded, int32_t codedLength,

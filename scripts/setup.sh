@@ -5,17 +5,26 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format clang-tidy
   # cpack's .deb: Depends from dpkg-shlibdeps, which needs file
   dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   # independent PSD readers and writers used by the tests
   imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev
+  # the Python package: its extension (pybind11) and pip's build in a venv
+  pybind11-dev python3-dev python3-pip python3-setuptools python3-wheel python3-venv
+  # the gdk-pixbuf loader and its tests through the real gdk-pixbuf
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi gir1.2-gdkpixbuf-2.0
   # psdtool's tests: system calls of durable output, an unprivileged user
   strace util-linux
   # the 32-bit Windows DLLs, run under Wine, and the 32-bit Linux build;
   # GoogleTest's sources, built for each of them
   g++-mingw-w64-i686-posix wine wine32:i386 g++-multilib libpng-dev:i386 googletest
+  # the Windows SDK archive: MSVC import libraries (llvm-dlltool) and the
+  # MSVC-style test host (clang for i686-pc-windows-msvc, lld-link)
+  llvm-14 lld-14 clang-14
+  # the Debian packages' check
+  lintian
 )
 
 missing=()

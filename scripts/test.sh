@@ -8,16 +8,23 @@
 # through CFLAGS / CXXFLAGS / LDFLAGS, fuzz/build.sh), running each fuzz
 # target once over its seeds.
 # The 32-bit builds: the Windows DLLs (mingw-w64) with their tests under Wine,
-# and the whole suite built with -m32.
-# Stages can be picked: scripts/test.sh format gcc asan tsan fuzz service win32 m32
+# the Windows SDK archive among them, and the whole suite built with -m32.
+# The row loops' variants: the unit,
+# fault, replay and interoperability tests once with each variant forced
+# (plain, SSE2, SSSE3), as the best one alone runs everywhere else.
+# clang-tidy, with the repository's .clang-tidy, over the module, its kernel
+# and the host library: any warning fails the stage.
+# The Debian packages as the README makes them, checked with lintian.
+# Stages can be picked:
+#   scripts/test.sh format tidy gcc asan tsan fuzz service win32 m32 variants deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=("$@")
 # The g++ run comes last, so that the log ends with the whole suite's summary.
-[ ${#stages[@]} -eq 0 ] && stages=(format service fuzz tsan asan win32 m32 gcc)
-jobs=$(nproc)
+[ ${#stages[@]} -eq 0 ] && stages=(format tidy service fuzz tsan asan win32 m32 variants deb gcc)
+jobs=${JOBS:-$(nproc)}  # JOBS=n for a machine shared with others
 
 # Wine for the win32 stage: one prefix in a temporary folder (never the
 # user's home) and one wineserver for the whole run, stopped at the end.
@@ -41,9 +48,31 @@ for stage in "${stages[@]}"; do
     m32) preset=m32 ;;
     win32) preset=win32; start_wine ;;
     fuzz) scripts/fuzz.sh; continue ;;
+    variants)
+      for variant in plain sse2 ssse3; do
+        echo "=== variants: $variant row loops forced; unit, fault, replay and interop tests" >&2
+        dir=build-variant-$variant
+        cmake --preset default -B "$dir" -DPSDFILTER_ROW_KERNELS="$variant" \
+          -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
+        cmake --build "$dir" -j "$jobs"
+        ctest --test-dir "$dir" -j "$jobs" --timeout 300 --output-on-failure \
+          -L '^(unit|faults|replay|interop)$'
+      done
+      continue ;;
     format)
       echo "=== format: every C and C++ source as .clang-format says" >&2
       git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+      continue ;;
+    tidy)
+      echo "=== tidy: clang-tidy over the module, its kernel and the host library" >&2
+      # Configured only: the compile commands are all clang-tidy needs.
+      cmake --preset clang -B build-tidy >/dev/null
+      run-clang-tidy -p build-tidy -j "$jobs" -quiet \
+        "^$PWD/(interface|read|write|kernel|host)/[^/]*\.cpp\$" >build-tidy/tidy.log 2>&1 || true
+      if grep -E "(warning|error): " build-tidy/tidy.log >&2; then
+        echo "tidy: clang-tidy has findings (build-tidy/tidy.log)" >&2
+        exit 1
+      fi
       continue ;;
     service)
       echo "=== service: fuzz targets built from CFLAGS/CXXFLAGS, run over their seeds" >&2
@@ -59,6 +88,13 @@ for stage in "${stages[@]}"; do
           -artifact_prefix="$out/" "$seeds" \
           2>"$out/$(basename "$target").log" || { tail -40 "$out/$(basename "$target").log" >&2; exit 1; }
       done
+      continue ;;
+    deb)
+      echo "=== deb: the Debian packages as the README makes them, checked with lintian" >&2
+      cmake -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+        -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
+      cmake --build build-deb -j "$jobs"
+      tests/package/lintian.sh build-deb "$PWD"
       continue ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

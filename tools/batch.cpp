@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -78,8 +80,9 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
   ModuleSource modules(o);
   std::vector<int> status(total, kExitOk);
   std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  std::atomic<size_t> failed{0};
+  std::mutex countMutex;
+  size_t done = 0;
+  size_t failed = 0;
   const bool line = !o.quiet && ::isatty(STDERR_FILENO) == 1;
   if (line) drawBatchLine(o.command, 0, total, 0);
   const auto work = [&]() {
@@ -93,9 +96,12 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
         fail(o.files[i], e.what());
         status[i] = kExitInternal;
       }
+      // Counted and drawn under one lock, so that a line drawn after
+      // another never shows fewer files.
+      std::lock_guard<std::mutex> lock(countMutex);
       if (status[i] != kExitOk) ++failed;
-      const size_t d = ++done;
-      if (line) drawBatchLine(o.command, d, total, failed);
+      ++done;
+      if (line) drawBatchLine(o.command, done, total, failed);
     }
   };
   std::vector<std::thread> threads;
@@ -111,8 +117,7 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
     names += (names.empty() ? "" : ", ") + o.files[i];
   }
   if (result != kExitOk) {
-    std::fprintf(stderr, "psdtool: %zu of %zu files failed: %s\n", size_t(failed), total,
-                 names.c_str());
+    std::fprintf(stderr, "psdtool: %zu of %zu files failed: %s\n", failed, total, names.c_str());
   }
   // Files without a composite image are named again, in the order given:
   // they are no damage, and --allow-no-composite converts them.
@@ -131,6 +136,24 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
   return result;
 }
 
+// The format that the output name's extension names when it is another
+// image format than extension's (".png" or ".psd"), case aside; else null.
+const char* otherFormat(const std::string& name, const char* extension) {
+  static constexpr struct {
+    const char* extension;
+    const char* format;
+  } kFormats[] = {{".jpg", "JPEG"},  {".jpeg", "JPEG"}, {".tif", "TIFF"},
+                  {".tiff", "TIFF"}, {".webp", "WebP"}, {".gif", "GIF"},
+                  {".bmp", "BMP"},   {".png", "PNG"},   {".psd", "PSD"}};
+  if (name == "-") return nullptr;
+  std::string ext = std::filesystem::path(name).extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& f : kFormats) {
+    if (ext == f.extension && ext != extension) return f.format;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int runConversion(const Options& o, Converter convert, const char* extension, const char* usage) {
@@ -139,6 +162,13 @@ int runConversion(const Options& o, Converter convert, const char* extension, co
     return runBatch(o, convert, extension);
   }
   if (o.files.size() != 2) return usageError(o.command + ": needs " + usage + " (or -o DIR)");
+  // (An output that is the input itself is refused as such, by the conversion.)
+  if (const char* other = otherFormat(o.files[1], extension);
+      other != nullptr && !sameFile(o.files[0], o.files[1])) {
+    return usageError(o.files[1] + ": " + o.command + " writes " +
+                      (std::string(extension) == ".png" ? "PNG" : "PSD") + ", not " + other +
+                      " (name the output *" + extension + ")");
+  }
   installCleanupHandlers();
   ModuleSource modules(o);
   return convert(o, modules, o.files[0], o.files[1]);

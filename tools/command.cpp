@@ -25,7 +25,7 @@ std::string progressLine;  // the batch's line as drawn, empty when none
 void fail(const std::string& file, const std::string& message) {
   std::lock_guard<std::mutex> lock(messageMutex);
   if (!progressLine.empty()) std::fputs("\r\033[K", stderr);
-  std::fprintf(stderr, "%s: %s\n", file.c_str(), message.c_str());
+  std::fprintf(stderr, "psdtool: %s: %s\n", file.c_str(), message.c_str());
   if (!progressLine.empty()) std::fputs(progressLine.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -66,15 +66,46 @@ std::vector<std::string> noCompositeFiles() {
   return noComposite;
 }
 
+int commitOutput(PendingOutput& output, const std::string& outName) {
+  std::string error;
+  if (output.commit(&error)) return kExitOk;
+  if (output.renamedNotSynced()) {
+    fail(outName, "complete, but its folder could not be synced (" + error +
+                      "): the rename may not be on disk yet");
+  } else {
+    fail(outName, "cannot write (" + error + ")");
+  }
+  return kExitOutput;
+}
+
+int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy,
+              std::string* message) {
+  std::string error;
+  if (copy->create(file, extent, &error)) return kExitOk;
+  std::string where = displayName(file);
+  std::string text;
+  if (copy->writeFailed()) {
+    where = copy->folder();
+    text = "cannot write the copy of " + displayName(file) + " (" + error + ")";
+  } else {
+    text = (file == "-" ? "cannot read standard input (" : "cannot read (") + error + ")";
+  }
+  fail(where, text);
+  if (message != nullptr) *message = text;
+  return copy->writeFailed() ? kExitOutput : kExitInput;
+}
+
 std::unique_ptr<PsdModule> loadModule(const Options& o) {
   const std::string path = psdhost::findModule(o.modulePath);
   std::string error;
   std::unique_ptr<PsdModule> m = PsdModule::load(path, &error);
   if (!m) {
+    // The loader's message names the file first; the message form does.
+    if (error.rfind(path + ": ", 0) == 0) error.erase(0, path.size() + 2);
     std::fprintf(stderr,
-                 "psdtool: cannot load the PSD module: %s\n"
+                 "psdtool: %s: cannot load the PSD module (%s)\n"
                  "(set PSDFILTER_MODULE or use --module PATH)\n",
-                 error.c_str());
+                 path.c_str(), error.c_str());
   }
   return m;
 }

@@ -9,6 +9,7 @@
 
 #include "host/display.h"
 #include "host/module.h"
+#include "tools/files.h"
 #include "tools/png_io.h"
 
 namespace psdtool {
@@ -47,6 +48,16 @@ void fail(const std::string& file, const std::string& message);
 // clears the line drawn, under the lock that fail() takes.
 void drawProgressLine(const std::string& line);
 void clearProgressLine();
+
+// Commits output (see PendingOutput::commit), reporting a failure under
+// outName; returns the exit status.
+int commitOutput(PendingOutput& output, const std::string& outName);
+
+// Copies the input file into *copy (see InputCopy), reporting a failure:
+// status 3 when the input cannot be read, 4 naming the folder when the copy
+// cannot be written. *message, when given, gets the message reported.
+int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy,
+              std::string* message = nullptr);
 
 // "stdin" for "-", else the name itself.
 std::string displayName(const std::string& file);

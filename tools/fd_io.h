@@ -13,6 +13,10 @@
 
 namespace psdtool {
 
+// Row positions (row x stride) pass 4 GiB for wide images: offsets are 64 bits
+// on every build (_FILE_OFFSET_BITS=64 on 32-bit systems).
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits");
+
 // Reads n bytes at offset at; false on an error or when the file ends first.
 inline bool readAllAt(int fd, uint8_t* data, size_t n, off_t at) {
   while (n > 0) {

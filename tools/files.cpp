@@ -1,16 +1,21 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <vector>
+
+#include "tools/fd_io.h"
 
 namespace psdtool {
 
@@ -73,9 +78,33 @@ std::string namePart(const std::string& name) {
   return name.size() > kMaxNamePart ? name.substr(0, kMaxNamePart) : name;
 }
 
-// Named temporaries are ".<name>.psdtool-<pid>-XXXXXX". Removes those of
-// this name in dir whose process is gone: what a run killed by a signal it
-// could not handle (SIGKILL) left behind.
+// Whether the file open at fd is the one named path (not a name swapped
+// for another file since), by lstat: a symbolic link is never the file.
+bool stillNamed(int fd, const std::string& path) {
+  struct stat a;
+  struct stat b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// The lock that a live run holds on each of its temporary files, for as
+// long as the file is open: an flock lock belongs to the open file, not to
+// a process ID, so it means the same in every PID namespace and, on NFS, on
+// every host sharing the folder.
+bool lockOwn(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+// Named temporaries are ".<name>.psdtool-<pid>-XXXXXX" (the process ID only
+// tells a reader whose it was). Removes those of this name in dir that no
+// run holds locked: what a run killed by a signal it could not handle
+// (SIGKILL) left behind. Only this user's regular files are touched, opened
+// without following a symbolic link and without blocking on a pipe, and
+// removed only while locked here and still under the name looked at.
 void removeStale(const fs::path& dir, const std::string& part) {
   const std::string prefix = "." + part + ".psdtool-";
   std::error_code ec;
@@ -86,23 +115,51 @@ void removeStale(const fs::path& dir, const std::string& part) {
     char* rest = nullptr;
     const long pid = std::strtol(digits, &rest, 10);
     if (rest == digits || *rest != '-' || std::strlen(rest) != 7 || pid <= 0) continue;
-    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, path)) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
   }
 }
 
-// mkstemp on "<dir>/.<name>.psdtool-<pid>-XXXXXX".
+// Six characters for a unique name, as mkstemp picks them.
+std::string randomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string out(6, 'X');
+  for (char& c : out) c = kChars[generator() % (sizeof kChars - 1)];
+  return out;
+}
+
+// "<dir>/.<name>.psdtool-<pid>-", to which six characters are added.
+std::string namedStem(const fs::path& dir, const std::string& name) {
+  return (dir / ("." + namePart(name) + ".psdtool-" + std::to_string(::getpid()) + "-")).string();
+}
+
+// mkstemp on "<dir>/.<name>.psdtool-<pid>-XXXXXX", locked. A stale-file
+// sweep of another run may remove the name between the create and the
+// lock; then the name is gone once the lock is held, and another is made.
 int makeNamedTemp(const fs::path& dir, const std::string& name, std::string* path) {
-  const std::string part = namePart(name);
-  std::string pattern =
-      (dir / ("." + part + ".psdtool-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd >= 0) {
-    *path = buffer.data();
-    track(*path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string pattern = namedStem(dir, name) + "XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (lockOwn(fd) && stillNamed(fd, buffer.data())) {
+      *path = buffer.data();
+      track(*path);
+      return fd;
+    }
+    ::close(fd);
   }
-  return fd;
+  errno = EEXIST;
+  return -1;
 }
 
 // An unnamed file in dir (O_TMPFILE) and the /proc/self/fd path through which
@@ -113,6 +170,12 @@ int makeUnnamedTemp(const fs::path& dir, std::string* procPath) {
   if (namedTemporariesForced()) return -1;
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
+  // Locked from the start, so that once linked beside the target the file
+  // is never taken for a stale one.
+  if (!lockOwn(fd)) {
+    ::close(fd);
+    return -1;
+  }
   const std::string p = "/proc/self/fd/" + std::to_string(fd);
   struct stat a;
   struct stat b;
@@ -165,9 +228,9 @@ bool syncDir(const fs::path& dir) {
   return ok;
 }
 
-// Copies the file open at fd, from its start, to out (standard output, or a
-// device or pipe that was named as the target).
-bool copyTo(int fd, std::FILE* out, std::string* error) {
+// Copies the file open at fd, from its start, to the descriptor out
+// (standard output, or a device or pipe that was named as the target).
+bool copyTo(int fd, int out, std::string* error) {
   char buffer[65536];
   off_t at = 0;
   for (;;) {
@@ -178,17 +241,30 @@ bool copyTo(int fd, std::FILE* out, std::string* error) {
       return false;
     }
     if (n == 0) break;
-    if (std::fwrite(buffer, 1, size_t(n), out) != size_t(n)) {
-      *error = std::strerror(errno);
-      return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *error = std::strerror(w < 0 ? errno : EIO);
+        return false;
+      }
+      done += w;
     }
     at += n;
   }
-  if (std::fflush(out) != 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
   return true;
+}
+
+// Opens an existing target that is not a regular file by its name (a device,
+// a pipe, or a symbolic link to anything) for writing into: no create, no
+// truncation, no blocking on a pipe that has no reader (ENXIO), no
+// controlling terminal. Returns the descriptor, -1 with errno.
+int openDirect(const std::string& target) {
+  return ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -201,21 +277,60 @@ PendingOutput::~PendingOutput() {
 
 bool PendingOutput::create(std::string* error) {
   std::string name = "psdtool-output";
+  const auto failed = [error](int code) {
+    *error = std::strerror(code);
+    return false;
+  };
   // Refused before any work: no name, or a directory.
-  if (target_.empty()) {
-    *error = std::strerror(ENOENT);
-    return false;
-  }
+  if (target_.empty()) return failed(ENOENT);
+  if (target_.back() == '/') return failed(EISDIR);
+  // What the name is, not what it points to: a regular file is replaced by
+  // rename and never opened. Anything else that exists (a device, a pipe, a
+  // symbolic link) is opened, and what the open reached decides: a device,
+  // pipe or socket is written into; a regular file, reached through a link
+  // or put there since, is not written through: the name is replaced.
   struct stat st;
-  const bool exists = target_ != "-" && ::stat(target_.c_str(), &st) == 0;
-  if (target_.back() == '/' || (exists && S_ISDIR(st.st_mode))) {
-    *error = std::strerror(EISDIR);
-    return false;
+  if (target_ == "-") {
+    directFd_ = STDOUT_FILENO;
+  } else if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+    const int fd = openDirect(target_);
+    struct stat reached;
+    if (fd < 0) {
+      const int code = errno;
+      struct stat fifo;
+      if (code == ENXIO && ::stat(target_.c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode)) {
+        *error = "a pipe that nothing reads from";
+        return false;
+      }
+      // A link to nothing (or a name gone since) is replaced like a missing file.
+      if (code != ENOENT) return failed(code);
+    } else if (::fstat(fd, &reached) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return failed(code);
+    } else if (!S_ISREG(reached.st_mode)) {
+      // Writes wait for a slow reader, as writes to a pipe do.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return failed(code);
+      }
+      directFd_ = fd;
+      ownsDirect_ = true;
+    } else {
+      // A regular file behind the name: standard output's own file (as
+      // /dev/stdout reaches it) is written as "-" is; any other is left as
+      // it is and the name replaced.
+      struct stat out;
+      if (::fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, reached)) directFd_ = STDOUT_FILENO;
+      ::close(fd);
+    }
   }
-  // A device, pipe or socket (/dev/null, a FIFO, /dev/stdout) is written
-  // into, not replaced: the output waits in the temporary directory.
-  direct_ = target_ == "-" || (exists && !S_ISREG(st.st_mode));
+  direct_ = directFd_ >= 0;
   if (direct_) {
+    // The output waits in the temporary directory.
     dir_ = tempDir();
   } else {
     const fs::path t(target_);
@@ -224,10 +339,7 @@ bool PendingOutput::create(std::string* error) {
   }
   removeStale(dir_, namePart(name));
   fd_ = makeTemp(dir_, name, &tempPath_, &unnamed_);
-  if (fd_ < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
+  if (fd_ < 0) return failed(errno);
   return true;
 }
 
@@ -253,34 +365,37 @@ bool PendingOutput::commit(std::string* error) {
     if (!closed) return failed();
   }
   if (direct_) {
-    std::FILE* out = target_ == "-" ? stdout : std::fopen(target_.c_str(), "wb");
-    if (out == nullptr) return failed();
-    bool ok = copyTo(fd_, out, error);
-    if (out != stdout && std::fclose(out) != 0 && ok) ok = failed();
-    if (!ok) return false;
+    if (!copyTo(fd_, directFd_, error)) return false;
     discard();
     committed_ = true;
     return true;
   }
-  // The permission bits of the file replaced (never its set-user-ID, set-
-  // group-ID or sticky bits: the new file is this user's), or a new file's.
+  // The permission bits of the regular file replaced, when it is this
+  // user's (never its set-user-ID, set-group-ID or sticky bits), else a new
+  // file's: neither a link's target nor a file that another user put at
+  // the name gives the mode.
   struct stat st;
-  const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 0777) : newFileMode();
+  const mode_t mode =
+      ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+          ? (st.st_mode & 0777)
+          : newFileMode();
   // On disk before it gets the target's name, so that a power loss leaves
   // the old file or the new one, never an empty one.
   if (::fchmod(fd_, mode) != 0 || syncFile(fd_) != 0) return failed();
   if (unnamed_) {
-    // linkat will not replace a target, so the file gets a name beside it
-    // first; only for the moment until the rename does it have one.
+    // linkat will not replace a target, so the file gets a fresh unique
+    // name beside it first, then the rename moves it onto the target: the
+    // target's name is never missing or held by anything else meanwhile.
+    const std::string stem = namedStem(dir_, fs::path(target_).filename().string());
     std::string linked;
-    const int placeholder = makeNamedTemp(dir_, fs::path(target_).filename().string(), &linked);
-    if (placeholder < 0) return failed();
-    ::close(placeholder);
-    ::unlink(linked.c_str());
-    if (::linkat(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      untrack(linked);
-      return failed();
+    for (int attempt = 0;; ++attempt) {
+      linked = stem + randomSuffix();
+      if (::linkat(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        break;
+      }
+      if (errno != EEXIST || attempt == 100) return failed();
     }
+    track(linked);
     tempPath_ = linked;
     unnamed_ = false;
   }
@@ -290,11 +405,18 @@ bool PendingOutput::commit(std::string* error) {
   committed_ = true;
   ::close(fd_);
   fd_ = -1;
-  if (!syncDir(dir_)) return failed();
+  if (!syncDir(dir_)) {
+    *error = std::string(std::strerror(errno));
+    renamedNotSynced_ = true;
+    return false;
+  }
   return true;
 }
 
 void PendingOutput::discard() {
+  if (ownsDirect_ && directFd_ >= 0) ::close(directFd_);
+  ownsDirect_ = false;
+  directFd_ = -1;
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
@@ -306,7 +428,7 @@ void PendingOutput::discard() {
   tempPath_.clear();
 }
 
-StdinCopy::~StdinCopy() {
+InputCopy::~InputCopy() {
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty() && !unnamed_) {
     ::unlink(path_.c_str());
@@ -314,35 +436,106 @@ StdinCopy::~StdinCopy() {
   }
 }
 
-bool StdinCopy::create(std::string* error) {
+bool InputCopy::needed(const std::string& file) {
+  struct stat st;
+  return file == "-" ||
+         (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+}
+
+std::string InputCopy::folder() const {
+  return tempDir();
+}
+
+namespace {
+
+// Copies up to n bytes (all that come, for n < 0) from in to the end of out;
+// returns how many. A failed read sets *readErrno, a failed write
+// *writeErrno; either ends the copy.
+int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
+  char buffer[65536];
+  int64_t done = 0;
+  while (n < 0 || done < n) {
+    const size_t want = n < 0 ? sizeof buffer : size_t(std::min<int64_t>(n - done, sizeof buffer));
+    const ssize_t r = ::read(in, buffer, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *readErrno = errno;
+      break;
+    }
+    if (r == 0) break;
+    for (ssize_t put = 0; put < r;) {
+      const ssize_t w = ::write(out, buffer + put, size_t(r - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *writeErrno = w < 0 ? errno : EIO;
+        return done + put;
+      }
+      put += w;
+    }
+    done += r;
+  }
+  return done;
+}
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+}  // namespace
+
+bool InputCopy::create(const std::string& file, Extent extent, std::string* error) {
+  int in = STDIN_FILENO;
+  if (file != "-") {
+    in = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } closer{in};
   removeStale(tempDir(), "psdtool-stdin");
   fd_ = makeTemp(tempDir(), "psdtool-stdin", &path_, &unnamed_);
   if (fd_ < 0) {
     *error = std::strerror(errno);
+    writeFailed_ = true;
     return false;
   }
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
+  int readErrno = 0;
+  int writeErrno = 0;
+  if (extent == Extent::kWhole) {
+    copyBytes(in, fd_, -1, &readErrno, &writeErrno);
+  } else {
+    // The header, then three sections of a 4-byte length and that many
+    // bytes, then the 2-byte compression word. Each length is read from the
+    // copy just written, so nothing is held but the copy itself.
+    uint8_t bytes[26];
+    bool more = copyBytes(in, fd_, 26, &readErrno, &writeErrno) == 26 &&
+                readAllAt(fd_, bytes, 26, 0) && std::memcmp(bytes, "8BPS\0\1", 6) == 0;
+    off_t at = 26;
+    for (int section = 0; section < 3 && more; ++section) {
+      more = copyBytes(in, fd_, 4, &readErrno, &writeErrno) == 4 && readAllAt(fd_, bytes, 4, at);
+      if (!more) break;
+      const int64_t length = bigEndian32(bytes);
+      more = copyBytes(in, fd_, length, &readErrno, &writeErrno) == length;
+      at += 4 + off_t(length);
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd_, buffer + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
+    if (more) copyBytes(in, fd_, 2, &readErrno, &writeErrno);
   }
-  if (!ok) *error = std::strerror(errno);
-  return ok;
+  if (writeErrno != 0) {
+    *error = std::strerror(writeErrno);
+    writeFailed_ = true;
+    return false;
+  }
+  if (readErrno != 0) {
+    *error = std::strerror(readErrno);
+    return false;
+  }
+  return true;
 }
 
 ScratchFile::~ScratchFile() {
@@ -352,6 +545,7 @@ ScratchFile::~ScratchFile() {
 bool ScratchFile::create(const fs::path& dir, std::string* error) {
   std::string path;
   bool unnamed = false;
+  removeStale(dir, "psdtool-rows");
   fd_ = makeTemp(dir, "psdtool-rows", &path, &unnamed);
   if (fd_ >= 0 && !unnamed) {
     // Named only where the system gives no unnamed file: unnamed at once.

@@ -12,19 +12,24 @@ namespace psdtool {
 
 // An output file written as a temporary file next to its target and moved
 // onto the target by commit(), once it is on disk (fsync of the file, and of
-// the folder after the rename). When the target is standard output ("-") or
-// an existing device, pipe or socket, the temporary file lies in the
-// temporary directory and commit() copies it into the target instead. Until
-// then nothing is written under the target's name.
+// the folder after the rename). A regular file at the target's name, or a
+// symbolic link to one, is only ever replaced by that rename, never opened
+// for writing. When the target is standard output ("-"), or an existing
+// name that opens (without truncating, without blocking on a pipe that has
+// no reader) as a device, pipe or socket, the temporary file lies in the
+// temporary directory and commit() copies it into what create() opened.
+// Until then nothing is written under the target's name.
 //
 // Where the file system allows, the temporary file has no name (O_TMPFILE,
 // reached by path() through /proc/self/fd), so no way of ending the process
-// leaves it behind; it is linked beside the target just before the rename.
-// Elsewhere (or with PSDTOOL_NAMED_TEMPORARIES set) it is named
-// ".<target>.psdtool-<pid>-XXXXXX", removed when never committed, also on
-// SIGINT, SIGTERM and SIGHUP, and removed by a later run for the same target
-// once process <pid> is gone (after SIGKILL). An empty target, one ending in
-// '/' and a directory are refused by create().
+// leaves it behind; commit() links it to a fresh unique name beside the
+// target and renames that onto the target. Elsewhere (or with
+// PSDTOOL_NAMED_TEMPORARIES set) it is named ".<target>.psdtool-<pid>-XXXXXX",
+// removed when never committed, also on SIGINT, SIGTERM and SIGHUP. Every
+// temporary file is flock-locked while its run lives; a later run for the
+// same target removes the named ones that no run holds locked (left by
+// SIGKILL). An empty target, one ending in '/' and a directory are refused
+// by create().
 class PendingOutput {
  public:
   explicit PendingOutput(std::string target);
@@ -41,9 +46,13 @@ class PendingOutput {
   // The temporary file as a stream, opened on first use.
   std::FILE* stream();
   // Closes the stream if open, gives the file the mode a new file would get
-  // (or the target's, when it exists) and moves it onto the target (copies it
-  // to standard output for "-"). false with *error on failure.
+  // (or the target's, when it is this user's regular file) and moves it onto
+  // the target (copies it into standard output, the device or the pipe).
+  // false with *error on failure.
   bool commit(std::string* error);
+  // After a failed commit(): the target is the complete new file, but the
+  // folder's fsync failed, so the rename may not be on disk yet.
+  bool renamedNotSynced() const { return renamedNotSynced_; }
 
  private:
   void discard();
@@ -55,23 +64,50 @@ class PendingOutput {
   bool committed_ = false;
   bool unnamed_ = false;  // O_TMPFILE: tempPath_ is /proc/self/fd/N
   bool direct_ = false;   // written into the target (standard output, a device, a pipe)
+  int directFd_ = -1;     // the target written into: standard output or opened by create()
+  bool ownsDirect_ = false;
+  bool renamedNotSynced_ = false;
 };
 
-// Standard input saved to a temporary file in $TMPDIR (else /tmp), unnamed
-// or named as PendingOutput's, removed again by the destructor.
-class StdinCopy {
+// An input that the module, which opens files by name and seeks in them,
+// cannot read where it is: standard input ("-"), or a name that is no
+// regular file (a named pipe, /dev/fd/N of a shell's <(...), a terminal, a
+// socket). Saved to a temporary file in $TMPDIR (else /tmp), unnamed or
+// named as PendingOutput's, removed again by the destructor.
+class InputCopy {
  public:
-  StdinCopy() = default;
-  ~StdinCopy();
-  StdinCopy(const StdinCopy&) = delete;
-  StdinCopy& operator=(const StdinCopy&) = delete;
-  bool create(std::string* error);
+  enum class Extent {
+    kWhole,        // all of the input
+    kDescription,  // a PSD file's bytes before the image data, no more
+  };
+  InputCopy() = default;
+  ~InputCopy();
+  InputCopy(const InputCopy&) = delete;
+  InputCopy& operator=(const InputCopy&) = delete;
+
+  // Whether file must be copied to be read: "-", or an existing name that
+  // is neither a regular file nor a directory.
+  static bool needed(const std::string& file);
+
+  // Opens file ("-": standard input) and copies it. With kDescription, the
+  // copy ends after the header, the colour-mode data, the image resources,
+  // the layer and mask section (its tagged blocks included) and the
+  // compression word, or after the header when it does not begin a PSD
+  // file: what describing the file needs. false with *error (strerror) on
+  // failure; writeFailed() then tells whether the copy could not be written
+  // (a full disk) rather than the input read.
+  bool create(const std::string& file, Extent extent, std::string* error);
+  bool writeFailed() const { return writeFailed_; }
+  // The copy, for a reader that opens files by name.
   const std::string& path() const { return path_; }
+  // The folder the copy lies in.
+  std::string folder() const;
 
  private:
   std::string path_;
   int fd_ = -1;
   bool unnamed_ = false;
+  bool writeFailed_ = false;
 };
 
 // A file with no name in a folder, for data that lives only as long as the

@@ -70,7 +70,7 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
   // image's size.
   ScratchFile rows;
   if (!rows.create(output.folder(), &error)) {
-    fail(outName, "cannot create a file for the decoded rows (" + error + ")");
+    fail(output.folder().string(), "cannot create a file for the decoded rows (" + error + ")");
     return kExitOutput;
   }
   RowFile image;
@@ -87,6 +87,10 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
     if (!png.decodeTo(
             rows.fd(), wantColours ? &image.colours : nullptr,
             [&bar](int64_t done, int64_t total) { bar.update(done, total); }, &error)) {
+      if (png.rowFileFailed()) {
+        fail(output.folder().string(), error);
+        return kExitOutput;
+      }
       fail(inName, error);
       return kExitInput;
     }
@@ -106,11 +110,7 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
     fail(outName, message);
     return kExitOutput;
   }
-  if (!output.commit(&error)) {
-    fail(outName, "cannot write (" + error + ")");
-    return kExitOutput;
-  }
-  return kExitOk;
+  return commitOutput(output, outName);
 }
 
 }  // namespace psdtool

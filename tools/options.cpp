@@ -1,9 +1,10 @@
 // psdtool's command line: the help texts and the options.
+#include <getopt.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "tools/command.h"
@@ -51,7 +52,9 @@ constexpr const char* kInfoUsage =
     "(width, height, bits per pixel, unpacked size, compression) and the colour\n"
     "mode, depth and channel count of its header. --json prints one JSON array\n"
     "with an object per file; a file that cannot be described gets an object\n"
-    "with \"error\". The exit status is 3 when any file failed.\n";
+    "with \"error\". A PSD file whose colour mode the module refuses (CMYK, Lab,\n"
+    "Multichannel, Duotone) is described from its own header, the refusal beside\n"
+    "it. The exit status is 3 when any file failed.\n";
 
 constexpr const char* kToPngUsage =
     "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--matte auto|white|none]\n"
@@ -98,7 +101,7 @@ int writeOut(const std::string& text) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool written = std::fputs(text.c_str(), stdout) >= 0;
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
-    std::fprintf(stderr, "psdtool: write error (%s)\n", std::strerror(errno));
+    std::fprintf(stderr, "psdtool: stdout: write error (%s)\n", std::strerror(errno));
     return kExitOutput;
   }
   return kExitOk;
@@ -111,97 +114,197 @@ const char* commandUsage(const std::string& command) {
   return kUsage;
 }
 
-// Whether argument a is the option name (or shortName, unless empty) that
-// takes a value: "NAME VALUE", "NAME=VALUE" or, where glued is set, the
-// short name with its value in one argument ("-j4"). *value is the value,
-// nullopt when the option ends the command line; *i moves past a value
-// taken from the next argument.
-bool valueOption(const std::string& a, const std::string& name, const std::string& shortName,
-                 bool glued, int* i, int argc, char** argv, std::optional<std::string>* value) {
-  if (a == name || (!shortName.empty() && a == shortName)) {
-    *value = ++*i < argc ? std::optional<std::string>(argv[*i]) : std::nullopt;
-    return true;
+// Option values beyond the short names' characters, for the long-only ones.
+enum LongOnly : int {
+  kOptVersion = 256,
+  kOptModule,
+  kOptJson,
+  kOptBits,
+  kOptLevel,
+  kOptMatte,
+  kOptAllowNoComposite,
+};
+
+// Every option of every command: getopt_long parses them all, and each is
+// then checked against the command it follows. The leading '-' returns the
+// other arguments in order (as value 1), whatever POSIXLY_CORRECT says, so
+// options may come before, between and after the files; ':' reports a
+// missing value as ':' instead of a message of getopt's own.
+constexpr const char* kShortOptions = "-:hqo:j:";
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"module", required_argument, nullptr, kOptModule},
+    {"output-dir", required_argument, nullptr, 'o'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"json", no_argument, nullptr, kOptJson},
+    {"bits", required_argument, nullptr, kOptBits},
+    {"level", required_argument, nullptr, kOptLevel},
+    {"matte", required_argument, nullptr, kOptMatte},
+    {"allow-no-composite", no_argument, nullptr, kOptAllowNoComposite},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option as a user names it: the long name it was given by (longIndex
+// from getopt_long, else -1), the short name, or the long name of an option
+// that has no short one.
+std::string optionName(int value, int longIndex) {
+  if (longIndex < 0 && value > 0 && value < 256) return std::string("-") + char(value);
+  for (int i = 0; kLongOptions[i].name != nullptr; ++i) {
+    if (i == longIndex || (longIndex < 0 && kLongOptions[i].val == value)) {
+      return std::string("--") + kLongOptions[i].name;
+    }
   }
-  if (a.rfind(name + "=", 0) == 0) {
-    *value = a.substr(name.size() + 1);
-    return true;
+  return "?";
+}
+
+// Whether the option (by its value) belongs to the command given so far.
+bool optionFits(int value, const std::string& command) {
+  switch (value) {
+    case 'o':
+    case 'j':
+      return command == "topng" || command == "frompng";
+    case kOptJson:
+      return command == "info";
+    case kOptBits:
+      return command == "frompng";
+    case kOptLevel:
+    case kOptMatte:
+    case kOptAllowNoComposite:
+      return command == "topng";
+    default:
+      return true;
   }
-  if (glued && !shortName.empty() && a.size() > shortName.size() && a.rfind(shortName, 0) == 0) {
-    *value = a.substr(shortName.size());
-    return true;
+}
+
+// What a missing value of the option needed.
+std::string missingValue(int value) {
+  switch (value) {
+    case kOptModule:
+      return "--module needs a PATH";
+    case 'o':
+      return "-o needs a DIR";
+    case 'j':
+      return "-j needs a number";
+    case kOptBits:
+      return "--bits needs 1, 8 or 24";
+    case kOptLevel:
+      return "--level needs 0 to 9";
+    case kOptMatte:
+      return "--matte needs auto, white or none";
+    default:
+      return "an option needs a value";
   }
-  return false;
+}
+
+// The command (the first argument that is no option) or a file.
+int takeArgument(const char* argument, Options* o) {
+  if (o->command.empty()) {
+    o->command = argument;
+    if (o->command != "info" && o->command != "topng" && o->command != "frompng") {
+      return usageError("unknown command '" + o->command + "'");
+    }
+  } else {
+    o->files.push_back(argument);
+  }
+  return kContinue;
 }
 
 }  // namespace
 
 int parseCommandLine(int argc, char** argv, Options* o) {
   bool help = false;
-  bool endOfOptions = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool converts = o->command == "topng" || o->command == "frompng";
-    std::optional<std::string> v;  // an option's value
-    if (endOfOptions || a == "-" || a.empty() || a[0] != '-') {
-      if (o->command.empty()) {
-        o->command = a;
-        if (o->command != "info" && o->command != "topng" && o->command != "frompng") {
-          return usageError("unknown command '" + a + "'");
-        }
-      } else {
-        o->files.push_back(a);
-      }
-    } else if (a == "--") {
-      endOfOptions = true;
-    } else if (a == "-h" || a == "--help") {
-      help = true;
-    } else if (a == "--version") {
-      return writeOut(std::string("psdtool ") + PSDTOOL_VERSION + "\n");
-    } else if (a == "-q" || a == "--quiet") {
-      o->quiet = true;
-    } else if (valueOption(a, "--module", "", false, &i, argc, argv, &v)) {
-      if (!v || v->empty()) return usageError("--module needs a PATH");
-      o->modulePath = *v;
-    } else if (converts && valueOption(a, "--output-dir", "-o", false, &i, argc, argv, &v)) {
-      if (!v) return usageError(a + " needs a DIR");
-      if (v->empty()) return usageError("-o needs a DIR");
-      o->outputDir = *v;
-      o->batch = true;
-    } else if (converts && valueOption(a, "--jobs", "-j", true, &i, argc, argv, &v)) {
-      if (!v) return usageError(a + " needs a number");
-      if (v->empty() || v->size() > 4 || v->find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(*v) < 1) {
-        return usageError("-j needs a number from 1 to 9999, not '" + *v + "'");
-      }
-      o->jobs = std::stoi(*v);
-    } else if (a == "--json" && o->command == "info") {
-      o->json = true;
-    } else if (o->command == "frompng" && valueOption(a, "--bits", "", false, &i, argc, argv, &v)) {
-      if (!v) return usageError("--bits needs 1, 8 or 24");
-      if (*v != "1" && *v != "8" && *v != "24") {
-        return usageError("--bits must be 1, 8 or 24, not '" + *v + "'");
-      }
-      o->bits = std::stoi(*v);
-    } else if (o->command == "topng" && valueOption(a, "--level", "", false, &i, argc, argv, &v)) {
-      if (!v) return usageError("--level needs 0 to 9");
-      if (v->size() != 1 || (*v)[0] < '0' || (*v)[0] > '9') {
-        return usageError("--level must be 0 to 9, not '" + *v + "'");
-      }
-      o->pngLevel = (*v)[0] - '0';
-    } else if (o->command == "topng" && valueOption(a, "--matte", "", false, &i, argc, argv, &v)) {
-      const std::optional<psdhost::MatteMode> matte =
-          v ? psdhost::matteModeFromName(*v) : std::nullopt;
-      if (!matte) {
-        return usageError(v ? "--matte must be auto, white or none, not '" + *v + "'"
-                            : "--matte needs auto, white or none");
-      }
-      o->matte = *matte;
-    } else if (a == "--allow-no-composite" && o->command == "topng") {
-      o->allowNoComposite = true;
-    } else {
-      return usageError("unknown option '" + a + "'" +
+  opterr = 0;
+  optind = 0;  // a fresh scan (glibc), also when called again
+  for (;;) {
+    int longIndex = -1;
+    const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, &longIndex);
+    if (c == -1) break;
+    if (c == 1) {
+      if (const int status = takeArgument(optarg, o); status != kContinue) return status;
+      continue;
+    }
+    if (c == '?') {
+      // optopt is the short option's character, 0 for an unknown long
+      // option, and the value of a long one given "=VALUE" that takes none;
+      // a long option is the argument just passed.
+      const std::string last = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+      const bool isLong = last.rfind("--", 0) == 0 &&
+                          (optopt == 0 || optopt >= 256 || last.find('=') != std::string::npos);
+      const std::string name = isLong ? last.substr(0, last.find('=')) : optionName(optopt, -1);
+      if (isLong && optopt != 0) return usageError(name + " takes no value");
+      return usageError("unknown option '" + name + "'" +
                         (o->command.empty() ? "" : " for " + o->command));
     }
+    if (c == ':') {
+      if (!optionFits(optopt, o->command)) {
+        return usageError("unknown option '" + optionName(optopt, -1) + "'" +
+                          (o->command.empty() ? "" : " for " + o->command));
+      }
+      return usageError(missingValue(optopt));
+    }
+    if (!optionFits(c, o->command)) {
+      return usageError("unknown option '" + optionName(c, longIndex) + "'" +
+                        (o->command.empty() ? "" : " for " + o->command));
+    }
+    const std::string v = optarg != nullptr ? optarg : "";
+    switch (c) {
+      case 'h':
+        help = true;
+        break;
+      case kOptVersion:
+        return writeOut(std::string("psdtool ") + PSDTOOL_VERSION + "\n");
+      case 'q':
+        o->quiet = true;
+        break;
+      case kOptModule:
+        if (v.empty()) return usageError("--module needs a PATH");
+        o->modulePath = v;
+        break;
+      case 'o':
+        if (v.empty()) return usageError("-o needs a DIR");
+        o->outputDir = v;
+        o->batch = true;
+        break;
+      case 'j':
+        if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(v) < 1) {
+          return usageError("-j needs a number from 1 to 9999, not '" + v + "'");
+        }
+        o->jobs = std::stoi(v);
+        break;
+      case kOptJson:
+        o->json = true;
+        break;
+      case kOptBits:
+        if (v != "1" && v != "8" && v != "24") {
+          return usageError("--bits must be 1, 8 or 24, not '" + v + "'");
+        }
+        o->bits = std::stoi(v);
+        break;
+      case kOptLevel:
+        if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+          return usageError("--level must be 0 to 9, not '" + v + "'");
+        }
+        o->pngLevel = v[0] - '0';
+        break;
+      case kOptMatte: {
+        const std::optional<psdhost::MatteMode> matte = psdhost::matteModeFromName(v);
+        if (!matte) return usageError("--matte must be auto, white or none, not '" + v + "'");
+        o->matte = *matte;
+        break;
+      }
+      case kOptAllowNoComposite:
+        o->allowNoComposite = true;
+        break;
+      default:
+        return usageError("unknown option");
+    }
+  }
+  // After "--" every argument is a name, whatever it looks like.
+  for (int i = optind; i < argc; ++i) {
+    if (const int status = takeArgument(argv[i], o); status != kContinue) return status;
   }
   if (help) return writeOut(commandUsage(o->command));
   return kContinue;

@@ -27,10 +27,12 @@ namespace {
 // destructor; everything owned lives in their callers.
 struct PngErrors {
   char message[200] = "";
+  int savedErrno = 0;  // errno when libpng reported the error (a failed write's)
 };
 
 void onError(png_structp png, png_const_charp message) {
   auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
+  errors->savedErrno = errno;
   std::snprintf(errors->message, sizeof errors->message, "%s", message);
   png_longjmp(png, 1);
 }
@@ -360,6 +362,7 @@ struct PngRowReader::State {
   PngHeader header;
   std::vector<Rgb> palette;
   size_t stride = 0;
+  bool rowFileFailed = false;
 };
 
 PngRowReader::PngRowReader() : state_(std::make_unique<State>()) {}
@@ -413,6 +416,9 @@ size_t PngRowReader::stride() const {
 bool PngRowReader::interlaced() const {
   return state_->header.interlaced;
 }
+bool PngRowReader::rowFileFailed() const {
+  return state_->rowFileFailed;
+}
 std::vector<std::string> PngRowReader::warnings() const {
   return headerWarnings(state_->header);
 }
@@ -437,6 +443,7 @@ bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,
       // that earlier passes began.
       if (pass > 0 && !readAllAt(fd, row.data(), row.size(), at)) {
         *error = std::string("cannot read back the decoded rows (") + std::strerror(errno) + ")";
+        s.rowFileFailed = true;
         return false;
       }
       if (!readOneRow(s.png, row.data())) {
@@ -445,6 +452,7 @@ bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,
       }
       if (!writeAllAt(fd, row.data(), row.size(), at)) {
         *error = std::string("cannot store the decoded rows (") + std::strerror(errno) + ")";
+        s.rowFileFailed = true;
         return false;
       }
       if (colours != nullptr && pass == passes - 1) {
@@ -469,8 +477,15 @@ struct PngRowWriter::State {
   bool failed = false;
   std::vector<std::string> warnings;
 
+  // Records the failure: message, else libpng's; a failed write of the
+  // stream adds the system's reason.
   bool fail(const char* message) {
+    const int code = message != nullptr ? errno : errors.savedErrno;
     if (message != nullptr) std::snprintf(errors.message, sizeof errors.message, "%s", message);
+    if (out != nullptr && std::ferror(out) && code != 0) {
+      const std::string text = std::string(errors.message) + ": " + std::strerror(code);
+      std::snprintf(errors.message, sizeof errors.message, "%s", text.c_str());
+    }
     failed = true;
     return false;
   }

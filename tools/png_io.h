@@ -51,6 +51,9 @@ class PngRowReader {
   bool interlaced() const;
   // What the conversion loses, as readPng words it.
   std::vector<std::string> warnings() const;
+  // After a failed decodeTo(): whether the file of rows, not the PNG, failed
+  // (a full disk).
+  bool rowFileFailed() const;
 
   // Decodes the image into fd. With colours (for a kRgb8 image), also
   // gathers its distinct colours as 0xRRGGBB, ascending, stopping once

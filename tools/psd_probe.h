@@ -19,4 +19,22 @@ std::string compressionName(int32_t word);
 std::string psdFailure(int32_t code, const psdhost::PsdDescription& d,
                        psdhost::Operation operation = psdhost::Operation::kInfo);
 
+// A JSON string: control characters escaped, bytes that are not UTF-8 (a
+// file name in another encoding) replaced by U+FFFD, so the output always
+// parses.
+std::string jsonString(const std::string& s);
+
+// What info says of the file's own description (transparency and why,
+// composite, layers, extra channels, transparent entry, profile size,
+// resolution, notes): as JSON members (", \"name\": value" pairs) and as
+// lines of text.
+std::string factsJson(const psdhost::FileFacts& f);
+std::string factsText(const psdhost::FileFacts& f);
+
+// Everything info says of a file that was described: what fltInfo reports,
+// the header's mode, depth and channels, then factsJson / factsText. The
+// Python binding's info() is this record too.
+std::string describedJson(const psdhost::PsdDescription& d);
+std::string describedText(const psdhost::PsdDescription& d);
+
 }  // namespace psdtool

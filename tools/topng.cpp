@@ -58,13 +58,12 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     return kExitOutput;
   }
 
-  StdinCopy copy;
+  InputCopy copy;
   std::string path = in;
   std::string error;
-  if (in == "-") {
-    if (!copy.create(&error)) {
-      fail(inName, "cannot read standard input (" + error + ")");
-      return kExitInput;
+  if (InputCopy::needed(in)) {
+    if (const int status = copyInput(in, InputCopy::Extent::kWhole, &copy); status != kExitOk) {
+      return status;
     }
     path = copy.path();
   }
@@ -146,11 +145,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
     return kExitOutput;
   }
-  if (!output.commit(&error)) {
-    fail(outName, "cannot write (" + error + ")");
-    return kExitOutput;
-  }
-  return kExitOk;
+  return commitOutput(output, outName);
 }
 
 }  // namespace psdtool

@@ -123,6 +123,7 @@ int32_t SaveCall::run() {
   const int32_t refusal = checkSource();
   if (refusal != FLT_OK) return refusal;
 
+  // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): checkSource refused a null converted_
   const int32_t width = converted_->width;
   rowBytes_ = bits_ == 1 ? (width + 7) / 8 : width;
   invert_ = bits_ == 1 && palette_->entries[0].red != 255;

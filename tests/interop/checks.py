@@ -426,6 +426,15 @@ def part_refuse(results):
                     if p.returncode != 0:
                         raise AssertionError(f"psdtool info: exit {p.returncode}: {message}")
                     return "described"
+                if c.code == FLT_E_COLOR_MODE:
+                    # A PSD file of another colour mode is described from its
+                    # header, with the module's refusal beside it.
+                    said = p.stdout.decode(errors="replace")
+                    if p.returncode != 0 or message or TOOL_SAYS[c.code] not in said:
+                        raise AssertionError(f"psdtool info: exit {p.returncode}, {message!r}, "
+                                             f"output {said!r}")
+                    return next(line.strip() for line in said.splitlines()
+                                if TOOL_SAYS[c.code] in line)
                 if p.returncode != 3 or len(message.splitlines()) != 1:
                     raise AssertionError(f"psdtool info: exit {p.returncode}, {message!r}")
                 if path not in message or TOOL_SAYS[c.code] not in message:

@@ -168,6 +168,31 @@ TEST(Kernel, InterleavedReadsFromManyPlacesSeeTheFileBytes) {
   std::remove(path.c_str());
 }
 
+// A file of 2 GiB or more opens and reads, on 32-bit systems too (64-bit
+// file offsets): a sparse file past 4 GiB, its first bytes written.
+TEST(Kernel, OpensAndReadsAFilePastFourGiB) {
+#ifdef _WIN32
+  GTEST_SKIP() << "for POSIX builds: Windows file offsets are always 64 bits";
+#else
+  const std::string path = tempPath("large");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite("8BPS", 1, 4, f), 4u);
+  std::fclose(f);
+  ASSERT_EQ(truncate(path.c_str(), (off_t(5) << 30) + 3), 0) << std::strerror(errno);
+  const int32_t h = kernelOpenFile(path.c_str(), FLT_OPEN_BINARY, FLT_PERM_READ);
+  ASSERT_GE(h, 0) << std::strerror(errno);
+  char got[8] = {};
+  EXPECT_EQ(kernelReadFile(h, got, 8), 8);
+  EXPECT_EQ(std::memcmp(got, "8BPS\0\0\0\0", 8), 0);
+  EXPECT_EQ(kernelSeekFile(h, INT32_MAX, FLT_SEEK_SET), INT32_MAX);
+  EXPECT_EQ(kernelReadFile(h, got, 8), 8);  // zeros of the sparse part
+  EXPECT_EQ(std::memcmp(got, "\0\0\0\0\0\0\0\0", 8), 0);
+  kernelCloseFile(h);
+  std::remove(path.c_str());
+#endif
+}
+
 TEST(Kernel, PalettesAndTheGreyTest) {
   const intptr_t grey = kernelCreateGrayPalette(8);
   ASSERT_NE(grey, 0);

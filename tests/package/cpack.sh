@@ -26,7 +26,7 @@ expect runtime libpsdfilter0 'lib[^ ]*/libpsdfilter\.so\.0$' 'lib[^ ]*/libfltker
 expect dev libpsdfilter-dev 'include/psdfilter\.h$' 'include/fltkernel\.h$' \
   'pkgconfig/psdfilter\.pc$' 'pkgconfig/fltkernel\.pc$' 'cmake/psdfilter/psdfilterConfig\.cmake$' \
   'lib[^ ]*/libfltkernel\.so$'
-expect tool psdtool 'bin/psdtool$' 'man/man1/psdtool\.1$'
+expect tool psdtool 'bin/psdtool$' 'man/man1/psdtool\.1\.gz$'
 # Nothing of the tool or the headers in the runtime package.
 if tar -tzf "$work"/psdfilter-*-runtime.tar.gz | grep -Eq 'bin/|include/'; then
   echo "the runtime package holds more than the libraries" >&2

@@ -320,46 +320,46 @@ void FakeKernel::freePalette(intptr_t handle) {
 extern "C" {
 using fake::FakeKernel;
 
-int32_t kernelOpenFile(const char* name, int32_t flags, int32_t permission) {
+int32_t kernelOpenFile(const char* name, int32_t flags, int32_t permission) noexcept {
   return FakeKernel::instance().open(name, flags, permission);
 }
-int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) {
+int32_t kernelReadFile(int32_t handle, void* buffer, int32_t count) noexcept {
   return FakeKernel::instance().read(handle, buffer, count);
 }
-int32_t kernelWriteFile(int32_t handle, const void* buffer, int32_t count) {
+int32_t kernelWriteFile(int32_t handle, const void* buffer, int32_t count) noexcept {
   return FakeKernel::instance().write(handle, buffer, count);
 }
-int32_t kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) {
+int32_t kernelSeekFile(int32_t handle, int32_t offset, int32_t origin) noexcept {
   return FakeKernel::instance().seek(handle, offset, origin);
 }
-void kernelCloseFile(int32_t handle) {
+void kernelCloseFile(int32_t handle) noexcept {
   FakeKernel::instance().close(handle);
 }
-void* kernelAlloc(int32_t size) {
+void* kernelAlloc(int32_t size) noexcept {
   return FakeKernel::instance().alloc(size);
 }
-void kernelFree(void* block) {
+void kernelFree(void* block) noexcept {
   FakeKernel::instance().free(block);
 }
-intptr_t kernelCreateGrayPalette(int32_t bits) {
+intptr_t kernelCreateGrayPalette(int32_t bits) noexcept {
   return FakeKernel::instance().createGrayPalette(bits);
 }
-intptr_t kernelCreatePalette(const void* entries, int32_t count) {
+intptr_t kernelCreatePalette(const void* entries, int32_t count) noexcept {
   return FakeKernel::instance().createPalette(entries, count);
 }
-void kernelReleaseBitmap(BitmapDescriptor* bitmap) {
+void kernelReleaseBitmap(BitmapDescriptor* bitmap) noexcept {
   FakeKernel::instance().releaseBitmap(bitmap);
 }
-int32_t kernelIsGrayBitmap(const BitmapDescriptor* bitmap) {
+int32_t kernelIsGrayBitmap(const BitmapDescriptor* bitmap) noexcept {
   return FakeKernel::instance().isGrayBitmap(bitmap);
 }
-int32_t kernelPaletteCount(intptr_t palette) {
+int32_t kernelPaletteCount(intptr_t palette) noexcept {
   return FakeKernel::instance().paletteCount(palette);
 }
-int32_t kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max) {
+int32_t kernelPaletteEntries(intptr_t palette, PaletteEntry* out, int32_t max) noexcept {
   return FakeKernel::instance().paletteEntries(palette, out, max);
 }
-void kernelFreePalette(intptr_t palette) {
+void kernelFreePalette(intptr_t palette) noexcept {
   FakeKernel::instance().freePalette(palette);
 }
 }

@@ -4,6 +4,7 @@
 Run as: batch_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 """
 import os
+import re
 import subprocess
 import time
 import sys
@@ -87,6 +88,20 @@ def case_batch():
     assert status == 3
     assert "frompng: 7 of 7 files, 1 failed" in text and "saving" not in text, repr(text)
     assert text.count("\n") == 2, repr(text)  # the failure and the summary, nothing else
+    # The count on that line never steps backwards, however the conversions
+    # running at once finish.
+    many = path("many")
+    os.mkdir(many)
+    small = []
+    for i in range(40):
+        name = os.path.join(many, f"s{i}.png")
+        pattern_rgb(Image, 8 + i % 5, 6).save(name)
+        small.append(name)
+    for _ in range(3):
+        status, text = run_on_terminal("frompng", "-o", psds, "-j", "8", *small, timeout=60)
+        assert status == 0, text
+        counts = [int(n) for n in re.findall(r"frompng: (\d+) of 40 files", text)]
+        assert counts[-1] == 40 and counts == sorted(counts), counts
     # A batch killed by SIGTERM leaves none of its named temporary files.
     big = path("big")
     os.mkdir(big)

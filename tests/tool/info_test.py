@@ -5,6 +5,7 @@ Run as: info_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 """
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -45,6 +46,42 @@ def case_info():
     assert records[0]["file"].endswith("lat\ufffd.psd") and records[1]["file"] == accented, records
     for name in (latin, accented):
         os.remove(name)
+    # Every byte sequence that is not UTF-8 becomes U+FFFD, so the output is
+    # UTF-8 that parses: overlong forms, surrogates, values beyond U+10FFFF,
+    # cut sequences; valid sequences of every length stay.
+    names = [(b"over\xc0\xaf", "over\ufffd\ufffd"), (b"over3\xe0\x80\xaf", "over3\ufffd\ufffd\ufffd"),
+             (b"sur\xed\xa0\x80", "sur\ufffd\ufffd\ufffd"),
+             (b"big\xf4\x90\x80\x80", "big\ufffd\ufffd\ufffd\ufffd"),
+             (b"over4\xf0\x8f\xbf\xbf", "over4\ufffd\ufffd\ufffd\ufffd"),
+             (b"cut\xe2\x82", "cut\ufffd\ufffd"),
+             (b"ok\xc3\xa9\xe2\x82\xac\xed\x9f\xbf\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+              "ok\u00e9\u20ac\ud7ff\U0001f600\U0010ffff")]
+    files = [os.path.join(WORK.encode(), raw + b".psd") for raw, _ in names]
+    for f in files:
+        shutil.copy(rose(), f)
+    p = subprocess.run([PSDTOOL, "info", "--json", *files], capture_output=True)
+    assert p.returncode == 0, p.stderr
+    records = json.loads(p.stdout.decode("utf-8"))  # strict: no surrogates, no overlong forms
+    assert [os.path.basename(r["file"]) for r in records] == [n + ".psd" for _, n in names], \
+        records
+    for f in files:
+        os.remove(f)
+    # info - reads what describing the file needs (up to its compression word)
+    # and leaves the image data unread on standard input.
+    data = open(rose(), "rb").read()
+    at = 26
+    for _ in range(3):
+        at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+    read_end, write_end = os.pipe()
+    os.write(write_end, data)  # fits in the pipe's buffer
+    os.close(write_end)
+    p = subprocess.run([PSDTOOL, "info", "--json", "-"], stdin=read_end, capture_output=True)
+    left = b""
+    while chunk := os.read(read_end, 65536):
+        left += chunk
+    os.close(read_end)
+    assert p.returncode == 0 and json.loads(p.stdout)[0]["width"] == 70, p.stderr
+    assert left == data[at + 2:], f"{len(data) - len(left)} bytes read of {len(data)}"
 
 
 def case_messages():
@@ -61,10 +98,10 @@ def case_messages():
         ("image", psd_with(cut=15000), None, "truncated inside the image data"),
         ("zip", psd_with(compression=2), None, "ZIP-compressed image data is not supported"),
         ("zippred", psd_with(compression=3), None, "ZIP-compressed image data is not supported"),
-        ("cmyk", psd_with(mode=4), "unsupported colour mode CMYK", "unsupported colour mode CMYK"),
-        ("multi", psd_with(mode=7), "unsupported colour mode Multichannel",
-         "unsupported colour mode Multichannel"),
-        ("lab", psd_with(mode=9), "unsupported colour mode Lab", "unsupported colour mode Lab"),
+        # (info describes these: case_refused)
+        ("cmyk", psd_with(mode=4), None, "unsupported colour mode CMYK"),
+        ("multi", psd_with(mode=7), None, "unsupported colour mode Multichannel"),
+        ("lab", psd_with(mode=9), None, "unsupported colour mode Lab"),
     ]
     for name, contents, info_message, topng_message in cases:
         f = path(name + ".psd")
@@ -114,6 +151,39 @@ def case_messages():
             with open("/dev/full", "wb") as full:
                 p = subprocess.run([PSDTOOL, *args], stdout=full, stderr=subprocess.PIPE)
             assert p.returncode == 4 and b"write error" in p.stderr, (args, p)
+
+
+def case_refused():
+    """A PSD file whose colour mode the module refuses is still described
+    from its header and resources, the refusal beside it, status 0; a file
+    that is no PSD file or cannot be read keeps status 3 beside it."""
+    import json
+    for mode, name in ((4, "CMYK"), (7, "Multichannel"), (8, "Duotone"), (9, "Lab")):
+        f = path(f"{name}.psd")
+        with open(f, "wb") as out:
+            out.write(psd_with(mode=mode))
+        rc, out, err = run("info", f)
+        text = out.decode()
+        assert rc == 0 and err == "", (name, rc, err)
+        for line in ("width           70", "height          46", f"colour mode     {name}",
+                     "depth           8 bits per channel", "channels        3",
+                     "compression     the file says run-length",
+                     f"the module      refuses it: unsupported colour mode {name}"):
+            assert line in text, (name, line, text)
+        rc, out, err = run("info", "--json", f, path("missing.psd"))
+        records = json.loads(out)
+        assert rc == 3 and "missing.psd: cannot open" in err, (name, rc, err)
+        r = records[0]
+        assert (r["width"], r["height"], r["colorMode"], r["depth"], r["channels"],
+                r["fileCompression"]) == (70, 46, name, 8, 3, "run-length"), r
+        assert "error" not in r and r["refused"].startswith(f"unsupported colour mode {name}"), r
+        assert "error" in records[1], records
+        expect_failure(["topng", f, path("x.png")], 3, f"unsupported colour mode {name}")
+    # Refused and cut inside its sections: not described, status 3.
+    cut = path("cut.psd")
+    with open(cut, "wb") as out:
+        out.write(psd_with(mode=4, cut=26 + 4 + 4))
+    expect_failure(["info", cut], 3, f"{cut}: ")
 
 
 if __name__ == "__main__":

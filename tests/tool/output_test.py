@@ -4,6 +4,7 @@ standard input and output, unreadable inputs and unwritable outputs.
 
 Run as: output_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 """
+import json
 import os
 import shutil
 import stat
@@ -11,9 +12,11 @@ import resource
 import struct
 import subprocess
 import sys
+import time
 
-from tool_support import (Skip, Unavailable, expect_failure, killed_runs, need_pillow, ok, path,
-                          pattern_rgb, rose, run, unnamed_files_work, wait_for_file_in)
+from tool_support import (Skip, Unavailable, expect_failure, flat_grey_psd, killed_runs,
+                          need_pillow, ok, path, pattern_rgb, rose, run, unnamed_files_work,
+                          wait_for_file_in)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -50,18 +53,17 @@ def case_output():
     os.remove(longest)
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
     # A pipe named as the output is written into, not replaced by a file.
-    import threading
+    # The reader is there before the run (psdtool does not wait for one);
+    # the PNG fits in the pipe's buffer.
     fifo = path("fifo")
     os.mkfifo(fifo)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
-    reader.start()
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     env = dict(os.environ, TMPDIR=WORK)
     rc, _, err = run("topng", rose(), fifo, env=env)
-    reader.join(timeout=60)
+    got = read_all(reader)
     assert rc == 0, err
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
-    assert got and got[0] == open(path("new.png"), "rb").read()
+    assert got == open(path("new.png"), "rb").read()
     os.remove(fifo)
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
     # A reader that goes away early: the failure is reported and the
@@ -78,6 +80,349 @@ def case_output():
     assert "stdout" in err, err
     os.remove(path("big.png"))
     assert sorted(os.listdir(WORK)) == ["kept.psd", "many.png", "new.png"], os.listdir(WORK)
+
+
+def read_all(fd):
+    """Everything waiting in the pipe open at fd (non-blocking), which is
+    then closed."""
+    got = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    os.close(fd)
+    return got
+
+
+def traced_target_calls(args, target, env=None):
+    """The system calls of a psdtool run that name target, from strace; None
+    where strace cannot trace here."""
+    strace = shutil.which("strace")
+    if strace is None or subprocess.run([strace, "-o", os.devnull, "true"],
+                                        capture_output=True).returncode != 0:
+        return None
+    log = path("trace")
+    env = dict(env or os.environ, ASAN_OPTIONS="detect_leaks=0")
+    p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=%file,%desc", PSDTOOL, *args],
+                       capture_output=True, env=env)
+    assert p.returncode == 0, p.stderr
+    calls = [line.split(None, 1)[1] for line in open(log) if f'"{target}"' in line]
+    os.remove(log)
+    return calls
+
+
+def case_links():
+    """A target that is a symbolic link to a regular file is replaced, the
+    file it points to untouched; one to a pipe or device is written into; one
+    to nothing is replaced. A pipe with no reader fails at once. Only a link
+    is ever opened, without truncation; a file at the name is only replaced by
+    rename, and a read-only one replaced as mv replaces it."""
+    expected = ok("topng", rose(), "-")[0]
+    victim = path("victim")
+    with open(victim, "wb") as f:
+        f.write(b"victim")
+    os.chmod(victim, 0o600)
+    link = path("link.png")
+    old = os.umask(0o022)
+    try:
+        for target in (victim, path("nothing"), "/dev/null"):
+            os.symlink(target, link)
+            ok("topng", rose(), link)
+            st = os.lstat(link)
+            if target == "/dev/null":
+                assert stat.S_ISLNK(st.st_mode), "a link to a device was replaced"
+            else:
+                assert stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == 0o644, \
+                    (target, oct(st.st_mode))
+                assert open(link, "rb").read() == expected, target
+            os.remove(link)
+    finally:
+        os.umask(old)
+    assert open(victim, "rb").read() == b"victim" and os.stat(victim).st_mode & 0o777 == 0o600
+    # Through a link to a pipe: written into.
+    fifo = path("fifo")
+    os.mkfifo(fifo)
+    os.symlink(fifo, link)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    rc, _, err = run("topng", rose(), link, env=dict(os.environ, TMPDIR=WORK))
+    assert rc == 0 and read_all(reader) == expected, err
+    assert os.path.islink(link) and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    # A pipe that nothing reads: status 4 at once, not a wait for a reader.
+    for target in (fifo, link):
+        start = time.time()
+        expect_failure(["topng", rose(), target], 4,
+                       f"{target}: cannot create (a pipe that nothing reads from)")
+        assert time.time() - start < 30
+    os.remove(link)
+    os.remove(fifo)
+    # /dev/stdout reaching a regular file: written into it as "-" is, from
+    # where standard output stands, neither truncated nor replaced.
+    out = path("stdout.png")
+    with open(out, "wb") as f:
+        f.write(b"head:")
+        f.flush()
+        p = subprocess.run([PSDTOOL, "topng", rose(), "/dev/stdout"], stdout=f,
+                           stderr=subprocess.PIPE)
+    assert p.returncode == 0, p.stderr
+    assert open(out, "rb").read() == b"head:" + expected
+    # A read-only file is replaced and keeps its mode.
+    readonly = path("readonly.png")
+    with open(readonly, "wb") as f:
+        f.write(b"old")
+    os.chmod(readonly, 0o444)
+    ok("topng", rose(), readonly)
+    assert open(readonly, "rb").read() == expected
+    assert os.stat(readonly).st_mode & 0o777 == 0o444, oct(os.stat(readonly).st_mode)
+    # What the run does with the target's name: a file there (or none) is
+    # looked at with lstat and replaced by one rename, never opened; a link is
+    # opened once, for writing, without O_CREAT or O_TRUNC, not blocking.
+    os.symlink(victim, link)
+    for target in (readonly, path("fresh.png"), link):
+        calls = traced_target_calls(["topng", rose(), target], target)
+        if calls is None:
+            print("links: strace cannot trace here; the calls on the name are not checked",
+                  file=sys.stderr)
+            break
+        opens = [c for c in calls if c.startswith(("open", "creat"))]
+        renames = [c for c in calls if c.startswith("rename")]
+        assert len(renames) == 1 and renames[0].split(",")[1].strip().startswith(f'"{target}"'), \
+            calls
+        changes = [c for c in calls if c.startswith(("unlink", "link", "truncate", "chmod",
+                                                     "chown", "symlink", "mknod"))]
+        assert not changes, calls
+        if target == link:
+            assert len(opens) == 1 and "O_WRONLY" in opens[0] and "O_NONBLOCK" in opens[0] and \
+                "O_CREAT" not in opens[0] and "O_TRUNC" not in opens[0], calls
+        else:
+            assert not opens, calls
+    assert open(victim, "rb").read() == b"victim"
+
+
+def locked_file(name):
+    """A file at name held under an flock lock, as a live run holds its
+    temporary files; returns the descriptor, which releases it when closed."""
+    import fcntl
+    fd = os.open(name, os.O_CREAT | os.O_RDWR, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def absent_pid():
+    """A process ID that no process of this namespace has, as a run in
+    another PID namespace or on another host looks from here."""
+    pid = int(open("/proc/sys/kernel/pid_max").read()) - 1
+    while os.path.exists(f"/proc/{pid}"):
+        pid -= 1
+    return pid
+
+
+def case_stale():
+    """A named temporary file is kept while a run holds its lock, whatever the
+    process ID in its name says (a run in another PID namespace, or on another
+    host sharing the folder), and removed by the next run for the same name
+    once nothing holds it: outputs, copies of standard input and row files.
+    Links and other users' files are left alone."""
+    Image = need_pillow()
+    pattern_rgb(Image).save(path("in.png"))
+    pid = absent_pid()
+    stale = [path(f".{n}.psdtool-{pid}-ABCDEF") for n in ("b.png", "psdtool-stdin",
+                                                           "psdtool-rows", "c.psd")]
+    victim = path("victim")
+    with open(victim, "wb") as f:
+        f.write(b"victim")
+    planted_link = path(f".b.png.psdtool-{pid}-LINKED")
+    os.symlink(victim, planted_link)
+    runs = (["topng", rose(), path("b.png")], ["topng", "-", path("a.png")],
+            ["frompng", path("in.png"), path("c.psd")])
+    for env in (dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK),
+                dict(os.environ, TMPDIR=WORK)):
+        held = [locked_file(n) for n in stale]
+        for args in runs:
+            rc, _, err = run(*args, stdin=open(rose(), "rb").read(), env=env)
+            assert rc == 0, (args, err)
+        assert all(os.path.exists(n) for n in stale), os.listdir(WORK)
+        for fd in held:
+            os.close(fd)
+        for args in runs:
+            rc, _, err = run(*args, stdin=open(rose(), "rb").read(), env=env)
+            assert rc == 0, (args, err)
+        assert not any(os.path.exists(n) for n in stale), os.listdir(WORK)
+        assert os.path.islink(planted_link) and open(victim, "rb").read() == b"victim"
+    if os.getuid() == 0:
+        # Another user's file, unlocked, stays: it is not this run's to judge.
+        theirs = path(f".b.png.psdtool-{pid}-THEIRS")
+        open(theirs, "wb").close()
+        os.chown(theirs, 65534, 65534)
+        ok("topng", rose(), path("b.png"))
+        assert os.path.exists(theirs)
+
+
+SWAPPER = """
+import os, sys
+folder, target, stop = sys.argv[1:4]
+sources = sys.argv[4:]
+spare = os.path.join(folder, ".spare")
+swaps = 0
+while not os.path.exists(stop):
+    for source in sources:
+        try:
+            os.remove(spare)
+        except FileNotFoundError:
+            pass
+        os.symlink(source, spare)
+        os.rename(spare, target)
+        swaps += 1
+print(swaps)
+"""
+
+
+def case_attack():
+    """A root run writing into a folder that another user can write in (here
+    one that user owns, where no kernel protection of links applies) cannot
+    be made to write anywhere else: the target swapped, between the run's
+    look at it and its commit, for a symbolic link to a root-only file leaves
+    that file untouched, and root's output never takes that user's file's
+    mode. Then the swap replayed against whole runs, PSDTOOL_ATTACK_RUNS
+    times (default 30), the outcomes counted."""
+    if os.getuid() != 0:
+        raise Unavailable("needs root: a root run beside another user")
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    python = sys.executable
+
+    def as_nobody(code, *args):
+        subprocess.run([*nobody, python, "-c", code, *args], check=True)
+
+    os.chmod(WORK, 0o755)
+    shared = path("shared")
+    os.mkdir(shared, 0o755)
+    os.chown(shared, 65534, 65534)
+    victim = path("victim")
+    with open(victim, "wb") as f:
+        f.write(b"root's secret")
+    os.chmod(victim, 0o600)
+    target = os.path.join(shared, "out.png")
+    big = path("big.psd")
+    flat_grey_psd(big, 10000, 3000)
+    swap = "import os, sys; os.symlink(sys.argv[1], sys.argv[2] + '~'); " \
+           "os.rename(sys.argv[2] + '~', sys.argv[2])"
+    old = os.umask(0o022)
+    try:
+        # (what the other user puts at the name first, what psdtool holds
+        # open when the name is swapped, what the name must be afterwards)
+        for first, holds, after in (("/dev/null", "/dev", "link"), ("file", shared, "ours")):
+            if first == "file":
+                as_nobody("import os, sys; open(sys.argv[1], 'w').close(); "
+                          "os.chmod(sys.argv[1], 0o777)", target)
+            else:
+                as_nobody("import os, sys; os.symlink(sys.argv[1], sys.argv[2])", first, target)
+            p = subprocess.Popen([PSDTOOL, "topng", big, target], stdin=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            wait_for_file_in(p.pid, holds, besides=(big,))
+            as_nobody(swap, victim, target)
+            err = p.stderr.read().decode()
+            assert p.wait(timeout=120) == 0, err
+            assert open(victim, "rb").read() == b"root's secret", f"{first}: victim written"
+            assert os.stat(victim).st_mode & 0o7777 == 0o600
+            st = os.lstat(target)
+            if after == "link":
+                assert stat.S_ISLNK(st.st_mode) and os.readlink(target) == victim, first
+            else:
+                assert stat.S_ISREG(st.st_mode) and st.st_uid == 0, first
+                assert st.st_mode & 0o777 == 0o644, (first, oct(st.st_mode))
+            os.remove(target)
+        # Replayed: the other user swaps the name between links to a device
+        # and to the victim as fast as it can while root runs convert into it.
+        runs = int(os.environ.get("PSDTOOL_ATTACK_RUNS", "30"))
+        stop = os.path.join(shared, "stop")
+        swapper = subprocess.Popen([*nobody, python, "-c", SWAPPER, shared, target, stop,
+                                    "/dev/null", victim], stdout=subprocess.PIPE)
+        outcomes = {}
+        for _ in range(runs):
+            rc, _, err = run("topng", rose(), target)
+            kind = "written into the device" if rc == 0 else err.strip().split(": ", 1)[-1]
+            if rc == 0 and os.path.exists(target) and stat.S_ISREG(os.lstat(target).st_mode):
+                kind = "replaced the name"
+            outcomes[kind] = outcomes.get(kind, 0) + 1
+            assert open(victim, "rb").read() == b"root's secret", outcomes
+            assert os.stat(victim).st_mode & 0o7777 == 0o600, outcomes
+        as_nobody("import sys; open(sys.argv[1], 'w').close()", stop)
+        swaps = int(swapper.communicate(timeout=60)[0])
+    finally:
+        os.umask(old)
+    print(f"attack: {runs} root runs against {swaps} swaps, victim untouched; {outcomes}",
+          file=sys.stderr)
+    assert swaps > runs, swaps
+
+
+def limited_files(size):
+    """For subprocess's preexec_fn: files this process writes end at size
+    bytes, and a write past that fails with EFBIG instead of raising
+    SIGXFSZ: a full disk without a full disk."""
+    import resource
+    import signal
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return limit
+
+
+def case_statuses():
+    """A temporary file that cannot be written is status 4, naming its folder;
+    the message carries the system's reason, for the PNG written too. A read
+    that fails is said to fail, not taken for the end of the file. A folder
+    sync that fails after the rename says that the file is complete."""
+    Image = need_pillow()
+    pattern_rgb(Image, 300, 200).save(path("in.png"))
+    data = open(rose(), "rb").read()
+    tmp = path("tmp")
+    os.mkdir(tmp)
+    env = dict(os.environ, TMPDIR=tmp)
+    for args, stdin, message in [
+            (["topng", "-", path("a.png")], data, f"{tmp}: cannot write the copy of stdin"),
+            (["info", "-"], data, f"{tmp}: cannot write the copy of stdin"),
+            (["frompng", path("in.png"), path("a.psd")], None,
+             f"{WORK}: cannot store the decoded rows"),
+            (["topng", rose(), path("a.png")], None, f"{path('a.png')}: cannot write PNG")]:
+        p = subprocess.run([PSDTOOL, *args], input=stdin, capture_output=True, env=env,
+                           preexec_fn=limited_files(4096))
+        err = p.stderr.decode()
+        assert p.returncode == 4 and f"psdtool: {message}" in err, (args, p.returncode, err)
+        assert "File too large" in err, (args, err)
+        assert sorted(os.listdir(WORK)) == ["in.png", "tmp"] and os.listdir(tmp) == [], \
+            (args, os.listdir(WORK))
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Skip("strace is missing (Debian package strace)")
+    if subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        raise Unavailable("strace cannot trace here (ptrace not permitted)")
+    untraced_leaks = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    # Every read of the input failing with EIO: reported as such, status 3.
+    for args in (["info", rose()], ["topng", rose(), path("a.png")]):
+        p = subprocess.run([strace, "-f", "-o", os.devnull, "-P", rose(), "-e", "trace=pread64",
+                            "-e", "inject=pread64:error=EIO", PSDTOOL, *args],
+                           capture_output=True, env=untraced_leaks)
+        err = p.stderr.decode()
+        assert p.returncode == 3 and f"{rose()}: cannot read (Input/output error)" in err, \
+            (args, p.returncode, err)
+    # The folder's fsync (the second) fails: status 4, but the target is the
+    # whole new file, and the message says so.
+    target = path("synced.png")
+    p = subprocess.run([strace, "-f", "-o", os.devnull, "-e", "trace=fsync",
+                        "-e", "inject=fsync:error=EIO:when=2", PSDTOOL, "topng", rose(), target],
+                       capture_output=True, env=untraced_leaks)
+    err = p.stderr.decode()
+    assert p.returncode == 4, err
+    assert f"{target}: complete, but its folder could not be synced (Input/output error): " \
+           "the rename may not be on disk yet" in err, err
+    assert open(target, "rb").read() == ok("topng", rose(), "-")[0]
 
 
 def case_signal():
@@ -199,6 +544,28 @@ def case_stdio():
     with open(path("again.png"), "wb") as f:
         f.write(again)
     assert Image.open(path("again.png")).tobytes() == Image.open(path("rose.png")).tobytes()
+    # A named pipe, or a shell's <(...) (/dev/fd/N of a pipe), is read as
+    # standard input is: topng and info work on it.
+    import threading
+    data = open(rose(), "rb").read()
+    fifo = path("in.fifo")
+    os.mkfifo(fifo)
+    for args in (["topng", fifo, path("piped.png")], ["info", "--json", fifo]):
+        writer = threading.Thread(target=lambda: open(fifo, "wb").write(data))
+        writer.start()
+        out, _ = ok(*args)
+        writer.join(timeout=60)
+        if args[0] == "topng":
+            assert open(path("piped.png"), "rb").read() == png
+        else:
+            assert json.loads(out)[0]["width"] == 70, out
+    read_end, write_end = os.pipe()
+    os.write(write_end, data)
+    os.close(write_end)
+    p = subprocess.run([PSDTOOL, "topng", f"/dev/fd/{read_end}", "-"], pass_fds=(read_end,),
+                       capture_output=True)
+    os.close(read_end)
+    assert p.returncode == 0 and p.stdout == png, p.stderr
 
 
 def case_errors():
@@ -244,7 +611,7 @@ def case_errors():
     # Unwritable outputs: a folder that does not exist, a name that is a folder.
     nowhere = path("no/such/dir/out.png")
     expect_failure(["topng", rose(), nowhere], 4, f"{nowhere}: cannot create (No such file")
-    expect_failure(["frompng", text, nowhere], 3, "not a PNG file")
+    expect_failure(["frompng", text, path("no/such/dir/out.psd")], 3, "not a PNG file")
     folder = path("folder")
     os.mkdir(folder)
     expect_failure(["topng", rose(), folder], 4, f"{folder}: cannot create (Is a directory)")

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
+#include "tools/fd_io.h"
 #include "tools/streamed_save.h"
 
 namespace {
@@ -187,6 +190,32 @@ TEST(StreamedSave, AnUnreadableRowFileEndsTheSave) {
   EXPECT_EQ(psdtool::saveRowFile(*module, image, out, 8), psdhost::kHostTooLarge);
   std::fclose(empty);
   std::filesystem::remove(out);
+}
+
+// Row positions past 4 GiB (a 30000-pixel-wide RGB row file passes 2 GiB),
+// on 32-bit builds too: bytes written and read back at such an offset of a
+// sparse file, which then has the size the offset gives.
+TEST(StreamedSave, RowFileOffsetsPastFourGiB) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const int fd = ::fileno(f);
+  const off_t rowAt = off_t(29999) * off_t(90000);  // the last row of 30000 x 30000 RGB
+  const off_t far = (off_t(5) << 30) + 7;
+  const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  for (off_t at : {rowAt, far}) {
+    SCOPED_TRACE(int64_t(at));
+    ASSERT_TRUE(psdtool::writeAllAt(fd, bytes, sizeof bytes, at)) << std::strerror(errno);
+    uint8_t back[5] = {};
+    ASSERT_TRUE(psdtool::readAllAt(fd, back, sizeof back, at));
+    EXPECT_EQ(Bytes(back, back + 5), Bytes(bytes, bytes + 5));
+    uint8_t gap = 9;
+    ASSERT_TRUE(psdtool::readAllAt(fd, &gap, 1, at - 1));
+    EXPECT_EQ(gap, 0);
+  }
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), far + 5);
+  uint8_t past = 0;
+  EXPECT_FALSE(psdtool::readAllAt(fd, &past, 1, far + 5));  // the file ends there
+  std::fclose(f);
 }
 
 }  // namespace

@@ -107,12 +107,23 @@ std::vector<RowKernels> vectorVariants() {
   return found;
 }
 
-TEST(RowKernels, TheBestVariantIsAvailable) {
+// The variant the module uses: the one a test build forces
+// (PSDFILTER_ROW_KERNELS), or else the most capable this processor runs.
+TEST(RowKernels, TheChosenVariant) {
   EXPECT_TRUE(psdfilter::psdRowKernelsAvailable(RowKernels::kPlain));
-  EXPECT_TRUE(psdfilter::psdRowKernelsAvailable(psdfilter::psdBestRowKernels()));
 #if defined(__x86_64__)
   // Every 64-bit x86 processor has SSE2.
   EXPECT_TRUE(psdfilter::psdRowKernelsAvailable(RowKernels::kSse2));
+#endif
+#ifdef PSDFILTER_ROW_KERNELS_FORCED
+  // A forced variant the processor cannot run would leave the suite testing
+  // another one.
+  EXPECT_EQ(int(psdfilter::psdBestRowKernels()), PSDFILTER_ROW_KERNELS_FORCED);
+#else
+  RowKernels mostCapable = RowKernels::kPlain;
+  for (RowKernels k : {RowKernels::kSse2, RowKernels::kSsse3})
+    if (psdfilter::psdRowKernelsAvailable(k)) mostCapable = k;
+  EXPECT_EQ(psdfilter::psdBestRowKernels(), mostCapable);
 #endif
 }
 
@@ -182,6 +193,8 @@ TEST(RowKernels, ScatterMatchesThePlainLoop) {
 // The saver's gather, in place (channel c of an interleaved row moved to the
 // row's front) and into another buffer, against the plain forward loop.
 TEST(RowKernels, GatherMatchesThePlainLoop) {
+  const std::vector<RowKernels> variants = vectorVariants();
+  if (variants.empty()) GTEST_SKIP() << "no vector variant runs here";
   std::mt19937 rng(11);
   for (int32_t stride = 1; stride <= 4; ++stride)
     for (int32_t n : {1, 2, 15, 16, 17, 18, 31, 33, 47, 64, 100, 8000}) {
@@ -195,7 +208,7 @@ TEST(RowKernels, GatherMatchesThePlainLoop) {
           psdfilter::psdGatherBytesWith(RowKernels::kPlain, expected.data(),
                                         expected.data() + channel, n, stride);
           if (!inPlace) expected.assign(expected.begin(), expected.begin() + n);
-          for (RowKernels k : vectorVariants()) {
+          for (RowKernels k : variants) {
             SCOPED_TRACE(testing::Message()
                          << "variant " << int(k) << " stride " << stride << " n " << n
                          << " channel " << channel << (inPlace ? " in place" : ""));

@@ -1,0 +1,808 @@
+// The gdk-pixbuf loader for PSD files: GTK programs, image viewers and
+// thumbnailers read PSD files through the module, by way of host/.
+//
+// The module opens files by name. A file that gdk-pixbuf hands over as a
+// FILE* is reached through /proc/self/fd when it is a regular file; the
+// bytes of an incremental load (GdkPixbufLoader) go to an unnamed temporary
+// file and are loaded when they are complete. The header's size reaches the
+// size callback as soon as its bytes have arrived, so that a caller that only
+// wants the size (gdk_pixbuf_get_file_info) can stop there; a smaller size
+// is made while the rows stream in, by area averaging.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/bitmap.h"
+#include "host/describe.h"
+#include "host/display.h"
+#include "host/failure.h"
+#include "host/load.h"
+#include "host/module.h"
+#include "host/result.h"
+#include "host/save.h"
+#include "host/scale.h"
+
+#define PSD_LOADER_EXPORT extern "C" __attribute__((visibility("default")))
+
+PSD_LOADER_EXPORT void fill_info(GdkPixbufFormat* info);
+PSD_LOADER_EXPORT void fill_vtable(GdkPixbufModule* module);
+
+namespace {
+
+namespace fs = std::filesystem;
+using psdhost::Operation;
+using psdhost::PixelFormat;
+using psdhost::Size;
+
+constexpr const char* kModuleName = "libpsdfilter.so";
+constexpr size_t kHeaderBytes = 26;
+// The save option that blends a pixbuf's alpha over white.
+constexpr const char* kMatteOption = "matte";
+
+// --- the module --------------------------------------------------------------
+
+// Where the module is looked for: beside this loader, one folder up (the
+// build tree, where the loader sits in pixbuf/), in the library folder of
+// the installed tree that this loader's folder
+// (<libdir>/gdk-pixbuf-2.0/<version>/loaders) belongs to, else by its plain
+// name through the dynamic loader's search. Never beside the program: that
+// is a viewer in /usr/bin.
+std::vector<std::string> moduleCandidates() {
+  std::vector<std::string> out;
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&fill_info), &self) != 0 && self.dli_fname != nullptr) {
+    const fs::path dir = fs::path(self.dli_fname).parent_path();
+    out.push_back((dir / kModuleName).string());
+    out.push_back((dir.parent_path() / kModuleName).string());
+    out.push_back((dir / ".." / ".." / ".." / kModuleName).lexically_normal().string());
+  }
+  out.push_back(kModuleName);
+  return out;
+}
+
+// The module, loaded once per process and kept; null with *error set when
+// no candidate loads.
+const psdhost::PsdModule* sharedModule(std::string* error) {
+  static std::once_flag once;
+  static std::unique_ptr<psdhost::PsdModule> module;
+  static std::string why;
+  std::call_once(once, [] {
+    for (const std::string& path : moduleCandidates()) {
+      std::error_code ec;
+      if (path.find('/') != std::string::npos && !fs::exists(path, ec)) continue;
+      std::string e;
+      module = psdhost::PsdModule::load(path, &e);
+      if (module) return;
+      why = e;
+    }
+    if (why.empty()) why = std::string(kModuleName) + " not found";
+  });
+  if (!module) *error = "cannot load the PSD module: " + why;
+  return module.get();
+}
+
+// --- errors ------------------------------------------------------------------
+
+GdkPixbufError errorKind(int32_t code, Operation operation) {
+  if (code == FLT_E_FORMAT && operation == Operation::kInfo) return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+  switch (code) {
+    case FLT_E_COLOR_MODE:
+    case psdhost::kHostUnsupportedLayout:
+    case psdhost::kHostCompressedData:
+      return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    case FLT_E_MEMORY:
+    case psdhost::kHostOutOfMemory:
+      return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    case FLT_E_OPEN:
+    case FLT_E_CREATE:
+    case FLT_E_WRITE:
+    case FLT_E_NO_NAME:
+    case psdhost::kHostOutputFailed:
+      return GDK_PIXBUF_ERROR_FAILED;
+    default:
+      return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+  }
+}
+
+void setResultError(GError** error, int32_t code, Operation operation,
+                    const psdhost::PsdDescription& d) {
+  const std::string message = psdhost::failureMessage(code, d, operation);
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(code, operation), message.c_str());
+}
+
+void setResultError(GError** error, int32_t code, Operation operation) {
+  setResultError(error, code, operation, psdhost::PsdDescription{});
+}
+
+void setError(GError** error, GdkPixbufError kind, const std::string& message) {
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, kind, message.c_str());
+}
+
+// --- temporary files -----------------------------------------------------------
+
+// A file for the length of one load or save, with the name by which the
+// module opens it: unnamed (O_TMPFILE, reached as /proc/self/fd/N) where the
+// system allows, else named and removed by the destructor.
+class Scratch {
+ public:
+  Scratch() = default;
+  ~Scratch() {
+    if (fd_ >= 0) ::close(fd_);
+    if (named_) ::unlink(path_.c_str());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  bool create(GError** error) {
+    const std::string dir = g_get_tmp_dir();
+#ifdef O_TMPFILE
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      path_ = "/proc/self/fd/" + std::to_string(fd_);
+      if (reachable(path_, fd_)) return true;
+      ::close(fd_);
+      fd_ = -1;
+    }
+#endif
+    std::string pattern = (fs::path(dir) / ".psd-pixbuf-XXXXXX").string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED,
+               "cannot create a temporary file in " + dir + ": " + std::strerror(errno));
+      return false;
+    }
+    path_ = pattern;
+    named_ = true;
+    return true;
+  }
+
+  // Whether path opens the file that is open at fd.
+  static bool reachable(const std::string& path, int fd) {
+    struct stat a;
+    struct stat b;
+    return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_ino == b.st_ino &&
+           a.st_dev == b.st_dev;
+  }
+
+  // Writes size bytes at offset at (the file grows, with a hole before them
+  // when they start past its end).
+  bool writeAt(const uint8_t* data, size_t size, int64_t at, GError** error) {
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, data, size, off_t(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        setError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("cannot write the temporary copy: ") + std::strerror(errno));
+        return false;
+      }
+      data += n;
+      size -= size_t(n);
+      at += n;
+    }
+    return true;
+  }
+
+  // Makes the file size bytes long (a hole at its end is then part of it).
+  bool resize(int64_t size, GError** error) {
+    if (::ftruncate(fd_, off_t(size)) == 0) return true;
+    setError(error, GDK_PIXBUF_ERROR_FAILED,
+             std::string("cannot write the temporary copy: ") + std::strerror(errno));
+    return false;
+  }
+
+  int fd() const {
+    return fd_;
+  }
+  const std::string& path() const {
+    return path_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool named_ = false;
+};
+
+// --- loading -------------------------------------------------------------------
+
+struct Callbacks {
+  GdkPixbufModulePreparedFunc prepared = nullptr;
+  GdkPixbufModuleUpdatedFunc updated = nullptr;
+  gpointer user = nullptr;
+};
+
+// A row of the 8-bit layout (grey, grey and alpha, RGB, RGBA) as the
+// pixbuf's RGB or RGBA.
+void toPixbufRow(const uint8_t* in, int32_t channels, size_t width, uint8_t* out) {
+  switch (channels) {
+    case 1:
+      for (size_t x = 0; x < width; ++x) std::memset(out + 3 * x, in[x], 3);
+      break;
+    case 2:
+      for (size_t x = 0; x < width; ++x) {
+        std::memset(out + 4 * x, in[2 * x], 3);
+        out[4 * x + 3] = in[2 * x + 1];
+      }
+      break;
+    default:
+      std::memcpy(out, in, width * size_t(channels));
+      break;
+  }
+}
+
+// The options other loaders give: the colour profile (base64, as the PNG
+// loader gives it) and the resolution in pixels per inch.
+void setOptions(GdkPixbuf* pixbuf, const psdhost::FileFacts& facts) {
+  if (!facts.iccProfile.empty()) {
+    gchar* text = g_base64_encode(facts.iccProfile.data(), facts.iccProfile.size());
+    gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
+    g_free(text);
+  }
+  if (facts.resolution) {
+    const struct {
+      const char* key;
+      uint32_t value;
+    } dpi[] = {{"x-dpi", facts.resolution->horizontal}, {"y-dpi", facts.resolution->vertical}};
+    for (const auto& d : dpi) {
+      const uint32_t ppi = (d.value + 32768) / 65536;  // 16.16 fixed point, rounded
+      if (ppi > 0) gdk_pixbuf_set_option(pixbuf, d.key, std::to_string(ppi).c_str());
+    }
+  }
+}
+
+// Builds the pixbuf from the rows of a streamed load: at the file's size, or
+// at a smaller one through the area reducer.
+class PixbufBuilder final : public psdhost::RowConsumer {
+ public:
+  PixbufBuilder(const psdhost::FileFacts& facts, std::optional<Size> target,
+                const Callbacks& callbacks)
+      : facts_(facts), target_(target), callbacks_(callbacks) {}
+  ~PixbufBuilder() override {
+    if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
+  }
+
+  int32_t begin(const psdhost::LoadedImage& image) override {
+    try {
+      image_ = image;
+      layout_ = psdhost::eightBitLayout(image);
+      const Size source{image.width, image.height};
+      const Size size = target_.value_or(source);
+      pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, layout_.alpha, 8, size.width, size.height);
+      if (pixbuf_ == nullptr) return psdhost::kHostOutOfMemory;
+      setOptions(pixbuf_, facts_);
+      if (!(size == source)) reducer_.emplace(source, size, layout_.channels, layout_.alpha);
+      row_.resize(size_t(source.width) * size_t(layout_.channels));
+    } catch (const std::bad_alloc&) {
+      return psdhost::kHostOutOfMemory;
+    }
+    if (callbacks_.prepared != nullptr) callbacks_.prepared(pixbuf_, nullptr, callbacks_.user);
+    return FLT_OK;
+  }
+
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    uint8_t* base = gdk_pixbuf_get_pixels(pixbuf_);
+    const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf_));
+    if (!reducer_ && layout_.channels >= 3) {
+      psdhost::toEightBit(image_, pixels, base + size_t(y) * stride);  // already the layout
+      updated(y);
+      return FLT_OK;
+    }
+    const uint8_t* eight = pixels;  // 8-bit grey, RGB and their alpha forms are the layout
+    if (psdhost::isSixteenBit(image_.format) || psdhost::hasPalette(image_.format)) {
+      psdhost::toEightBit(image_, pixels, row_.data());
+      eight = row_.data();
+    }
+    if (!reducer_) {
+      toPixbufRow(eight, layout_.channels, size_t(image_.width), base + size_t(y) * stride);
+      updated(y);
+    } else if (const uint8_t* out = reducer_->push(eight)) {
+      const int32_t r = reducer_->lastRow();
+      toPixbufRow(out, layout_.channels, size_t(gdk_pixbuf_get_width(pixbuf_)),
+                  base + size_t(r) * stride);
+      updated(r);
+    }
+    return FLT_OK;
+  }
+
+  // The finished pixbuf, handed over to the caller.
+  GdkPixbuf* release() {
+    GdkPixbuf* p = pixbuf_;
+    pixbuf_ = nullptr;
+    return p;
+  }
+
+ private:
+  void updated(int32_t y) {
+    if (callbacks_.updated != nullptr) {
+      callbacks_.updated(pixbuf_, 0, y, gdk_pixbuf_get_width(pixbuf_), 1, callbacks_.user);
+    }
+  }
+
+  const psdhost::FileFacts& facts_;
+  std::optional<Size> target_;
+  Callbacks callbacks_;
+  psdhost::LoadedImage image_;
+  psdhost::EightBitLayout layout_;
+  GdkPixbuf* pixbuf_ = nullptr;
+  std::optional<psdhost::AreaReducer> reducer_;
+  std::vector<uint8_t> row_;
+};
+
+// The file's embedded thumbnail (resource 1036, or 1033 of older files,
+// whose JPEG holds blue, green, red), decoded by gdk-pixbuf's JPEG loader;
+// null when there is none or it does not decode.
+GdkPixbuf* embeddedThumbnail(const std::string& path, const psdhost::FileFacts& f) {
+  constexpr uint32_t kThumbnailHeader = 28;
+  if (f.thumbnailOffset < 0 || f.thumbnailLength <= kThumbnailHeader) return nullptr;
+  psdhost::KernelFileSource source;
+  int openErrno = 0;
+  if (!source.open(path, &openErrno)) return nullptr;
+  std::vector<uint8_t> jpeg(f.thumbnailLength - kThumbnailHeader);
+  if (!source.readAt(f.thumbnailOffset + kThumbnailHeader, jpeg.data(), jpeg.size())) {
+    return nullptr;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, jpeg.data(), jpeg.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (pixbuf != nullptr) {
+    // A copy of our own: the JPEG loader's pixbuf may be shared.
+    pixbuf = gdk_pixbuf_copy(pixbuf);
+  }
+  g_object_unref(loader);
+  if (pixbuf != nullptr && f.thumbnailResource == 1033 && gdk_pixbuf_get_n_channels(pixbuf) >= 3) {
+    uint8_t* p = gdk_pixbuf_get_pixels(pixbuf);
+    const int n = gdk_pixbuf_get_n_channels(pixbuf);
+    for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+      uint8_t* row = p + size_t(y) * size_t(gdk_pixbuf_get_rowstride(pixbuf));
+      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) std::swap(row[x * n], row[x * n + 2]);
+    }
+  }
+  return pixbuf;
+}
+
+// The thumbnail at the wanted size (no side larger than the thumbnail's),
+// through the same reduction as the rows of a load.
+GdkPixbuf* reducedThumbnail(GdkPixbuf* thumb, Size wanted, const Callbacks& callbacks) {
+  const Size size{gdk_pixbuf_get_width(thumb), gdk_pixbuf_get_height(thumb)};
+  GdkPixbuf* out = thumb;
+  if (!(wanted == size)) {
+    const int n = gdk_pixbuf_get_n_channels(thumb);
+    const bool alpha = gdk_pixbuf_get_has_alpha(thumb);
+    out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, wanted.width, wanted.height);
+    if (out == nullptr) {
+      g_object_unref(thumb);
+      return nullptr;
+    }
+    psdhost::AreaReducer reducer(size, wanted, n, alpha);
+    const uint8_t* in = gdk_pixbuf_read_pixels(thumb);
+    uint8_t* base = gdk_pixbuf_get_pixels(out);
+    for (int y = 0; y < size.height; ++y) {
+      const uint8_t* row = reducer.push(in + size_t(y) * size_t(gdk_pixbuf_get_rowstride(thumb)));
+      if (row == nullptr) continue;
+      std::memcpy(base + size_t(reducer.lastRow()) * size_t(gdk_pixbuf_get_rowstride(out)), row,
+                  size_t(wanted.width) * size_t(n));
+    }
+    g_object_unref(thumb);
+  }
+  if (callbacks.prepared != nullptr) callbacks.prepared(out, nullptr, callbacks.user);
+  if (callbacks.updated != nullptr) {
+    callbacks.updated(out, 0, 0, wanted.width, wanted.height, callbacks.user);
+  }
+  return out;
+}
+
+// Loads the file that path names as the host shows it (display.h), at the
+// target size when one is given (no side larger than the file's). wanted is
+// the size the caller asked for, when it did: a file saved without a
+// composite gives its embedded thumbnail where wanted is no larger.
+GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, std::optional<Size> wanted,
+                    const Callbacks& callbacks, GError** error) {
+  std::string why;
+  const psdhost::PsdModule* module = sharedModule(&why);
+  if (module == nullptr) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, why);
+    return nullptr;
+  }
+  psdhost::PsdDescription d;
+  int32_t result = psdhost::describePsd(*module, path, &d);
+  if (result != FLT_OK) {
+    setResultError(error, result, Operation::kInfo, d);
+    return nullptr;
+  }
+  PixbufBuilder builder(d.file, target, callbacks);
+  result = psdhost::displayPsd(*module, path, d, psdhost::DisplayOptions{}, &builder);
+  if (result == psdhost::kHostNoComposite && wanted) {
+    if (GdkPixbuf* thumb = embeddedThumbnail(path, d.file)) {
+      if (wanted->width <= gdk_pixbuf_get_width(thumb) &&
+          wanted->height <= gdk_pixbuf_get_height(thumb)) {
+        if (GdkPixbuf* out = reducedThumbnail(thumb, *wanted, callbacks)) return out;
+        setResultError(error, psdhost::kHostOutOfMemory, Operation::kLoad);
+        return nullptr;
+      }
+      g_object_unref(thumb);
+    }
+  }
+  if (result != FLT_OK) {
+    setResultError(error, result, Operation::kLoad, d);
+    return nullptr;
+  }
+  return builder.release();
+}
+
+// The header's width and height, when the bytes are a PSD header (signature
+// and version) with a size that a file can hold.
+std::optional<Size> headerSize(const uint8_t* h) {
+  if (std::memcmp(h, "8BPS\0\1", 6) != 0) return std::nullopt;
+  auto be32 = [](const uint8_t* p) {
+    return int64_t(p[0]) << 24 | int64_t(p[1]) << 16 | int64_t(p[2]) << 8 | int64_t(p[3]);
+  };
+  const int64_t height = be32(h + 14);
+  const int64_t width = be32(h + 18);
+  if (width < 1 || height < 1 || width > psdhost::kMaxDimension ||
+      height > psdhost::kMaxDimension) {
+    return std::nullopt;
+  }
+  return Size{int32_t(width), int32_t(height)};
+}
+
+GdkPixbuf* loadFile(FILE* f, GError** error) {
+  try {
+    // A regular file is read where it is; anything else is copied first.
+    const int fd = fileno(f);
+    struct stat st;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Scratch::reachable(proc, fd)) {
+      return loadPath(proc, std::nullopt, std::nullopt, {}, error);
+    }
+    Scratch copy;
+    if (!copy.create(error)) return nullptr;
+    uint8_t buffer[65536];
+    size_t n;
+    int64_t at = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+      if (!copy.writeAt(buffer, n, at, error)) return nullptr;
+      at += int64_t(n);
+    }
+    if (std::ferror(f)) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot read the image file");
+      return nullptr;
+    }
+    return loadPath(copy.path(), std::nullopt, std::nullopt, {}, error);
+  } catch (const std::exception& e) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, e.what());
+    return nullptr;
+  }
+}
+
+// --- incremental loads ---------------------------------------------------------
+
+// The bytes that the copy of an incremental load leaves out: the body of
+// the layer info (the layer records and the layers' pixels), which neither
+// the host's description nor the module reads. The copy has a hole of the
+// same length there, so every offset stays as in the file; a layered file
+// costs the composite's bytes, not twice them. The section lengths are
+// picked up as the bytes pass, in order.
+class LayerHole {
+ public:
+  // The bytes data[0, n) at offset at of the file, after all before them.
+  void see(const uint8_t* data, size_t n, int64_t at) {
+    while (stage_ < kDone && fieldAt_ + got_ < at + int64_t(n)) {
+      field_[got_] = data[fieldAt_ + got_ - at];
+      if (++got_ < 4) continue;
+      const int64_t value = int64_t(field_[0]) << 24 | int64_t(field_[1]) << 16 |
+                            int64_t(field_[2]) << 8 | int64_t(field_[3]);
+      got_ = 0;
+      switch (stage_++) {
+        case kColourModeLength:
+        case kResourcesLength:
+          fieldAt_ += 4 + value;
+          break;
+        case kLayerSectionLength:
+          layerEnd_ = fieldAt_ + 4 + value;
+          fieldAt_ += 4;
+          if (value < 4) stage_ = kDone;
+          break;
+        case kLayerInfoLength:
+          // Past the length and the layer count; only an info that fits in
+          // its section (a broken one is copied whole, for the reader to
+          // judge).
+          if (value > 2 && fieldAt_ + 4 + value <= layerEnd_) {
+            begin_ = fieldAt_ + 4 + 2;
+            end_ = fieldAt_ + 4 + value;
+          }
+          break;
+      }
+    }
+  }
+  int64_t begin() const { return begin_; }
+  int64_t end() const { return end_; }
+
+ private:
+  enum Stage { kColourModeLength, kResourcesLength, kLayerSectionLength, kLayerInfoLength, kDone };
+  int stage_ = kColourModeLength;
+  int64_t fieldAt_ = 26;  // where the length being read begins
+  uint8_t field_[4]{};
+  int got_ = 0;
+  int64_t layerEnd_ = 0;
+  int64_t begin_ = INT64_MAX;  // the hole, empty until known
+  int64_t end_ = INT64_MAX;
+};
+
+struct Incremental {
+  GdkPixbufModuleSizeFunc size = nullptr;
+  Callbacks callbacks;
+  Scratch file;
+  LayerHole hole;
+  int64_t received = 0;  // bytes of the file so far
+  uint8_t header[kHeaderBytes]{};
+  size_t headerBytes = 0;
+  std::optional<Size> fileSize;  // from the header, once it has arrived
+  std::optional<Size> wanted;    // what the size callback asked for
+  std::optional<Size> target;    // smaller than fileSize, when the caller asked so
+  bool stopped = false;          // the size callback asked for nothing
+};
+
+// Called once the header's bytes have arrived: asks the caller for the size
+// it wants.
+void sizeKnown(Incremental* load) {
+  load->fileSize = headerSize(load->header);
+  if (!load->fileSize || load->size == nullptr) return;
+  int width = load->fileSize->width;
+  int height = load->fileSize->height;
+  load->size(&width, &height, load->callbacks.user);
+  if (width <= 0 || height <= 0) {
+    load->stopped = true;
+    return;
+  }
+  // Only reductions are made here; a larger or distorted size is the
+  // caller's to make from the full-size pixbuf (GdkPixbufLoader scales it).
+  const Size wanted{width, height};
+  load->wanted = wanted;
+  if (wanted.width <= load->fileSize->width && wanted.height <= load->fileSize->height &&
+      !(wanted == *load->fileSize)) {
+    load->target = wanted;
+  }
+}
+
+gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,
+                   GdkPixbufModuleUpdatedFunc updated, gpointer user, GError** error) {
+  try {
+    auto load = std::make_unique<Incremental>();
+    load->size = size;
+    load->callbacks = {prepared, updated, user};
+    if (!load->file.create(error)) return nullptr;
+    return load.release();
+  } catch (const std::exception& e) {
+    setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, e.what());
+    return nullptr;
+  }
+}
+
+gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError** error) {
+  auto* load = static_cast<Incremental*>(context);
+  if (load->stopped) return TRUE;
+  if (load->headerBytes < kHeaderBytes) {
+    const size_t n = std::min<size_t>(size, kHeaderBytes - load->headerBytes);
+    std::memcpy(load->header + load->headerBytes, data, n);
+    load->headerBytes += n;
+    if (load->headerBytes == kHeaderBytes) {
+      sizeKnown(load);
+      if (load->stopped) return TRUE;
+    }
+  }
+  // The parts of the chunk outside the hole, at their offsets.
+  const int64_t at = load->received;
+  load->hole.see(data, size, at);
+  load->received += size;
+  const int64_t end = at + int64_t(size);
+  const int64_t cut = std::clamp(load->hole.begin(), at, end);
+  const int64_t resume = std::clamp(load->hole.end(), at, end);
+  if (!load->file.writeAt(data, size_t(cut - at), at, error) ||
+      !load->file.writeAt(data + (resume - at), size_t(end - resume), resume, error)) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean stopLoad(gpointer context, GError** error) {
+  std::unique_ptr<Incremental> load(static_cast<Incremental*>(context));
+  if (load->stopped) return TRUE;
+  try {
+    if (load->headerBytes < kHeaderBytes) {
+      setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a PSD file (too short)");
+      return FALSE;
+    }
+    if (!load->file.resize(load->received, error)) return FALSE;
+    GdkPixbuf* pixbuf =
+        loadPath(load->file.path(), load->target, load->wanted, load->callbacks, error);
+    if (pixbuf == nullptr) return FALSE;
+    // The loader that called us holds its own reference since the prepared
+    // callback.
+    g_object_unref(pixbuf);
+    return TRUE;
+  } catch (const std::exception& e) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, e.what());
+    return FALSE;
+  }
+}
+
+// --- saving --------------------------------------------------------------------
+
+// Writes the pixbuf as an RGB PSD file into a temporary file and hands its
+// bytes to write. A pixbuf with alpha is refused unless the matte option
+// asks for it to be blended over white: the file would lose its
+// transparency.
+template <typename Write>
+gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error,
+                    const Write& write) {
+  try {
+    bool matte = false;
+    for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
+      if (std::strcmp(keys[i], kMatteOption) == 0 && std::strcmp(values[i], "white") == 0) {
+        matte = true;
+        continue;
+      }
+      setError(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+               std::strcmp(keys[i], kMatteOption) == 0
+                   ? std::string("the PSD saver's matte option takes only \"white\"")
+                   : std::string("the PSD saver has no option \"") + keys[i] + "\"");
+      return FALSE;
+    }
+    const int n = gdk_pixbuf_get_n_channels(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || n != (alpha ? 4 : 3)) {
+      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+               "the PSD saver takes 8-bit RGB pixbufs only");
+      return FALSE;
+    }
+    if (alpha && !matte) {
+      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+               "the PSD saver writes no transparency: this pixbuf has alpha (pass the option "
+               "matte=white to blend it over white)");
+      return FALSE;
+    }
+    std::string why;
+    const psdhost::PsdModule* module = sharedModule(&why);
+    if (module == nullptr) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED, why);
+      return FALSE;
+    }
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const int height = gdk_pixbuf_get_height(pixbuf);
+    if (width > psdhost::kMaxDimension || height > psdhost::kMaxDimension) {
+      setResultError(error, psdhost::kHostTooLarge, Operation::kSave);
+      return FALSE;
+    }
+    psdhost::Bitmap bitmap(width, height, PixelFormat::kRgb8);
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
+    for (int y = 0; y < height; ++y) {
+      const guint8* in = pixels + size_t(y) * stride;
+      uint8_t* out = bitmap.row(y);
+      for (int x = 0; x < width; ++x, in += n, out += 3) {
+        for (int c = 0; c < 3; ++c) {
+          // c a + 255 (1 - a), with a = alpha / 255, rounded.
+          out[c] = alpha ? uint8_t((in[c] * in[3] + 255 * (255 - in[3]) + 127) / 255) : in[c];
+        }
+      }
+    }
+    Scratch file;
+    if (!file.create(error)) return FALSE;
+    const int32_t result = psdhost::savePsd(*module, bitmap, file.path(), 24);
+    if (result != FLT_OK) {
+      setResultError(error, result, Operation::kSave);
+      return FALSE;
+    }
+    // The module wrote through its own descriptor; read the bytes back from
+    // the start through ours.
+    uint8_t buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(file.fd(), buffer, sizeof buffer, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        setError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("cannot read the saved file back: ") + std::strerror(errno));
+        return FALSE;
+      }
+      if (got == 0) break;
+      if (!write(buffer, size_t(got), error)) return FALSE;
+      at += got;
+    }
+    return TRUE;
+  } catch (const std::bad_alloc&) {
+    setResultError(error, psdhost::kHostOutOfMemory, Operation::kSave);
+    return FALSE;
+  } catch (const std::exception& e) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED, e.what());
+    return FALSE;
+  }
+}
+
+gboolean saveFile(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
+  return savePixbuf(pixbuf, keys, values, error, [f](const uint8_t* data, size_t size, GError** e) {
+    if (std::fwrite(data, 1, size, f) == size) return true;
+    setError(e, GDK_PIXBUF_ERROR_FAILED,
+             std::string("cannot write the PSD file: ") + std::strerror(errno));
+    return false;
+  });
+}
+
+gboolean saveToCallback(GdkPixbufSaveFunc save, gpointer user, GdkPixbuf* pixbuf, gchar** keys,
+                        gchar** values, GError** error) {
+  return savePixbuf(pixbuf, keys, values, error,
+                    [save, user](const uint8_t* data, size_t size, GError** e) {
+                      if (save(reinterpret_cast<const gchar*>(data), size, e, user)) return true;
+                      if (e != nullptr && *e == nullptr) {
+                        setError(e, GDK_PIXBUF_ERROR_FAILED, "the save callback failed");
+                      }
+                      return false;
+                    });
+}
+
+gboolean isSaveOptionSupported(const gchar* key) {
+  return std::strcmp(key, kMatteOption) == 0;
+}
+
+}  // namespace
+
+// --- registration ------------------------------------------------------------
+
+void fill_vtable(GdkPixbufModule* module) {
+  module->load = loadFile;
+  module->begin_load = beginLoad;
+  module->stop_load = stopLoad;
+  module->load_increment = loadIncrement;
+  module->save = saveFile;
+  module->save_to_callback = saveToCallback;
+  module->is_save_option_supported = isSaveOptionSupported;
+}
+
+void fill_info(GdkPixbufFormat* info) {
+  // "8BPS", then the version 1 as two bytes: the mask's 'z' asks for the
+  // zero byte that a C string cannot hold.
+  static GdkPixbufModulePattern signature[] = {
+      {const_cast<char*>("8BPSx\001"), const_cast<char*>("    z "), 100},
+      {nullptr, nullptr, 0},
+  };
+  static const gchar* mimeTypes[] = {"image/vnd.adobe.photoshop",
+                                     "image/psd",
+                                     "image/x-psd",
+                                     "image/photoshop",
+                                     "image/x-photoshop",
+                                     "application/photoshop",
+                                     "application/x-photoshop",
+                                     nullptr};
+  static const gchar* extensions[] = {"psd", nullptr};
+  info->name = const_cast<gchar*>("psd");
+  info->signature = signature;
+  info->domain = nullptr;
+  info->description = const_cast<gchar*>("PSD image");
+  info->mime_types = const_cast<gchar**>(mimeTypes);
+  info->extensions = const_cast<gchar**>(extensions);
+  info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
+  info->license = const_cast<gchar*>("MIT");
+}

@@ -1,0 +1,590 @@
+// psdfilter._psdfilter: the module's loads and saves for Python, through the
+// host library, with pixels as NumPy arrays. The module and the kernel are
+// found beside this extension's own file; the interpreter's lock is released
+// while the module works.
+#include <dlfcn.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/bitmap.h"
+#include "host/describe.h"
+#include "host/display.h"
+#include "host/load.h"
+#include "host/module.h"
+#include "host/result.h"
+#include "host/save.h"
+#include "psdfilter.h"
+#include "tools/files.h"
+#include "tools/psd_probe.h"
+
+namespace py = pybind11;
+using psdhost::LoadedImage;
+using psdhost::Operation;
+using psdhost::PixelFormat;
+using psdhost::PsdDescription;
+
+namespace {
+
+// The row callback's result when the Python side stops a streamed load early.
+constexpr int32_t kStopped = -1101;
+// A write whose output could not be created or moved into place.
+constexpr int32_t kOutputFile = -1102;
+
+// A failed call, raised in Python as the psdfilter.Error subclass that
+// psdfilter._errors picks for the code. kind refines the code where the
+// file itself says more: "not-psd" (too short for a header), "unsupported"
+// (image data coded in a way the module does not read).
+struct Failure {
+  int32_t code;
+  Operation operation;
+  std::string path;
+  std::string message;
+  int openErrno = 0;
+  std::string kind;
+};
+
+// A failed describe or load, with psdtool's message for it.
+[[noreturn]] void fail(int32_t code, Operation operation, const std::string& path,
+                       const PsdDescription& d = {}) {
+  std::string kind;
+  if (code != FLT_E_OPEN) {
+    // What the host's reader found of the file (d.file).
+    if (d.file.problem == psdhost::FileProblem::kShortHeader) kind = "not-psd";
+    if (d.file.compression == 2 || d.file.compression == 3) kind = "unsupported";
+    if (code == psdhost::kHostNoComposite) kind = "no-composite";
+  }
+  std::string message = psdtool::psdFailure(code, d, operation);
+  if (code == psdhost::kHostBadFile && !d.file.problemText.empty()) message = d.file.problemText;
+  throw Failure{code, operation, path, path + ": " + message, d.openErrno, kind};
+}
+
+[[noreturn]] void failSave(int32_t code, const std::string& path, std::string message = {}) {
+  if (message.empty()) message = psdhost::resultMessage(code, Operation::kSave);
+  throw Failure{code, Operation::kSave, path, path + ": " + message, 0, {}};
+}
+
+// psdfilter._errors.make_error, which picks the exception for a failure.
+py::object* gMakeError = nullptr;
+
+// The module, loaded once at import from the folder this extension lies in.
+const psdhost::PsdModule* gModule = nullptr;
+
+std::filesystem::path ownFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ownFolder), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  return std::filesystem::path(info.dli_fname).parent_path();
+}
+
+void loadModule() {
+  const std::string path = (ownFolder() / "libpsdfilter.so.0").string();
+  std::string error;
+  std::unique_ptr<psdhost::PsdModule> module = psdhost::PsdModule::load(path, &error);
+  if (!module) throw py::import_error("psdfilter: cannot load the module " + path + ": " + error);
+  gModule = module.release();  // lives as long as the process
+}
+
+// ---- pixels ------------------------------------------------------------------
+
+// What one pixel row becomes in the array: samples of 1 byte (bool for
+// Bitmap, uint8) or 2 (uint16, native byte order).
+struct Layout {
+  PixelFormat format = PixelFormat::kGray8;
+  int32_t width = 0;
+  int32_t height = 0;
+  size_t samples = 1;      // per pixel
+  size_t sampleBytes = 1;  // per sample in the array
+  size_t rowBytes() const { return size_t(width) * samples * sampleBytes; }
+};
+
+Layout layoutOf(const LoadedImage& image) {
+  Layout l;
+  l.format = image.format;
+  l.width = image.width;
+  l.height = image.height;
+  l.samples = size_t(psdhost::samplesPerPixel(image.format));
+  l.sampleBytes = psdhost::isSixteenBit(image.format) ? 2 : 1;
+  return l;
+}
+
+// One packed host row into one array row: Bitmap bits (first pixel in the
+// high bit, 1 for black) to one bool byte each, 16-bit samples from high
+// byte first to native order, the rest as they are.
+void convertRow(const Layout& l, const uint8_t* in, uint8_t* out) {
+  if (l.format == PixelFormat::kBit1) {
+    for (int32_t x = 0; x < l.width; ++x) out[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
+    return;
+  }
+  const size_t n = size_t(l.width) * l.samples;
+  if (l.sampleBytes == 1) {
+    std::memcpy(out, in, n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t v = uint16_t((in[2 * i] << 8) | in[2 * i + 1]);
+    std::memcpy(out + 2 * i, &v, 2);
+  }
+}
+
+const char* modeOf(PixelFormat f) {
+  switch (f) {
+    case PixelFormat::kBit1:
+      return "Bitmap";
+    case PixelFormat::kGray8:
+    case PixelFormat::kGray16:
+    case PixelFormat::kGrayAlpha8:
+    case PixelFormat::kGrayAlpha16:
+      return "Grayscale";
+    case PixelFormat::kIndexed8:
+      return "Indexed";
+    default:
+      return "RGB";
+  }
+}
+
+py::dtype dtypeOf(const Layout& l) {
+  if (l.format == PixelFormat::kBit1) return py::dtype::of<bool>();
+  return l.sampleBytes == 2 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
+}
+
+std::vector<py::ssize_t> rowShape(const Layout& l) {
+  if (l.samples == 1) return {l.width};
+  return {l.width, py::ssize_t(l.samples)};
+}
+
+py::object paletteArray(const LoadedImage& image) {
+  if (image.format != PixelFormat::kIndexed8) return py::none();
+  py::array_t<uint8_t> p({py::ssize_t(image.palette.size()), py::ssize_t(3)});
+  auto m = p.mutable_unchecked<2>();
+  for (size_t i = 0; i < image.palette.size(); ++i) {
+    m(i, 0) = image.palette[i].red;
+    m(i, 1) = image.palette[i].green;
+    m(i, 2) = image.palette[i].blue;
+  }
+  return p;
+}
+
+// ---- describe ------------------------------------------------------------------
+
+PsdDescription describe(const std::string& path) {
+  PsdDescription d;
+  int32_t result;
+  {
+    py::gil_scoped_release unlocked;
+    result = psdhost::describePsd(*gModule, path, &d);
+  }
+  if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
+  if (!psdhost::displayLayout(d.file)) {
+    fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
+  }
+  return d;
+}
+
+// The fields of psdtool's info --json, in its order.
+py::dict describeDict(const std::string& path) {
+  PsdDescription d;
+  int32_t result;
+  {
+    py::gil_scoped_release unlocked;
+    result = psdhost::describePsd(*gModule, path, &d);
+  }
+  if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
+  // psdtool's own record, so the two cannot drift apart.
+  const std::string record =
+      "{\"file\": " + psdtool::jsonString(path) + psdtool::describedJson(d) + "}";
+  return py::module_::import("json").attr("loads")(record).cast<py::dict>();
+}
+
+// How a load shows the file: the matte by name ("auto", "white", "none")
+// and whether a file without a real composite gives its placeholder.
+psdhost::DisplayOptions displayOptions(const std::string& matte, bool allowNoComposite) {
+  const std::optional<psdhost::MatteMode> mode = psdhost::matteModeFromName(matte);
+  if (!mode)
+    throw py::value_error("matte must be \"auto\", \"white\" or \"none\", not \"" + matte + "\"");
+  psdhost::DisplayOptions options;
+  options.matte = *mode;
+  options.allowNoComposite = allowNoComposite;
+  return options;
+}
+
+// What goes with the pixels: the file's profile and resolution, and how the
+// transparency was shown.
+py::dict extras(const PsdDescription& d, const LoadedImage& image) {
+  const psdhost::DisplayLayout layout = *psdhost::displayLayout(d.file);
+  py::dict out;
+  out["alpha"] = layout.alpha;
+  out["transparency_channel"] =
+      layout.alpha ? py::object(py::int_(d.file.transparencyChannel)) : py::none();
+  out["transparency_dropped"] = layout.transparencyDropped;
+  out["transparency_reason"] =
+      d.file.transparencyChannel >= 0 || layout.transparencyDropped
+          ? py::object(py::str(psdhost::transparencyReasonText(d.file.transparencyReason)))
+          : py::object(py::none());
+  out["transparent_index"] =
+      image.transparentIndex >= 0 ? py::object(py::int_(image.transparentIndex)) : py::none();
+  out["matte"] = psdhost::matteOutcomeText(image.matte);
+  out["icc_profile"] =
+      d.file.iccProfile.empty()
+          ? py::object(py::none())
+          : py::object(py::bytes(reinterpret_cast<const char*>(d.file.iccProfile.data()),
+                                 d.file.iccProfile.size()));
+  if (d.file.resolution) {
+    out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
+                                       d.file.resolution->vertical / 65536.0);
+  } else {
+    out["resolution"] = py::none();
+  }
+  out["composite"] = d.file.compositePresent();
+  return out;
+}
+
+// ---- read: the whole image into one array ----------------------------------------
+
+// A block for the whole image, from malloc. Its pages are touched only as
+// rows arrive, so a truncated file that claims a large image costs little;
+// ahead of the rows, a few MiB at a time are faulted in by one call
+// (MADV_POPULATE_WRITE, where the system has it) instead of one fault per
+// 4 KiB page, which otherwise takes a third of a large read's time.
+class PixelBlock {
+ public:
+  ~PixelBlock() { std::free(data_); }
+  bool allocate(size_t bytes) {
+    data_ = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
+    size_ = bytes;
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    ready_ = (reinterpret_cast<uintptr_t>(data_) + page_ - 1) & ~uintptr_t(page_ - 1);
+    return data_ != nullptr;
+  }
+  // The block's rows up to end are about to be written.
+  void prepare(size_t end) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t kAhead = size_t(4) << 20;
+    const uintptr_t stop = reinterpret_cast<uintptr_t>(data_) + size_;
+    if (!populate_ || reinterpret_cast<uintptr_t>(data_) + end <= ready_ || ready_ >= stop) return;
+    const size_t n = std::min<size_t>(kAhead, (stop - ready_) & ~(page_ - 1));
+    if (n == 0 || madvise(reinterpret_cast<void*>(ready_), n, MADV_POPULATE_WRITE) != 0) {
+      populate_ = false;  // not here, or not for this memory: ordinary faults
+      return;
+    }
+    ready_ += n;
+#else
+    (void)end;
+#endif
+  }
+  uint8_t* data() const {
+    return data_;
+  }
+  uint8_t* release() {
+    return std::exchange(data_, nullptr);
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t page_ = 4096;
+  uintptr_t ready_ = 0;  // page-aligned: the block is populated below it
+  bool populate_ = true;
+};
+
+// Takes the rows of a streamed load into one block, allocated when the first
+// row arrives (so that a file the module refuses costs nothing).
+class ArrayConsumer : public psdhost::RowConsumer {
+ public:
+  int32_t begin(const LoadedImage& image) override {
+    image_ = image;
+    layout_ = layoutOf(image);
+    const size_t bytes = layout_.rowBytes() * size_t(layout_.height);
+    return block_.allocate(bytes) ? FLT_OK : psdhost::kHostOutOfMemory;
+  }
+
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    const size_t at = size_t(y) * layout_.rowBytes();
+    block_.prepare(at + layout_.rowBytes());
+    convertRow(layout_, pixels, block_.data() + at);
+    return FLT_OK;
+  }
+
+  // The block as an array that owns it.
+  py::array release() {
+    std::vector<py::ssize_t> shape{layout_.height};
+    for (py::ssize_t s : rowShape(layout_)) shape.push_back(s);
+    uint8_t* pixels = block_.release();
+    py::capsule owner(pixels, [](void* p) { std::free(p); });
+    return py::array(dtypeOf(layout_), shape, pixels, owner);
+  }
+
+  const LoadedImage& image() const { return image_; }
+
+ private:
+  LoadedImage image_;
+  Layout layout_;
+  PixelBlock block_;
+};
+
+py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte) {
+  const psdhost::DisplayOptions options = displayOptions(matte, allowNoComposite);
+  const PsdDescription d = describe(path);
+  ArrayConsumer consumer;
+  int32_t result;
+  {
+    py::gil_scoped_release unlocked;
+    result = psdhost::displayPsd(*gModule, path, d, options, &consumer);
+  }
+  if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
+  const LoadedImage& image = consumer.image();
+  return py::make_tuple(consumer.release(), paletteArray(image), modeOf(image.format),
+                        extras(d, image));
+}
+
+// ---- rows: a pull iterator over a push load -------------------------------------
+
+// A producer thread runs the streamed load; each row waits in a one-row slot
+// until the iterator takes it. Dropping the iterator stops the load: the
+// waiting row callback returns kStopped, which ends fltLoad.
+class RowReader : public psdhost::RowConsumer {
+ public:
+  RowReader(std::string path, bool allowNoComposite, const std::string& matte)
+      : path_(std::move(path)),
+        options_(displayOptions(matte, allowNoComposite)),
+        d_(describe(path_)) {
+    {
+      py::gil_scoped_release unlocked;
+      producer_ = std::thread([this] {
+        const int32_t result = psdhost::displayPsd(*gModule, path_, d_, options_, this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_ = result;
+        finished_ = true;
+        changed_.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return begun_ || finished_; });
+    }
+    if (!begun_) {
+      stop();
+      fail(result_, Operation::kLoad, path_, d_);
+    }
+  }
+
+  ~RowReader() override { stop(); }
+
+  // Producer side, inside the module's load.
+  int32_t begin(const LoadedImage& image) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    image_ = image;
+    layout_ = layoutOf(image);
+    try {
+      slot_.resize(layout_.rowBytes());
+      taken_.resize(layout_.rowBytes());
+    } catch (const std::bad_alloc&) {
+      return psdhost::kHostOutOfMemory;
+    }
+    begun_ = true;
+    changed_.notify_all();
+    return FLT_OK;
+  }
+
+  int32_t row(const uint8_t* pixels, int32_t) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !full_ || stopping_; });
+    if (stopping_) return kStopped;
+    convertRow(layout_, pixels, slot_.data());
+    ++decoded_;
+    full_ = true;
+    changed_.notify_all();
+    return FLT_OK;
+  }
+
+  // Python side.
+  py::array next() {
+    if (closed_) throw py::stop_iteration();
+    bool got = false;
+    {
+      py::gil_scoped_release unlocked;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return full_ || finished_; });
+      if (full_) {
+        slot_.swap(taken_);
+        full_ = false;
+        got = true;
+        changed_.notify_all();
+      }
+    }
+    if (!got) {
+      stop();
+      if (result_ != FLT_OK) fail(result_, Operation::kLoad, path_, d_);
+      throw py::stop_iteration();
+    }
+    py::array out(dtypeOf(layout_), rowShape(layout_));
+    std::memcpy(out.mutable_data(), taken_.data(), taken_.size());
+    ++delivered_;
+    return out;
+  }
+
+  // Ends the load (at once, if rows are still coming: the waiting row
+  // callback returns kStopped) and waits for the producer thread. Later
+  // calls of next() end the iteration.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (producer_.joinable()) {
+      py::gil_scoped_release unlocked;
+      producer_.join();
+    }
+    closed_ = true;
+  }
+
+  int32_t width() const { return layout_.width; }
+  int32_t height() const { return layout_.height; }
+  const char* mode() const { return modeOf(layout_.format); }
+  py::object palette() const { return paletteArray(image_); }
+  py::dict info() const { return extras(d_, image_); }
+  py::dtype dtype() const { return dtypeOf(layout_); }
+  int32_t delivered() const { return delivered_; }
+  int32_t decoded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decoded_;
+  }
+
+ private:
+  std::string path_;
+  psdhost::DisplayOptions options_;
+  PsdDescription d_;
+  std::thread producer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  LoadedImage image_;
+  Layout layout_;
+  std::vector<uint8_t> slot_;   // the row handed over, when full_
+  std::vector<uint8_t> taken_;  // the row last taken by the iterator
+  int32_t delivered_ = 0;       // rows handed to Python
+  int32_t decoded_ = 0;         // rows the module delivered into the slot
+  int32_t result_ = FLT_OK;
+  bool begun_ = false;
+  bool full_ = false;
+  bool finished_ = false;
+  bool stopping_ = false;  // the iterator is closed or dropped
+  bool closed_ = false;
+};
+
+// ---- write -------------------------------------------------------------------
+
+// kind: "bitmap" (bool, True for black), "grey", "indexed" (with palette, an
+// N x 3 uint8 array, N <= 256) or "rgb"; the Python side has checked the
+// array's type and shape and made it C-contiguous.
+void writeArray(const std::string& path, const std::string& kind, py::array pixels,
+                py::object palette) {
+  const int32_t height = int32_t(pixels.shape(0));
+  const int32_t width = int32_t(pixels.shape(1));
+  PixelFormat format = PixelFormat::kGray8;
+  if (kind == "bitmap") format = PixelFormat::kBit1;
+  if (kind == "indexed") format = PixelFormat::kIndexed8;
+  if (kind == "rgb") format = PixelFormat::kRgb8;
+  std::vector<psdhost::Rgb> entries;
+  if (format == PixelFormat::kIndexed8) {
+    py::array_t<uint8_t, py::array::c_style> p(palette);
+    for (py::ssize_t i = 0; i < p.shape(0); ++i)
+      entries.push_back(psdhost::Rgb{p.at(i, 0), p.at(i, 1), p.at(i, 2)});
+  }
+  if (width <= 0 || height <= 0) failSave(psdhost::kHostEmptyImage, path);
+  if (width > psdhost::kMaxDimension || height > psdhost::kMaxDimension) {
+    failSave(psdhost::kHostTooLarge, path);
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(pixels.data());
+  int32_t result = FLT_OK;
+  std::string fileError;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      psdhost::Bitmap bitmap(width, height, format);
+      const size_t inRow = size_t(width) * size_t(psdhost::samplesPerPixel(format));
+      for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* src = in + size_t(y) * inRow;
+        uint8_t* dst = bitmap.row(y);
+        if (format == PixelFormat::kBit1) {
+          std::memset(dst, 0, bitmap.stride());
+          for (int32_t x = 0; x < width; ++x)
+            if (src[x]) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else {
+          std::memcpy(dst, src, inRow);
+        }
+      }
+      if (format == PixelFormat::kBit1) bitmap.palette() = {{255, 255, 255}, {0, 0, 0}};
+      if (format == PixelFormat::kIndexed8) bitmap.palette() = entries;
+      psdtool::PendingOutput output(path);
+      if (!output.create(&fileError)) {
+        result = kOutputFile;
+      } else {
+        result =
+            psdhost::savePsd(*gModule, bitmap, output.path(), psdhost::defaultSaveBits(format));
+        if (result == FLT_OK && !output.commit(&fileError)) result = kOutputFile;
+      }
+    } catch (const std::bad_alloc&) {
+      result = psdhost::kHostOutOfMemory;
+    }
+  }
+  if (result == kOutputFile) {
+    failSave(result, path, "cannot write the output file (" + fileError + ")");
+  }
+  if (result != FLT_OK) failSave(result, path);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_psdfilter, m) {
+  m.doc() = "The compiled part of psdfilter; use the psdfilter package instead.";
+  loadModule();
+  // Kept for the life of the process, like the module.
+  gMakeError = new py::object(py::module_::import("psdfilter._errors").attr("make_error"));
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Failure& f) {
+      const char* op = f.operation == Operation::kLoad   ? "load"
+                       : f.operation == Operation::kSave ? "save"
+                                                         : "info";
+      py::object error = (*gMakeError)(f.code, op, f.message, f.path, f.openErrno, f.kind);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    }
+  });
+  m.attr("STOPPED") = kStopped;
+  m.attr("OUTPUT_FILE") = kOutputFile;
+  m.def("describe", &describeDict, py::arg("path"));
+  m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
+        py::arg("matte") = "auto");
+  m.def("write", &writeArray, py::arg("path"), py::arg("kind"), py::arg("pixels"),
+        py::arg("palette") = py::none());
+  py::class_<RowReader>(m, "RowReader")
+      .def(py::init<std::string, bool, std::string>(), py::arg("path"),
+           py::arg("allow_no_composite") = false, py::arg("matte") = "auto")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &RowReader::next)
+      .def("close", &RowReader::stop)
+      .def_property_readonly("width", &RowReader::width)
+      .def_property_readonly("height", &RowReader::height)
+      .def_property_readonly("mode", &RowReader::mode)
+      .def_property_readonly("palette", &RowReader::palette)
+      .def_property_readonly("info", &RowReader::info)
+      .def_property_readonly("dtype", &RowReader::dtype)
+      .def_property_readonly("rows_read", &RowReader::delivered)
+      .def_property_readonly("rows_decoded", &RowReader::decoded);
+}

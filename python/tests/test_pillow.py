@@ -1,0 +1,174 @@
+"""The Pillow plugin: Image.open and Image.save through psdfilter, against
+the truth of the fixtures' planes and against Pillow's own reader where that
+reader is known to be wrong."""
+import io
+import os
+import shutil
+import struct
+import tempfile
+import unittest
+
+import numpy
+from PIL import Image, PsdImagePlugin
+
+import fixtures
+import imagefiles
+import psdfilter
+import psdfilter.pillow
+
+
+def setUpModule():
+    global WORK, FIXTURES
+    WORK = tempfile.mkdtemp(prefix="psdfilter-pillow-")
+    FIXTURES = {f.name: f for f in fixtures.make_all(WORK)}
+
+
+def tearDownModule():
+    shutil.rmtree(WORK)
+
+
+def pillow_version():
+    return tuple(int(p) for p in Image.__version__.split(".")[:2])
+
+
+def as_pillow_gives(f):
+    """The fixture's pixels as the plugin must give them: mode and array."""
+    e = f.expected
+    if f.kind.mode == 0:
+        return "1", ~e  # Pillow's "1": True is white
+    if f.kind.mode == 2:
+        return "P", e
+    if e.dtype == numpy.uint16:
+        if e.ndim == 2:
+            return "I;16", e
+        e = (e >> 8).astype(numpy.uint8)  # Pillow has no 16-bit LA, RGB or RGBA
+    return {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}[1 if e.ndim == 2 else e.shape[2]], e
+
+
+class OpenTest(unittest.TestCase):
+    def test_every_kind_opens_right(self):
+        for f in FIXTURES.values():
+            with self.subTest(f.name):
+                mode, expected = as_pillow_gives(f)
+                with Image.open(f.path) as image:
+                    self.assertIsInstance(image, psdfilter.pillow.PsdfilterImageFile)
+                    self.assertEqual(image.format, "PSD")
+                    self.assertEqual(image.mode, mode)
+                    self.assertEqual(image.size, (f.width, f.height))
+                    numpy.testing.assert_array_equal(numpy.asarray(image), expected)
+                    if mode == "P":
+                        palette = numpy.array(image.getpalette(), numpy.uint8).reshape(-1, 3)
+                        numpy.testing.assert_array_equal(palette, f.palette)
+
+    def test_where_pillows_own_reader_is_wrong(self):
+        # Bitmap files: Pillow 9.4 reads them inverted; files with more
+        # channels than their mode needs: it misreads them; 16-bit grey: it
+        # refuses them. Each case is first shown to be one Pillow gets wrong
+        # (with Debian's Pillow), then read right through the plugin.
+        cases = [("bitmap", "bitmap-rle-300x24"), ("extra channel", "grey-selection-rle-300x24"),
+                 ("extra channels", "rgb5-rle-300x24"), ("16-bit", "gray16-rle-300x24")]
+        for name, fixture in cases:
+            with self.subTest(name):
+                f = FIXTURES[fixture]
+                mode, expected = as_pillow_gives(f)
+                if pillow_version() < (10, 0):
+                    try:
+                        with open(f.path, "rb") as fp:
+                            theirs = PsdImagePlugin.PsdImageFile(fp)
+                            theirs.load()
+                            wrong = (theirs.mode != mode or
+                                     not numpy.array_equal(numpy.asarray(theirs), expected))
+                    except (OSError, SyntaxError, ValueError):
+                        wrong = True
+                    self.assertTrue(wrong, "Pillow's own reader reads this right")
+                with Image.open(f.path) as image:
+                    self.assertEqual(image.mode, mode)
+                    numpy.testing.assert_array_equal(numpy.asarray(image), expected)
+
+    def test_profile_resolution_transparency_and_matte(self):
+        profile = b"profile bytes"
+        resolution = struct.pack(">IHHIHH", 150 * 65536, 1, 1, 75 * 65536, 1, 1)
+        resources = (fixtures.resource(1039, profile) + fixtures.resource(1005, resolution) +
+                     fixtures.resource(1047, struct.pack(">H", 9)))
+        path = os.path.join(WORK, "extras.psd")
+        planes = [[bytes(range(4))] * 2]
+        with open(path, "wb") as fp:
+            fp.write(imagefiles.psd_file(2, 8, 4, 2, planes, False, bytes(768), resources))
+        with Image.open(path) as image:
+            self.assertEqual(image.info["icc_profile"], profile)
+            self.assertEqual(image.info["dpi"], (150.0, 75.0))
+            self.assertEqual(image.info["transparency"], 9)
+        # A white matte: RGBA as psdfilter.read gives it, un-blended.
+        rgba = numpy.array([[[255, 255, 255, 0], [191, 223, 255, 128], [10, 20, 30, 255]]],
+                           numpy.uint8)
+        path = os.path.join(WORK, "matte.psd")
+        with open(path, "wb") as fp:
+            fp.write(imagefiles.psd_file(3, 8, 3, 1, [[rgba[0, :, c].tobytes()] for c in range(4)],
+                                         False))
+        picture = psdfilter.read(path)
+        self.assertEqual(picture.matte, "un-blended from white")
+        with Image.open(path) as image:
+            self.assertEqual(image.mode, "RGBA")
+            numpy.testing.assert_array_equal(numpy.asarray(image), picture.pixels)
+            self.assertFalse(numpy.array_equal(numpy.asarray(image), rgba))
+
+    def test_a_stream_without_a_file_name(self):
+        f = FIXTURES["rgb8-rle-9x5"]
+        with open(f.path, "rb") as fp:
+            data = fp.read()
+        with Image.open(io.BytesIO(data)) as image:
+            numpy.testing.assert_array_equal(numpy.asarray(image), f.expected)
+
+    def test_colour_modes_the_module_does_not_read_go_to_pillow(self):
+        path = os.path.join(WORK, "cmyk.psd")
+        with open(path, "wb") as fp:
+            fp.write(fixtures.psd_bytes(4, 8, 4, 3, 2, fill=0))
+        with Image.open(path) as image:
+            self.assertIsInstance(image, PsdImagePlugin.PsdImageFile)
+            self.assertEqual(image.mode, "CMYK")
+
+    def test_failures_raise_psdfilter_errors(self):
+        f = FIXTURES["rgb8-rle-300x24"]
+        with open(f.path, "rb") as fp:
+            data = fp.read()
+        path = os.path.join(WORK, "cut.psd")
+        with open(path, "wb") as fp:
+            fp.write(data[: len(data) // 2])
+        with self.assertRaises(psdfilter.TruncatedError):
+            Image.open(path)
+
+    def test_other_formats_are_left_alone(self):
+        buffer = io.BytesIO()
+        Image.new("RGB", (3, 2), (1, 2, 3)).save(buffer, "PNG")
+        with Image.open(buffer) as image:
+            self.assertEqual(image.format, "PNG")
+
+
+class SaveTest(unittest.TestCase):
+    def test_every_save_mode(self):
+        rng = numpy.random.default_rng(3)
+        rgb = Image.fromarray(rng.integers(0, 256, (7, 11, 3), dtype=numpy.uint8))
+        cases = [("1", rgb.convert("1"), "Bitmap"), ("L", rgb.convert("L"), "Grayscale"),
+                 ("P", rgb.convert("P"), "Indexed"), ("RGB", rgb, "RGB")]
+        for name, image, psd_mode in cases:
+            with self.subTest(name):
+                path = os.path.join(WORK, f"saved-{name}.psd")
+                image.save(path)
+                self.assertEqual(psdfilter.read(path).mode, psd_mode)
+                with Image.open(path) as back:
+                    self.assertEqual(back.mode, image.mode)
+                    numpy.testing.assert_array_equal(numpy.asarray(back), numpy.asarray(image))
+                    if name == "P":
+                        n = len(image.getpalette()) // 3
+                        self.assertEqual(back.getpalette()[: 3 * n], image.getpalette())
+
+    def test_other_modes_are_refused_naming_those_saved(self):
+        for mode in ("RGBA", "I;16", "F", "CMYK"):
+            with self.subTest(mode):
+                with self.assertRaises(OSError) as caught:
+                    Image.new(mode, (2, 2)).save(os.path.join(WORK, "refused.psd"))
+                self.assertIn("modes 1, L, P and RGB", str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# lintian.sh BUILD SOURCE: makes the Debian packages of BUILD (configured with
+# the prefix /usr, as the README says) and checks them as Debian would:
+#  - lintian reports no error and no warning that is not overridden, on
+#    every .deb and -dbgsym .ddeb;
+#  - every package has its own summary; the runtime and development packages
+#    are Multi-Arch: same; no package calls ldconfig from a maintainer script;
+#  - unpacked, no binary (of any package) has a run path, pkg-config prints no -I or -L for
+#    the system's folders, the changelog carries no name or time stamp, and
+#    psdtool converts the sample with the unpacked module.
+# Prints lintian's remaining informational tags.
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-lintian.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "packages: $*" >&2; status=1; }
+status=0
+(cd "$build" && cpack -G DEB -B "$work/packages" >/dev/null)
+shopt -s nullglob
+debs=("$work"/packages/*.deb)
+ddebs=("$work"/packages/*.ddeb)
+[ ${#debs[@]} -ge 3 ] || { echo "packages: expected 3 or more .deb files: ${debs[*]}" >&2; exit 1; }
+
+# lintian: errors and warnings fail; overrides count only with their reason.
+for deb in "${debs[@]}" "${ddebs[@]}"; do
+  if ! out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1); then
+    fail "lintian on $(basename "$deb"):"$'\n'"$out"
+  fi
+  grep -v "running with root privileges" <<<"$out" | sed "s|^|$(basename "$deb"): |" || true
+done
+
+summaries=""
+for deb in "${debs[@]}"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  summaries+=$(dpkg-deb -f "$deb" Description | head -1)$'\n'
+  case "$package" in
+    libpsdfilter0 | libpsdfilter-dev)
+      [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same" ;;
+  esac
+  mkdir "$work/control-$package"
+  dpkg-deb -e "$deb" "$work/control-$package"
+  for script in postinst postrm preinst prerm; do
+    [ ! -e "$work/control-$package/$script" ] || fail "$package has a $script"
+  done
+  dpkg-deb -x "$deb" "$work/root"
+done
+[ "$(sort <<<"$summaries" | uniq -d)" = "" ] || fail "packages share a summary:"$'\n'"$summaries"
+grep -qx "activate-noawait ldconfig" "$work/control-libpsdfilter0/triggers" ||
+  fail "libpsdfilter0 has no ldconfig trigger"
+
+root=$work/root
+libdir=$(dirname "$(find "$root" -name libpsdfilter.so.0 -print -quit)")
+elves=0
+while IFS= read -r -d '' binary; do
+  [ "$(head -c4 "$binary" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  elves=$((elves + 1))
+  if readelf -d "$binary" | grep -Eq 'RPATH|RUNPATH'; then
+    fail "${binary#"$root"} has a run path: $(readelf -d "$binary" | grep -E 'RPATH|RUNPATH')"
+  fi
+done < <(find "$root/usr" -type f -print0)
+[ "$elves" -ge 3 ] || fail "only $elves binaries in the packages"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+cflags=$(pkg-config --cflags psdfilter) libs=$(pkg-config --libs psdfilter)
+[ -z "${cflags// /}" ] || fail "pkg-config --cflags psdfilter: $cflags"
+[ "$(echo $libs)" = "-lpsdfilter -lfltkernel" ] || fail "pkg-config --libs psdfilter: $libs"
+for changelog in "$root"/usr/share/doc/*/changelog.gz; do
+  # gzip's header: byte 3 flags (8: a file name follows), bytes 4-7 time.
+  header=$(od -An -tx1 -N8 "$changelog" | tr -d ' \n')
+  [ "${header:6:2}" = 00 ] && [ "${header:8:8}" = 00000000 ] ||
+    fail "${changelog#"$root"} has a name or time in its gzip header: $header"
+done
+# psdtool from the unpacked packages: no run path, so the loader is told
+# where the kernel is; the tool finds the module from its own place.
+LD_LIBRARY_PATH=$libdir "$root/usr/bin/psdtool" topng "$source/samples/rose.psd" "$work/rose.png" ||
+  fail "the unpacked psdtool does not convert samples/rose.psd"
+[ -s "$work/rose.png" ] || fail "the unpacked psdtool wrote no PNG"
+[ "$status" = 0 ] && echo "packages: $(cd "$work/packages" && echo *.deb *.ddeb) pass lintian and the checks"
+exit $status

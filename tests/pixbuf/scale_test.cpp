@@ -1,0 +1,136 @@
+// The area-averaging reduction: the row-by-row reducer against the plain
+// whole-image reference, and values that follow from area averaging alone.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <vector>
+
+#include "host/scale.h"
+
+namespace {
+
+using psdhost::AreaReducer;
+using psdhost::Size;
+using Bytes = std::vector<uint8_t>;
+
+// Feeds every source row through the reducer and checks that each output
+// row comes exactly once, in order, the last with the last source row.
+Bytes reduceByRows(const Bytes& pixels, Size source, Size target, int32_t channels, bool alpha) {
+  AreaReducer reducer(source, target, channels, alpha);
+  const size_t in = size_t(source.width) * size_t(channels);
+  const size_t out = size_t(target.width) * size_t(channels);
+  Bytes result;
+  int32_t rows = 0;
+  for (int32_t y = 0; y < source.height; ++y) {
+    const uint8_t* row = reducer.push(&pixels[size_t(y) * in]);
+    if (row == nullptr) continue;
+    EXPECT_EQ(reducer.lastRow(), rows);
+    result.insert(result.end(), row, row + out);
+    ++rows;
+  }
+  EXPECT_EQ(rows, target.height);
+  EXPECT_EQ(reducer.push(pixels.data()), nullptr) << "a row past the source's last";
+  return result;
+}
+
+Bytes noise(Size s, int32_t channels, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size_t(s.width) * size_t(s.height) * size_t(channels));
+  for (auto& v : b) v = uint8_t(rng());
+  return b;
+}
+
+struct ReduceCase {
+  const char* name;
+  Size source;
+  Size target;
+  int32_t channels;
+  bool alpha;
+};
+
+void PrintTo(const ReduceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReducerTest : public ::testing::TestWithParam<ReduceCase> {};
+
+TEST_P(ReducerTest, RowsMatchTheWholeImageReference) {
+  const ReduceCase& c = GetParam();
+  const Bytes pixels = noise(c.source, c.channels, uint32_t(c.source.width * 31 + c.target.width));
+  EXPECT_EQ(reduceByRows(pixels, c.source, c.target, c.channels, c.alpha),
+            psdhost::reduceReference(pixels, c.source, c.target, c.channels, c.alpha));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReducerTest,
+    ::testing::Values(ReduceCase{"grey_7x5_to_3x2", {7, 5}, {3, 2}, 1, false},
+                      ReduceCase{"rgb_100x37_to_9x4", {100, 37}, {9, 4}, 3, false},
+                      ReduceCase{"rgb_same_size", {13, 11}, {13, 11}, 3, false},
+                      ReduceCase{"rgb_one_side_only", {40, 6}, {11, 6}, 3, false},
+                      ReduceCase{"rgb_to_one_pixel", {29, 31}, {1, 1}, 3, false},
+                      ReduceCase{"rgba_64x48_to_10x7", {64, 48}, {10, 7}, 4, true},
+                      ReduceCase{"grey_alpha_9x9_to_4x4", {9, 9}, {4, 4}, 2, true},
+                      ReduceCase{"rgb_almost_same", {256, 3}, {255, 2}, 3, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reducer, SameSizeIsTheSourceAndFlatStaysFlat) {
+  const Size s{17, 9};
+  const Bytes pixels = noise(s, 3, 7);
+  EXPECT_EQ(reduceByRows(pixels, s, s, 3, false), pixels);
+  for (const Size t : {Size{5, 3}, Size{1, 1}, Size{16, 8}}) {
+    const Bytes flat(size_t(s.width * s.height) * 3, 201);
+    EXPECT_EQ(reduceByRows(flat, s, t, 3, false), Bytes(size_t(t.width * t.height) * 3, 201));
+  }
+}
+
+TEST(Reducer, HalvingAveragesPairsAndAlphaWeightsColour) {
+  // 4x2 -> 2x1: each output pixel is the mean of a 2x2 block, rounded.
+  const Bytes grey = {0, 10, 100, 255, 1, 2, 100, 254};
+  EXPECT_EQ(reduceByRows(grey, {4, 2}, {2, 1}, 1, false), (Bytes{3, 177}));
+  // A transparent red pixel beside an opaque blue one gives blue at half
+  // alpha, not purple; all transparent gives black at alpha 0.
+  const Bytes rgba = {255, 0, 0, 0, 0, 0, 255, 255, 9, 9, 9, 0, 9, 9, 9, 0};
+  EXPECT_EQ(reduceByRows(rgba, {4, 1}, {2, 1}, 4, true), (Bytes{0, 0, 255, 128, 0, 0, 0, 0}));
+  // Thirds: 3 -> 2 splits the middle pixel between both outputs.
+  EXPECT_EQ(reduceByRows(Bytes{0, 90, 255}, {3, 1}, {2, 1}, 1, false), (Bytes{30, 200}));
+}
+
+TEST(Reducer, LargestSumsDoNotOverflow) {
+  // The widest and highest image a PSD file holds, all white, alpha
+  // opaque: the sums reach their maximum.
+  const Size source{30000, 3};
+  const Bytes row(size_t(source.width) * 4, 255);
+  for (const Size t : {Size{1, 1}, Size{7, 2}}) {
+    AreaReducer reducer(source, t, 4, true);
+    const uint8_t* out = nullptr;
+    for (int32_t y = 0; y < source.height; ++y) out = reducer.push(row.data());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Bytes(out, out + size_t(t.width) * 4), Bytes(size_t(t.width) * 4, 255));
+  }
+  // Height: sums over many rows, one column.
+  const Size tall{2, 30000};
+  AreaReducer reducer(tall, {1, 1}, 1, false);
+  const Bytes white(2, 255);
+  const uint8_t* out = nullptr;
+  for (int32_t y = 0; y < tall.height; ++y) out = reducer.push(white.data());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out[0], 255);
+}
+
+TEST(FitWithin, LongestSideBecomesTheLimit) {
+  struct {
+    Size in;
+    int32_t longest;
+    Size out;
+  } cases[] = {{{8000, 8000}, 256, {256, 256}}, {{8000, 6000}, 256, {256, 192}},
+               {{100, 7}, 10, {10, 1}},         {{3000, 1}, 256, {256, 1}},
+               {{200, 100}, 256, {200, 100}},   {{1, 30000}, 128, {1, 128}},
+               {{999, 1000}, 100, {100, 100}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(psdhost::fitWithin(c.in.width, c.in.height, c.longest), c.out)
+        << c.in.width << "x" << c.in.height << " within " << c.longest;
+  }
+}
+
+}  // namespace
