@@ -1,6 +1,7 @@
 // The row codec's hot loops. Decoding: 8000-byte channel rows of long
 // literals (about 84 bytes, as ImageMagick writes photos), of short packets
-// (12-byte literals between 2-byte runs, as psd-tools writes them) and of
+// (12-byte literals between 2-byte runs; and literals of 1 to 40 bytes, most
+// of 16 or fewer, between runs of 2 to 4, as psd-tools writes photos) and of
 // long runs, each at strides 1, 3 and 4, beside two yardsticks on the same
 // bytes: memcpy of the row, and a plain strided byte copy. Encoding: photo-
 // like, flat and noisy rows. Bytes processed are the decoded row's.
@@ -16,7 +17,7 @@
 namespace {
 
 enum Content { kPhoto = 0, kFlat = 1, kNoise = 2 };
-enum Packets { kLongLiterals = 0, kShortPackets = 1, kLongRuns = 2 };
+enum Packets { kLongLiterals = 0, kShortPackets = 1, kLongRuns = 2, kMixedShort = 3 };
 constexpr int64_t kRow = 8000;
 
 uint32_t next(uint32_t* seed) {
@@ -43,6 +44,22 @@ std::vector<uint8_t> makeRow(int64_t n, int content) {
   return row;
 }
 
+// A literal length as psd-tools' rows of a photo have them: 1 most often,
+// each longer length about 8% rarer than the one before (a mean of about
+// 12, three in four of 16 bytes or fewer), at most 128.
+int64_t photoLiteral(uint32_t* seed) {
+  int64_t length = 1;
+  while (length < 128 && next(seed) % 100 >= 8) ++length;
+  return length;
+}
+
+// A run after such a literal: 2 bytes nine times in ten, else 3 or 4, and
+// one in twenty followed by another run straight away (no literal between).
+int64_t photoRun(uint32_t* seed) {
+  const uint32_t r = next(seed) % 100;
+  return r < 90 ? 2 : r < 98 ? 3 : 4;
+}
+
 // A coded row of n bytes in the given packet mix.
 std::vector<uint8_t> makeCoded(int64_t n, int packets) {
   std::vector<uint8_t> coded;
@@ -51,6 +68,10 @@ std::vector<uint8_t> makeCoded(int64_t n, int packets) {
   while (done < n) {
     int64_t literal = packets == kLongLiterals ? 76 + next(&seed) % 17 : 12;
     int64_t run = packets == kLongLiterals ? 0 : packets == kShortPackets ? 2 : 120;
+    if (packets == kMixedShort) {
+      literal = next(&seed) % 20 == 0 ? 0 : photoLiteral(&seed);
+      run = photoRun(&seed);
+    }
     if (packets == kLongRuns) literal = 0;
     if (literal > n - done) literal = n - done;
     if (literal > 0) {
@@ -83,7 +104,8 @@ void BM_Encode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-// Arguments: packet mix, stride.
+// Arguments: packet mix (3: short literals of varied lengths between runs of
+// 2 to 4, as psd-tools writes photos), stride.
 void BM_Decode(benchmark::State& state) {
   const std::vector<uint8_t> coded = makeCoded(kRow, int(state.range(0)));
   const int32_t stride = int32_t(state.range(1));
@@ -136,7 +158,8 @@ void BM_StridedCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Encode)->ArgsProduct({{256, 4000, 30000}, {kPhoto, kFlat, kNoise}});
-BENCHMARK(BM_Decode)->ArgsProduct({{kLongLiterals, kShortPackets, kLongRuns}, {1, 3, 4}});
+BENCHMARK(BM_Decode)->ArgsProduct({{kLongLiterals, kShortPackets, kLongRuns, kMixedShort},
+                                   {1, 3, 4}});
 BENCHMARK(BM_Scatter)->Arg(1)->Arg(3)->Arg(4);
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_StridedCopy)->Arg(3)->Arg(4);

@@ -78,10 +78,13 @@ def compare(runner, pairs, label, ours, peers, table):
     print(f"{label}")
     print(f"  {'ours':24s} {spread(times['ours'])} s  peak {rss['ours']:7.1f} MiB")
     for name, _ in peers:
-        ratios = [p / o for p, o in zip(times[name], times["ours"])]
+        # A floor does only what any implementation must; its ratio is ours /
+        # floor (1 is the floor itself), a peer's peer / ours.
+        floor = name.startswith("floor")
+        ratios = [(o / p) if floor else (p / o) for p, o in zip(times[name], times["ours"])]
         r = statistics.median(ratios)
         print(f"  {name:24s} {spread(times[name])} s  peak {rss[name]:7.1f} MiB  "
-              f"ratio {r:5.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+              f"{'ours/floor' if floor else 'ratio'} {r:5.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
         table.append((label, name, statistics.median(times[name]),
                       statistics.median(times["ours"]), r))
     return times
@@ -152,9 +155,13 @@ def main():
     ap.add_argument("--size", default="8000x8000")
     ap.add_argument("--topng-size", default="4000x3000")
     ap.add_argument("--inputs", default=None, help="where generated inputs go (BUILD/bench-inputs)")
-    ap.add_argument("--only", default="startup,load,save,topng,module,pixbuf",
-                    help="comma-separated parts to run: startup, load, save, topng, module, "
-                    "pixbuf")
+    ap.add_argument("--only", default="startup,load,save,topng,cores,module,pixbuf",
+                    help="comma-separated parts to run: startup, load, save, topng, cores, "
+                    "module, pixbuf")
+    ap.add_argument("--cores", default=None,
+                    help="for the cores part: the cores of the many-core run, comma-separated "
+                         "(default: --core and the three cores below it); the one-core run "
+                         "takes the first")
     ap.add_argument("--psdtool-args", default="", help="extra options for psdtool topng")
     args = ap.parse_args()
     w, h = (int(v) for v in args.size.split("x"))
@@ -192,7 +199,7 @@ def main():
         print("## load the merged image into a host bitmap and checksum it")
         for label in ("rgb RLE", "rgb raw", "rgb short packets", "rgb tiny packets"):
             path = paths[label]
-            peers = []
+            peers = [("floor (read, copy, checksum)", [psdbench, "loadfloor", path])]
             if os.path.exists(stbbench):
                 peers.append(("stb_image", [stbbench, path]))
             if os.path.exists(imbench):
@@ -210,7 +217,9 @@ def main():
             im = os.path.join(work, f"im_{kind}.psd")
             compare(runner, args.pairs, f"save {kind} RLE",
                     [psdbench, "fromraw", raw, str(w), str(h), str(channels), out],
-                    [("ImageMagick convert", ["convert", "-size", f"{w}x{h}", "-depth", "8",
+                    [("floor (two writes a row)", [psdbench, "savefloor", raw, str(w), str(h),
+                                                   str(channels), out + ".floor"]),
+                     ("ImageMagick convert", ["convert", "-size", f"{w}x{h}", "-depth", "8",
                                               f"{kind}:{raw}", "-compress", "RLE", im])], table)
             print(f"  file sizes: ours {os.path.getsize(out)}, ImageMagick {os.path.getsize(im)}")
 
@@ -224,6 +233,42 @@ def main():
                     [("ImageMagick convert", ["convert", src + "[0]", im_png])], table)
             a, b = os.path.getsize(ours_png), os.path.getsize(im_png)
             print(f"  PNG sizes: ours {a}, ImageMagick {b} ({100.0 * (a - b) / b:+.1f}%)")
+
+    if "cores" in parts and os.path.exists(psdtool):
+        # One big file's PNG on one core and on several, the runs alternating;
+        # psdtool compresses on every core it may use.
+        cores = (args.cores.split(",") if args.cores else
+                 [str(args.core - k) for k in range(4)] if args.core is not None else None)
+        if cores is None:
+            sys.exit("the cores part needs --core or --cores")
+        print(f"## topng of one {w}x{h} RGB file (rgb RLE) on 1 core ({cores[0]}) and on "
+              f"{len(cores)} ({','.join(cores)})")
+        src = paths["rgb RLE"]
+        runs = {"one": (Runner(cores[0], env), os.path.join(work, "cores_one.png")),
+                "many": (Runner(",".join(cores), env), os.path.join(work, "cores_many.png"))}
+        for r, out in runs.values():
+            r.run([psdtool, "topng", src, out])
+        times = {"one": [], "many": []}
+        rss = {"one": 0.0, "many": 0.0}
+        for i in range(args.pairs):
+            for name in (("one", "many") if i % 2 == 0 else ("many", "one")):
+                r, out = runs[name]
+                t, m = r.run([psdtool, "topng", src, out])
+                times[name].append(t)
+                rss[name] = max(rss[name], m)
+        ratios = [o / m for o, m in zip(times["one"], times["many"])]
+        for name, label in (("one", "1 core"), ("many", f"{len(cores)} cores")):
+            print(f"  {label:24s} {spread(times[name])} s  peak {rss[name]:7.1f} MiB")
+        print(f"  1 core / {len(cores)} cores       {statistics.median(ratios):5.2f} "
+              f"({min(ratios):.2f}-{max(ratios):.2f})")
+        a, b = (os.path.getsize(runs[n][1]) for n in ("one", "many"))
+        with open(runs["one"][1], "rb") as f1, open(runs["many"][1], "rb") as f2:
+            same = f1.read() == f2.read()
+        print(f"  PNG sizes: 1 core {a}, {len(cores)} cores {b} ({100.0 * (b - a) / a:+.2f}%)"
+              f"{', the same bytes' if same else ''}")
+        table.append((f"topng {w}x{h}", f"1 core / {len(cores)} cores",
+                      statistics.median(times["one"]), statistics.median(times["many"]),
+                      statistics.median(ratios)))
 
     if "module" in parts:
         print("## the module alone against the floor (in-process, median of 5 loads each)")
@@ -266,7 +311,7 @@ def main():
         print(f"  {'python3 + gi import alone':24s} {spread(times)} s")
 
     print("## ratio table")
-    print("| work | peer | peer s | ours s | ratio |")
+    print("| work | peer or floor | peer s | ours s | ratio (peer / ours; floor rows ours / floor) |")
     print("|---|---|---|---|---|")
     for label, name, peer, ours, r in table:
         print(f"| {label} | {name} | {peer:.3f} | {ours:.3f} | {r:.2f} |")

@@ -22,6 +22,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import subprocess  # noqa: E402
+import time  # noqa: E402
 
 from compare import PY, ROOT, Runner, spread  # noqa: E402
 
@@ -42,17 +43,16 @@ def rgb_rle(work):
                         psd], check=True)
     return psd
 
-OURS = ("import sys, psdfilter; a = psdfilter.read(sys.argv[1]).pixels;"
-        " print(a.shape, a.dtype)")
-PSD_TOOLS = ("import sys; from psd_tools import PSDImage;"
-             " a = PSDImage.open(sys.argv[1]).numpy(); print(a.shape, a.dtype)")
-PILLOW = ("import sys, numpy; from PIL import Image;"
-          " a = numpy.asarray(Image.open(sys.argv[1])); print(a.shape, a.dtype)")
-ROWS = ("import sys, psdfilter\n"
-        "n = 0\n"
-        "for row in psdfilter.rows(sys.argv[1]):\n"
-        "    n += 1\n"
-        "print(n)")
+# Each program prints, last, the seconds its read took inside the process
+# (after the imports).
+TIMED = "import sys, time\n{imports}\nt = time.perf_counter()\n{work}\nprint(time.perf_counter() - t)"
+OURS = TIMED.format(imports="import psdfilter", work="a = psdfilter.read(sys.argv[1]).pixels")
+PSD_TOOLS = TIMED.format(imports="from psd_tools import PSDImage",
+                         work="a = PSDImage.open(sys.argv[1]).numpy()")
+PILLOW = TIMED.format(imports="import numpy; from PIL import Image",
+                      work="a = numpy.asarray(Image.open(sys.argv[1]))")
+ROWS = TIMED.format(imports="import psdfilter",
+                    work="for row in psdfilter.rows(sys.argv[1]):\n    pass")
 TWO_THREADS = ("import sys, threading, psdfilter\n"
                "ts = [threading.Thread(target=psdfilter.read, args=(sys.argv[1],))"
                " for _ in range(2)]\n"
@@ -60,18 +60,44 @@ TWO_THREADS = ("import sys, threading, psdfilter\n"
 ONE_THREAD = "import sys, psdfilter\nfor _ in range(2): psdfilter.read(sys.argv[1])"
 
 
+INNER = {}  # name: the in-process times of the last run_pairs
+
+
+def run(runner, cmd):
+    """Runs cmd; returns (seconds, peak RSS in MiB, the last word it printed)."""
+    start = time.perf_counter()
+    p = subprocess.Popen(runner.prefix + cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=runner.env)
+    out = p.stdout.read()
+    err = p.stderr.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    elapsed = time.perf_counter() - start
+    p.stdout.close()
+    p.stderr.close()
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        sys.exit(f"failed ({p.returncode}): {' '.join(cmd)}\n{err.decode(errors='replace')}")
+    words = out.decode().split()
+    return elapsed, usage.ru_maxrss / 1024.0, words[-1] if words else ""
+
+
 def run_pairs(runner, pairs, commands):
-    """Runs the named commands alternately; returns {name: (times, peak MiB)}."""
+    """Runs the named commands alternately, after one warm-up run of each;
+    returns {name: times}, {name: peak MiB}; the times the programs print
+    of themselves go to INNER."""
     for _, cmd in commands:
-        runner.run(cmd)
+        run(runner, cmd)
     times = {name: [] for name, _ in commands}
     peaks = dict.fromkeys(times, 0.0)
+    INNER.clear()
     for i in range(pairs):
         order = commands if i % 2 == 0 else list(reversed(commands))
         for name, cmd in order:
-            t, m = runner.run(cmd)
+            t, m, inner = run(runner, cmd)
             times[name].append(t)
             peaks[name] = max(peaks[name], m)
+            if inner:
+                INNER.setdefault(name, []).append(float(inner))
     return times, peaks
 
 
@@ -86,6 +112,17 @@ def report(label, times, peaks, ours, baselines=None):
             line += (f"  ratio {statistics.median(ratios):5.2f}"
                      f" ({min(ratios):.2f}-{max(ratios):.2f})")
         print(line)
+    if INNER:
+        print("  in the process, after the imports:")
+        for name in times:
+            if name not in INNER:
+                continue
+            line = f"    {name:32s} {spread(INNER[name])} s"
+            if name != ours and ours in INNER:
+                ratios = [p / o for p, o in zip(INNER[name], INNER[ours])]
+                line += (f"  ratio {statistics.median(ratios):5.2f}"
+                         f" ({min(ratios):.2f}-{max(ratios):.2f})")
+            print(line)
 
 
 def main():
@@ -104,7 +141,7 @@ def main():
     path = rgb_rle(work)
     tall = os.path.join(work, "rgb_RLE_2000x30000.psd")
     if not os.path.exists(tall):
-        runner.run([PY, "-c", (
+        run(runner, [PY, "-c", (
             "import sys, numpy, psdfilter; y = numpy.arange(30000, dtype=numpy.uint32);"
             " x = numpy.arange(2000, dtype=numpy.uint32);"
             " a = ((y[:, None] * 7 + x[None, :] * 13) % 251).astype(numpy.uint8);"

@@ -254,12 +254,22 @@ macro(psdfilter_packaging_finish)
     set(CPACK_PACKAGE_FILE_NAME psdfilter-${PROJECT_VERSION}-win32)
     # The archive's folders are the tree's own: bin/, include/, lib/, ...
     set(CPACK_PACKAGING_INSTALL_PREFIX "")
+    # The DLLs and the example without their debug information.
+    set(CPACK_STRIP_FILES ON)
   else()
     set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PSDFILTER_DEB_MAINTAINER}")
+    # The architecture the build is for (i386 for the -m32 build), not the
+    # machine's.
+    find_program(PSDFILTER_DPKG_ARCHITECTURE dpkg-architecture)
+    if(CMAKE_LIBRARY_ARCHITECTURE AND PSDFILTER_DPKG_ARCHITECTURE)
+      execute_process(COMMAND ${PSDFILTER_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE}
+        -qDEB_HOST_ARCH OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
     # Stripped binaries; their debug information goes to PACKAGE-dbgsym.

@@ -94,7 +94,15 @@ for stage in "${stages[@]}"; do
       cmake -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
         -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
       cmake --build build-deb -j "$jobs"
-      tests/package/lintian.sh build-deb "$PWD"
+      # The same for i386 (g++ -m32): the Multi-Arch: same packages of the
+      # two architectures must agree wherever they share a path. (A cross
+      # build is not given the multiarch folder by itself.)
+      cmake -B build-deb-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-linux-gnu.cmake \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+        -DCMAKE_INSTALL_LIBDIR=lib/i386-linux-gnu \
+        -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
+      cmake --build build-deb-i386 -j "$jobs"
+      tests/package/lintian.sh build-deb "$PWD" build-deb-i386
       continue ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

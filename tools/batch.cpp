@@ -23,10 +23,6 @@
 
 namespace psdtool {
 
-namespace {
-
-// The cores this process may run on (as nproc counts them: taskset and
-// container limits included).
 unsigned usableCores() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -35,6 +31,8 @@ unsigned usableCores() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace {
 
 // The batch's line on a terminal: files done of all, failures so far.
 void drawBatchLine(const std::string& command, size_t done, size_t total, size_t failed) {

@@ -66,6 +66,10 @@ std::vector<std::string> noCompositeFiles() {
   return noComposite;
 }
 
+std::string temporaryName(const PendingOutput& output, const std::string& outName) {
+  return output.direct() ? output.folder().string() + " (the output for " + outName + ")" : outName;
+}
+
 int commitOutput(PendingOutput& output, const std::string& outName) {
   std::string error;
   if (output.commit(&error)) return kExitOk;

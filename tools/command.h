@@ -30,6 +30,7 @@ struct Options {
   int pngLevel = kPngRunLength;
   psdhost::MatteMode matte = psdhost::MatteMode::kAuto;  // topng --matte
   bool allowNoComposite = false;                         // topng --allow-no-composite
+  int thumbnailSize = 0;  // --size: the longest side of a thumbnail; 0: full size
   std::string outputDir;  // -o: every file is an input, converted into this folder
   int jobs = 0;           // -j: conversions at once; 0: one per core
   bool batch = false;     // -o given: one progress line for all files
@@ -49,6 +50,11 @@ void fail(const std::string& file, const std::string& message);
 void drawProgressLine(const std::string& line);
 void clearProgressLine();
 
+// The name under which a failed write of output's temporary file is
+// reported: the target's, or for a target written into (standard output, a
+// device, a pipe) the folder the temporary file lies in, with what it is for.
+std::string temporaryName(const PendingOutput& output, const std::string& outName);
+
 // Commits output (see PendingOutput::commit), reporting a failure under
 // outName; returns the exit status.
 int commitOutput(PendingOutput& output, const std::string& outName);
@@ -61,6 +67,10 @@ int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy
 
 // "stdin" for "-", else the name itself.
 std::string displayName(const std::string& file);
+
+// The cores this process may run on (as nproc counts them: taskset and
+// container limits included).
+unsigned usableCores();
 
 // Loads the module that the options name, or prints why it cannot.
 std::unique_ptr<psdhost::PsdModule> loadModule(const Options& o);

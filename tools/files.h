@@ -43,6 +43,9 @@ class PendingOutput {
   const std::string& path() const { return tempPath_; }
   // The folder the temporary file lies in.
   const std::filesystem::path& folder() const { return dir_; }
+  // Whether the target is written into (standard output, a device, a pipe),
+  // the temporary file then lying in the temporary directory.
+  bool direct() const { return direct_; }
   // The temporary file as a stream, opened on first use.
   std::FILE* stream();
   // Closes the stream if open, gives the file the mode a new file would get

@@ -107,7 +107,8 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
     if (code == psdhost::kHostTooManyColours) {
       message = "cannot save with 8 bits per pixel: " + message;
     }
-    fail(outName, message);
+    fail(code == FLT_E_WRITE || code == FLT_E_CREATE ? temporaryName(output, outName) : outName,
+         message);
     return kExitOutput;
   }
   return commitOutput(output, outName);

@@ -18,20 +18,6 @@ using psdhost::PsdModule;
 
 namespace {
 
-// What the header of a file that the module refuses says, then the file's
-// own description, as JSON members after "file".
-std::string refusedJson(const psdhost::FileFacts& f) {
-  std::string out =
-      ", \"width\": " + std::to_string(f.width) + ", \"height\": " + std::to_string(f.height) +
-      ", \"colorMode\": " + jsonString(psdhost::colorModeName(f.colorMode)) +
-      ", \"depth\": " + std::to_string(f.depth) + ", \"channels\": " + std::to_string(f.channels);
-  if (f.compression >= 0) {
-    out += ", \"compressionWord\": " + std::to_string(f.compression) +
-           ", \"fileCompression\": " + jsonString(compressionName(f.compression));
-  }
-  return out + factsJson(f);
-}
-
 // The same as text, the refusal last.
 void printRefused(const psdhost::FileFacts& f, const std::string& refusal) {
   std::printf("  width           %d\n", int(f.width));
@@ -92,9 +78,7 @@ int runInfo(const Options& o) {
     if (refused) {
       if (o.json) {
         json += i == 0 ? "\n  {" : ",\n  {";
-        json += "\"file\": " + jsonString(file) + refusedJson(d.file) +
-                ", \"refused\": " + jsonString(error) + ", \"result\": " + std::to_string(code) +
-                "}";
+        json += "\"file\": " + jsonString(file) + refusedJson(d, error, code) + "}";
       } else {
         std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
         printRefused(d.file, error);

@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "  info FILE... [--json]                  what the module reports about each file\n"
     "  topng IN.psd OUT.png [--level 0-9]     convert a PSD file to PNG\n"
     "  topng -o DIR IN.psd...                 convert each into DIR/NAME.png\n"
+    "  topng IN.psd OUT.png --size N          a thumbnail: the longest side N pixels\n"
     "  frompng IN.png OUT.psd [--bits 1|8|24] convert a PNG file to PSD\n"
     "  frompng -o DIR IN.png... [--bits ...]  convert each into DIR/NAME.psd\n"
     "\n"
@@ -57,8 +58,8 @@ constexpr const char* kInfoUsage =
     "it. The exit status is 3 when any file failed.\n";
 
 constexpr const char* kToPngUsage =
-    "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--matte auto|white|none]\n"
-    "                     [--allow-no-composite]\n"
+    "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--size N]\n"
+    "                     [--matte auto|white|none] [--allow-no-composite]\n"
     "       psdtool topng -o DIR [-j N] [OPTIONS] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
@@ -75,6 +76,10 @@ constexpr const char* kToPngUsage =
     "  --level N   zlib's compression level instead of the default run-length\n"
     "              coding, which suits photographs best: 9 for the smallest file\n"
     "              from screenshots and drawings, 0 for none at all\n"
+    "  --size N    a thumbnail: the image reduced by area averaging until its\n"
+    "              longest side is N pixels (1 to 30000; a smaller image stays as\n"
+    "              it is), as 8-bit grey, RGB or RGBA; each row is reduced as it\n"
+    "              arrives, in a few MB whatever the image's size\n"
     "  --matte M   colours of partly transparent pixels: auto (default) un-blends\n"
     "              them from the white they were blended over when the pixels\n"
     "              show it; white always un-blends; none keeps them as stored\n"
@@ -123,6 +128,7 @@ enum LongOnly : int {
   kOptLevel,
   kOptMatte,
   kOptAllowNoComposite,
+  kOptSize,
 };
 
 // Every option of every command: getopt_long parses them all, and each is
@@ -143,6 +149,7 @@ const option kLongOptions[] = {
     {"level", required_argument, nullptr, kOptLevel},
     {"matte", required_argument, nullptr, kOptMatte},
     {"allow-no-composite", no_argument, nullptr, kOptAllowNoComposite},
+    {"size", required_argument, nullptr, kOptSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -172,6 +179,7 @@ bool optionFits(int value, const std::string& command) {
     case kOptLevel:
     case kOptMatte:
     case kOptAllowNoComposite:
+    case kOptSize:
       return command == "topng";
     default:
       return true;
@@ -193,6 +201,8 @@ std::string missingValue(int value) {
       return "--level needs 0 to 9";
     case kOptMatte:
       return "--matte needs auto, white or none";
+    case kOptSize:
+      return "--size needs a number of pixels";
     default:
       return "an option needs a value";
   }
@@ -297,6 +307,13 @@ int parseCommandLine(int argc, char** argv, Options* o) {
       }
       case kOptAllowNoComposite:
         o->allowNoComposite = true;
+        break;
+      case kOptSize:
+        if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(v) < 1 || std::stoi(v) > psdhost::kMaxDimension) {
+          return usageError("--size must be 1 to 30000 pixels, not '" + v + "'");
+        }
+        o->thumbnailSize = std::stoi(v);
         break;
       default:
         return usageError("unknown option");

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "tools/fd_io.h"
+#include "tools/png_deflate.h"
 
 namespace psdtool {
 
@@ -199,16 +200,9 @@ bool setProfile(png_structp png, png_infop info, const std::vector<uint8_t>& pro
 // Each step under its own setjmp, so that a libpng error ends the step
 // that raised it and nothing else.
 bool setHeader(png_structp png, png_infop info, std::FILE* out, int32_t width, int32_t height,
-               const PngLayout& layout, int level, const PngExtras& extras) {
+               const PngLayout& layout, const PngExtras& extras) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, out);
-  if (level == kPngRunLength) {
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_compression_level(png, 1);
-  } else {
-    png_set_compression_level(png, level);
-    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  }
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), layout.bitDepth,
                layout.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -227,23 +221,27 @@ bool setHeader(png_structp png, png_infop info, std::FILE* out, int32_t width, i
   return true;
 }
 
-bool writeInfo(png_structp png, png_infop info, const PngLayout& layout) {
+bool writeInfo(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_write_info(png, info);
-  if (layout.invertMono) png_set_invert_mono(png);
   return true;
 }
 
-bool writeOneRow(png_structp png, const uint8_t* row) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_row(png, row);
-  return true;
-}
-
-bool writeEnd(png_structp png, png_infop info) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_end(png, info);
-  return true;
+// How psdtool deflates the rows (libpng writes the header chunks, psdtool
+// the image data): libpng's own choices for the level, adaptive filters for
+// images of 8 bits and more (none for palettes, under 8 bits, and level 0),
+// and its strategy for filtered rows, or the run-length one by default.
+PngCoding pngCoding(const PngLayout& layout, int level) {
+  PngCoding c;
+  const int channels = layout.colorType == PNG_COLOR_TYPE_RGB          ? 3
+                       : layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                       : layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                       : 1;
+  c.bytesPerPixel = std::max(1, channels * layout.bitDepth / 8);
+  c.adaptive = level != 0 && layout.bitDepth >= 8 && layout.colorType != PNG_COLOR_TYPE_PALETTE;
+  c.level = level == kPngRunLength ? 1 : level;
+  c.strategy = level == kPngRunLength ? Z_RLE : c.adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+  return c;
 }
 
 png_color toPng(Rgb c) {
@@ -474,6 +472,10 @@ struct PngRowWriter::State {
   png_structp png = nullptr;
   png_infop info = nullptr;
   int level = kPngRunLength;
+  int threads = 1;
+  bool invertMono = false;
+  std::vector<uint8_t> inverted;  // a 1-bit row with 1 as black, flipped
+  std::unique_ptr<PngIdatWriter> idat;
   bool failed = false;
   std::vector<std::string> warnings;
 
@@ -491,10 +493,12 @@ struct PngRowWriter::State {
   }
 };
 
-PngRowWriter::PngRowWriter(std::FILE* out, int level) : state_(std::make_unique<State>()) {
+PngRowWriter::PngRowWriter(std::FILE* out, int level, int threads)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.out = out;
   s.level = level;
+  s.threads = std::max(1, threads);
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.errors, onError, onWarning);
   s.info = s.png ? png_create_info_struct(s.png) : nullptr;
   if (s.info == nullptr) s.fail("out of memory");
@@ -511,9 +515,7 @@ bool PngRowWriter::start(int32_t width, int32_t height, PixelFormat format,
   const PngLayout layout = pngLayout(format, palette);
   // The profile is checked against the header's colour type, so it comes
   // after it, and all of it before the image data.
-  if (!setHeader(s.png, s.info, s.out, width, height, layout, s.level, extras)) {
-    return s.fail(nullptr);
-  }
+  if (!setHeader(s.png, s.info, s.out, width, height, layout, extras)) return s.fail(nullptr);
   if (!extras.iccProfile.empty()) {
     if (!profileFits(extras.iccProfile, layout.colorType)) {
       s.warnings.push_back(std::string("colour profile left out: it does not describe a ") +
@@ -526,7 +528,20 @@ bool PngRowWriter::start(int32_t width, int32_t height, PixelFormat format,
       s.errors.message[0] = 0;
     }
   }
-  return writeInfo(s.png, s.info, layout) || s.fail(nullptr);
+  if (!writeInfo(s.png, s.info)) return s.fail(nullptr);
+  // The header chunks are libpng's; the image data and the end are
+  // written here, after them.
+  const size_t rowBytes = size_t(
+      (uint64_t(width) * uint64_t(png_get_channels(s.png, s.info)) * layout.bitDepth + 7) / 8);
+  s.invertMono = layout.invertMono;
+  try {
+    if (s.invertMono) s.inverted.resize(rowBytes);
+    s.idat = std::make_unique<PngIdatWriter>(s.out, rowBytes, height, pngCoding(layout, s.level),
+                                             s.threads);
+  } catch (const std::bad_alloc&) {
+    return s.fail("out of memory");
+  }
+  return true;
 }
 
 const std::vector<std::string>& PngRowWriter::warnings() const {
@@ -536,13 +551,20 @@ const std::vector<std::string>& PngRowWriter::warnings() const {
 bool PngRowWriter::writeRow(const uint8_t* row) {
   State& s = *state_;
   if (s.failed) return false;
-  return writeOneRow(s.png, row) || s.fail(nullptr);
+  if (s.idat == nullptr) return s.fail("no header written");
+  if (s.invertMono) {
+    for (size_t i = 0; i < s.inverted.size(); ++i) s.inverted[i] = uint8_t(~row[i]);
+    row = s.inverted.data();
+  }
+  return s.idat->writeRow(row) || s.fail(s.idat->error());
 }
 
 bool PngRowWriter::finish() {
   State& s = *state_;
   if (s.failed) return false;
-  if (!writeEnd(s.png, s.info)) return s.fail(nullptr);
+  if (s.idat == nullptr) return s.fail("no header written");
+  if (!s.idat->finish()) return s.fail(s.idat->error());
+  if (!writePngChunk(s.out, "IEND", nullptr, 0)) return s.fail("write error");
   if (std::fflush(s.out) != 0 || std::ferror(s.out)) return s.fail("write error");
   return true;
 }

@@ -67,7 +67,8 @@ class PngRowReader {
 };
 
 // Writes a PNG image row by row, so that an image of any height costs a few
-// rows of memory: start() once the format and palette are known, then every
+// blocks of rows of memory (libpng writes the header chunks, tools/
+// png_deflate.h the image data): start() once the format and palette are known, then every
 // row top-down, packed as a Bitmap row of the format, then finish(). The
 // layout follows the format:
 //   kBit1 with palette white, black (a PSD Bitmap) or black, white
@@ -82,7 +83,7 @@ class PngRowReader {
 // says what went wrong. The stream is the caller's; it is never closed here.
 //
 // level kPngRunLength (the default) compresses with deflate's run-length
-// strategy after libpng's adaptive filters: for photographs both faster and
+// strategy after adaptive filters, as libpng chooses them: for photographs both faster and
 // smaller than zlib's usual level 6, whose string matching finds little in
 // filtered noise. Levels 0 to 9 are zlib's own (0 stores, 9 is slowest),
 // for images with repeated patterns (screenshots, text) that the string
@@ -104,7 +105,9 @@ struct PngExtras {
 
 class PngRowWriter {
  public:
-  explicit PngRowWriter(std::FILE* out, int level = kPngRunLength);
+  // threads: how many threads filter and deflate the rows (see
+  // tools/png_deflate.h); 1 keeps the work on the caller's thread.
+  explicit PngRowWriter(std::FILE* out, int level = kPngRunLength, int threads = 1);
   ~PngRowWriter();
   PngRowWriter(const PngRowWriter&) = delete;
   PngRowWriter& operator=(const PngRowWriter&) = delete;

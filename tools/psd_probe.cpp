@@ -242,4 +242,18 @@ std::string describedText(const PsdDescription& d) {
   return t + factsText(f);
 }
 
+std::string refusedJson(const PsdDescription& d, const std::string& refusal, int32_t code) {
+  const psdhost::FileFacts& f = d.file;
+  std::string out =
+      ", \"width\": " + std::to_string(f.width) + ", \"height\": " + std::to_string(f.height) +
+      ", \"colorMode\": " + jsonString(psdhost::colorModeName(f.colorMode)) +
+      ", \"depth\": " + std::to_string(f.depth) + ", \"channels\": " + std::to_string(f.channels);
+  if (f.compression >= 0) {
+    out += ", \"compressionWord\": " + std::to_string(f.compression) +
+           ", \"fileCompression\": " + jsonString(compressionName(f.compression));
+  }
+  return out + factsJson(f) + ", \"refused\": " + jsonString(refusal) +
+         ", \"result\": " + std::to_string(code);
+}
+
 }  // namespace psdtool

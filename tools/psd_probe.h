@@ -37,4 +37,9 @@ std::string factsText(const psdhost::FileFacts& f);
 std::string describedJson(const psdhost::PsdDescription& d);
 std::string describedText(const psdhost::PsdDescription& d);
 
+// What info says of a file whose colour mode the module refuses: the
+// header's fields, factsJson, then "refused" (the message) and "result"
+// (the module's code).
+std::string refusedJson(const psdhost::PsdDescription& d, const std::string& refusal, int32_t code);
+
 }  // namespace psdtool

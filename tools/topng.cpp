@@ -1,16 +1,20 @@
 // psdtool topng: a PSD file, loaded row by row through the module, written
 // as PNG.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/load.h"
 #include "host/result.h"
+#include "host/scale.h"
 #include "psdfilter.h"
 #include "tools/command.h"
 #include "tools/files.h"
@@ -28,8 +32,8 @@ namespace {
 // Hands the rows of a streamed load to libpng; a failed write ends the load.
 class PngConsumer final : public psdhost::RowConsumer {
  public:
-  PngConsumer(std::FILE* out, int level, PngExtras extras)
-      : writer_(out, level), extras_(std::move(extras)) {}
+  PngConsumer(std::FILE* out, int level, int threads, PngExtras extras)
+      : writer_(out, level, threads), extras_(std::move(extras)) {}
 
   int32_t begin(const psdhost::LoadedImage& image) override {
     extras_.transparentIndex = image.transparentIndex;
@@ -46,6 +50,73 @@ class PngConsumer final : public psdhost::RowConsumer {
   PngRowWriter writer_;
   PngExtras extras_;
 };
+
+// --size: reduces each row as it arrives (host/scale.h) and hands the rows
+// of the thumbnail to the PNG consumer; an image that already fits passes
+// through unchanged.
+class ThumbnailConsumer final : public psdhost::RowConsumer {
+ public:
+  ThumbnailConsumer(psdhost::RowConsumer* out, int32_t longest) : out_(out), longest_(longest) {}
+
+  int32_t begin(const psdhost::LoadedImage& image) override {
+    const psdhost::Size source{image.width, image.height};
+    const psdhost::Size size = psdhost::fitWithin(image.width, image.height, longest_);
+    if (size == source) return out_->begin(image);
+    image_ = image;
+    const psdhost::EightBitLayout layout = psdhost::eightBitLayout(image);
+    psdhost::LoadedImage thumb;
+    thumb.width = size.width;
+    thumb.height = size.height;
+    switch (layout.channels) {
+      case 1:
+        thumb.format = psdhost::PixelFormat::kGray8;
+        break;
+      case 2:
+        thumb.format = psdhost::PixelFormat::kGrayAlpha8;
+        break;
+      case 3:
+        thumb.format = psdhost::PixelFormat::kRgb8;
+        break;
+      case 4:
+        thumb.format = psdhost::PixelFormat::kRgba8;
+        break;
+      default:
+        return psdhost::kHostUnsupportedLayout;
+    }
+    try {
+      reducer_.emplace(source, size, layout.channels, layout.alpha);
+      row_.resize(size_t(image.width) * size_t(layout.channels));
+    } catch (const std::bad_alloc&) {
+      return psdhost::kHostOutOfMemory;
+    }
+    return out_->begin(thumb);
+  }
+
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    if (!reducer_) return out_->row(pixels, y);
+    psdhost::toEightBit(image_, pixels, row_.data());
+    const uint8_t* out = reducer_->push(row_.data());
+    return out != nullptr ? out_->row(out, reducer_->lastRow()) : FLT_OK;
+  }
+
+ private:
+  psdhost::RowConsumer* out_;
+  int32_t longest_;
+  psdhost::LoadedImage image_;
+  std::optional<psdhost::AreaReducer> reducer_;
+  std::vector<uint8_t> row_;
+};
+
+// The threads that deflate one PNG: the usable cores shared evenly among
+// the conversions that run at once (one without -o, else -j's count or one
+// per core, at most one per file), at least one each.
+int pngThreads(const Options& o) {
+  const size_t cores = usableCores();
+  size_t conversions = 1;
+  if (!o.outputDir.empty())
+    conversions = std::min(o.files.size(), o.jobs > 0 ? size_t(o.jobs) : cores);
+  return int(std::max<size_t>(1, cores / std::max<size_t>(1, conversions)));
+}
 
 }  // namespace
 
@@ -120,21 +191,25 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   }
   // The rows go to libpng as the module delivers them: a few rows of
   // memory whatever the image's height.
-  PngConsumer png(stream, o.pngLevel, std::move(extras));
+  PngConsumer png(stream, o.pngLevel, pngThreads(o), std::move(extras));
+  ThumbnailConsumer thumbnail(&png, o.thumbnailSize);
+  psdhost::RowConsumer* consumer = &png;
+  if (o.thumbnailSize > 0) consumer = &thumbnail;
   {
     ProgressBar bar("loading " + inName,
                     progressWanted(o.quiet || o.batch, int64_t(d.info.width) * d.info.height));
     psdhost::DisplayOptions options;
     options.matte = o.matte;
     options.allowNoComposite = o.allowNoComposite;
-    code = psdhost::displayPsd(*module, path, d, options, &png,
+    code = psdhost::displayPsd(*module, path, d, options, consumer,
                                [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }
   if (!o.quiet) {
     for (const std::string& w : png.writer().warnings()) fail(outName, "warning: " + w);
   }
   if (png.writer().failed()) {
-    fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
+    fail(temporaryName(output, outName),
+         std::string("cannot write PNG (") + png.writer().error() + ")");
     return kExitOutput;
   }
   if (code != FLT_OK) {
@@ -142,7 +217,8 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     return kExitInput;
   }
   if (!png.writer().finish()) {
-    fail(outName, std::string("cannot write PNG (") + png.writer().error() + ")");
+    fail(temporaryName(output, outName),
+         std::string("cannot write PNG (") + png.writer().error() + ")");
     return kExitOutput;
   }
   return commitOutput(output, outName);

@@ -12,7 +12,9 @@ the file's palette (info["transparency"] its transparent entry), RGB "RGB",
 and "RGBA" where the composite has transparency, its colours un-blended
 from a white matte as psdfilter.read does. 16-bit files with more than one
 channel are given by the high byte of each sample (Pillow has no 16-bit LA,
-RGB or RGBA mode). info["icc_profile"] and info["dpi"] come from the file. Files
+RGB or RGBA mode). info["icc_profile"] and info["dpi"] come from the file.
+Image.open reads the whole image at once, so that the mode, the info and
+the pixels come from one load; load() then costs nothing. Files
 in colour modes the module does not read (CMYK, Lab, ...) go to Pillow's own
 PSD reader; other failures raise psdfilter.Error, which is an OSError.
 

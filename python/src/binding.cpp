@@ -25,6 +25,7 @@
 #include "host/bitmap.h"
 #include "host/describe.h"
 #include "host/display.h"
+#include "host/failure.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
@@ -59,18 +60,17 @@ struct Failure {
   std::string kind;
 };
 
-// A failed describe or load, with psdtool's message for it.
+// A failed describe or load, with the host's message for it.
 [[noreturn]] void fail(int32_t code, Operation operation, const std::string& path,
                        const PsdDescription& d = {}) {
   std::string kind;
-  if (code != FLT_E_OPEN) {
-    // What the host's reader found of the file (d.file).
-    if (d.file.problem == psdhost::FileProblem::kShortHeader) kind = "not-psd";
-    if (d.file.compression == 2 || d.file.compression == 3) kind = "unsupported";
-    if (code == psdhost::kHostNoComposite) kind = "no-composite";
+  const psdhost::FileProblem problem = d.file.problem;
+  if (code != FLT_E_OPEN && (problem == psdhost::FileProblem::kShortHeader ||
+                             problem == psdhost::FileProblem::kBadSignature ||
+                             problem == psdhost::FileProblem::kBadVersion)) {
+    kind = "not-psd";
   }
-  std::string message = psdtool::psdFailure(code, d, operation);
-  if (code == psdhost::kHostBadFile && !d.file.problemText.empty()) message = d.file.problemText;
+  const std::string message = psdhost::failureMessage(code, d, operation);
   throw Failure{code, operation, path, path + ": " + message, d.openErrno, kind};
 }
 
@@ -197,7 +197,9 @@ PsdDescription describe(const std::string& path) {
   return d;
 }
 
-// The fields of psdtool's info --json, in its order.
+// The fields of psdtool's info --json, in its order: what fltInfo filled
+// and the header; for a file of a colour mode the module refuses (CMYK,
+// Lab, ...), what its header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
   int32_t result;
@@ -205,10 +207,16 @@ py::dict describeDict(const std::string& path) {
     py::gil_scoped_release unlocked;
     result = psdhost::describePsd(*gModule, path, &d);
   }
-  if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
+  const psdhost::FileFacts& f = d.file;
+  const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
+  if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
   // psdtool's own record, so the two cannot drift apart.
   const std::string record =
-      "{\"file\": " + psdtool::jsonString(path) + psdtool::describedJson(d) + "}";
+      "{\"file\": " + psdtool::jsonString(path) +
+      (refused
+           ? psdtool::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
+           : psdtool::describedJson(d)) +
+      "}";
   return py::module_::import("json").attr("loads")(record).cast<py::dict>();
 }
 
@@ -411,12 +419,15 @@ class RowReader : public psdhost::RowConsumer {
     return FLT_OK;
   }
 
-  // Python side.
+  // Python side. One next() at a time: threads that share the iterator
+  // take turns (the turn is waited for without the interpreter's lock).
   py::array next() {
     if (closed_) throw py::stop_iteration();
     bool got = false;
+    std::unique_lock<std::mutex> turn(nextMutex_, std::defer_lock);
     {
       py::gil_scoped_release unlocked;
+      turn.lock();
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return full_ || finished_; });
       if (full_) {
@@ -427,8 +438,10 @@ class RowReader : public psdhost::RowConsumer {
       }
     }
     if (!got) {
+      turn.unlock();
       stop();
-      if (result_ != FLT_OK) fail(result_, Operation::kLoad, path_, d_);
+      // kStopped: another thread closed the iterator meanwhile.
+      if (result_ != FLT_OK && result_ != kStopped) fail(result_, Operation::kLoad, path_, d_);
       throw py::stop_iteration();
     }
     py::array out(dtypeOf(layout_), rowShape(layout_));
@@ -446,9 +459,12 @@ class RowReader : public psdhost::RowConsumer {
       stopping_ = true;
       changed_.notify_all();
     }
-    if (producer_.joinable()) {
+    {
+      // Threads may stop at once (one closes while another's iteration
+      // ends): one of them joins.
       py::gil_scoped_release unlocked;
-      producer_.join();
+      std::lock_guard<std::mutex> joining(joinMutex_);
+      if (producer_.joinable()) producer_.join();
     }
     closed_ = true;
   }
@@ -470,7 +486,9 @@ class RowReader : public psdhost::RowConsumer {
   psdhost::DisplayOptions options_;
   PsdDescription d_;
   std::thread producer_;
-  std::mutex mutex_;
+  std::mutex mutex_;      // the slot and the load's state
+  std::mutex nextMutex_;  // one next() at a time
+  std::mutex joinMutex_;  // one join of the producer
   std::condition_variable changed_;
   LoadedImage image_;
   Layout layout_;

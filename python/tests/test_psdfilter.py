@@ -122,6 +122,11 @@ class InfoTest(unittest.TestCase):
     def test_info_is_psdtools_info_json(self):
         paths = [f.path for f in FIXTURES] + glob.glob(os.path.join(fixtures.SAMPLES, "*.psd"))
         paths.append(write_file("gray32.psd", fixtures.psd_bytes(1, 32, 1, 3, 2)))
+        resolution = fixtures.resource(1005, struct.pack(">IHHIHH", 300 << 16, 1, 1, 150 << 16,
+                                                         2, 1))
+        lab = fixtures.psd_bytes(9, 8, 3, 4, 2)
+        lab = lab[:30] + struct.pack(">I", len(resolution)) + resolution + lab[34:]
+        paths.append(write_file("lab.psd", lab))
         theirs = json.loads(fixtures.psdtool("info", "--json", *paths))
         for path, expected in zip(paths, theirs):
             with self.subTest(os.path.basename(path)):
@@ -170,12 +175,15 @@ class ErrorTest(unittest.TestCase):
     def test_info_refuses_only_what_it_cannot_describe(self):
         for name, path, error, _ in self.cases():
             with self.subTest(name):
-                # fltInfo refuses colour modes above RGB itself.
-                if error is not psdfilter.TruncatedError and name != "zip":
+                if error in (psdfilter.NotPSDError, psdfilter.OpenError):
                     with self.assertRaises(error):
                         psdfilter.info(path)
                 else:
-                    self.assertEqual(psdfilter.info(path)["file"], path)
+                    d = psdfilter.info(path)
+                    self.assertEqual(d["file"], path)
+                    # fltInfo refuses colour modes above RGB: the file's own
+                    # description comes with the refusal.
+                    self.assertEqual("refused" in d, name == "cmyk")
 
     def test_open_error_carries_errno(self):
         with self.assertRaises(psdfilter.OpenError) as caught:
@@ -336,6 +344,42 @@ class RowsTest(unittest.TestCase):
             next(rows)
             del rows
         self.assertEqual(len(list(psdfilter.rows(path))), 3000)
+
+    def test_closing_from_another_thread_ends_the_iteration(self):
+        rows = psdfilter.rows(self.tall())
+        started = threading.Event()
+        outcome = []
+
+        def iterate():
+            try:
+                n = 0
+                for _ in rows:
+                    n += 1
+                    started.set()
+                outcome.append(n)
+            except Exception as e:  # the failure under test
+                outcome.append(e)
+            started.set()
+
+        t = threading.Thread(target=iterate)
+        t.start()
+        started.wait()
+        rows.close()
+        t.join()
+        self.assertIsInstance(outcome[0], int, outcome)
+        self.assertGreater(outcome[0], 0)
+
+    def test_threads_sharing_an_iterator_get_every_row_once(self):
+        rows = psdfilter.rows(FIXTURES[-1].path)
+        got = []
+        threads = [threading.Thread(target=lambda: got.extend(rows)) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(got), FIXTURES[-1].height)
+        self.assertEqual(sorted(r.tobytes() for r in got),
+                         sorted(r.tobytes() for r in FIXTURES[-1].expected))
 
     def test_an_exhausted_iterator_stays_exhausted(self):
         rows = psdfilter.rows(FIXTURES[0].path)

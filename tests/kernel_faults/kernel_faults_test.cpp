@@ -298,8 +298,8 @@ TEST_F(KernelFaults, InterruptedAndShortCallsStillMoveEveryByte) {
   const Case kCases[] = {
       {Call::kOpen, Fault::kInterrupt, 0, 0},  {Call::kRead, Fault::kInterrupt, 0, 0},
       {Call::kRead, Fault::kInterrupt, 2, 0},  {Call::kWrite, Fault::kInterrupt, 0, 0},
-      {Call::kWrite, Fault::kInterrupt, 1, 0}, {Call::kRead, Fault::kNone, 0, 1},
-      {Call::kRead, Fault::kNone, 0, 4093},    {Call::kWrite, Fault::kNone, 0, 1},
+      {Call::kWrite, Fault::kInterrupt, 1, 0}, {Call::kRead, Fault::kNone, 0, 13},
+      {Call::kRead, Fault::kNone, 0, 4093},    {Call::kWrite, Fault::kNone, 0, 13},
       {Call::kWrite, Fault::kNone, 0, 7777},
   };
   for (const Case& k : kCases) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# cpack.sh BUILD CPACK: makes the .tar.gz packages of BUILD and checks that
-# each component holds its part, with a copyright file: runtime the two
-# libraries, dev the headers, CMake package and pkg-config files, tool
-# psdtool and its manual page.
+# cpack.sh BUILD CPACK [pixbuf]: makes the .tar.gz packages of BUILD and
+# checks that each component holds its part, with a copyright file: runtime
+# the two libraries, dev the headers, CMake package and pkg-config files,
+# tool psdtool and its manual page, and (when the build has it) pixbuf the
+# gdk-pixbuf loader in a loaders folder and its thumbnailer entry.
 set -euo pipefail
-build=$1 cpack=$2
+build=$1 cpack=$2 pixbuf=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-cpack.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$cpack" --config "$build/CPackConfig.cmake" -G TGZ -B "$work" >/dev/null
@@ -27,6 +28,10 @@ expect dev libpsdfilter-dev 'include/psdfilter\.h$' 'include/fltkernel\.h$' \
   'pkgconfig/psdfilter\.pc$' 'pkgconfig/fltkernel\.pc$' 'cmake/psdfilter/psdfilterConfig\.cmake$' \
   'lib[^ ]*/libfltkernel\.so$'
 expect tool psdtool 'bin/psdtool$' 'man/man1/psdtool\.1\.gz$'
+if [ "$pixbuf" = pixbuf ]; then
+  expect pixbuf psdfilter-pixbuf-loader 'gdk-pixbuf-2\.0/[^/]+/loaders/libpixbufloader-psd\.so$' \
+    'share/thumbnailers/psdfilter\.thumbnailer$'
+fi
 # Nothing of the tool or the headers in the runtime package.
 if tar -tzf "$work"/psdfilter-*-runtime.tar.gz | grep -Eq 'bin/|include/'; then
   echo "the runtime package holds more than the libraries" >&2

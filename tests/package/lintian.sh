@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# lintian.sh BUILD SOURCE: makes the Debian packages of BUILD (configured with
-# the prefix /usr, as the README says) and checks them as Debian would:
+# lintian.sh BUILD SOURCE [OTHER]: makes the Debian packages of BUILD
+# (configured with the prefix /usr, as the README says), and of OTHER, a
+# build of the same for another architecture, and checks them as Debian
+# would:
 #  - lintian reports no error and no warning that is not overridden, on
 #    every .deb and -dbgsym .ddeb;
+#  - the Multi-Arch: same packages of the two architectures install the
+#    same bytes wherever they share a path (so both can be installed);
 #  - every package has its own summary; the runtime and development packages
 #    are Multi-Arch: same; no package calls ldconfig from a maintainer script;
 #  - unpacked, no binary (of any package) has a run path, pkg-config prints no -I or -L for
@@ -10,7 +14,7 @@
 #    psdtool converts the sample with the unpacked module.
 # Prints lintian's remaining informational tags.
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 other=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-lintian.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "packages: $*" >&2; status=1; }
@@ -20,9 +24,14 @@ shopt -s nullglob
 debs=("$work"/packages/*.deb)
 ddebs=("$work"/packages/*.ddeb)
 [ ${#debs[@]} -ge 3 ] || { echo "packages: expected 3 or more .deb files: ${debs[*]}" >&2; exit 1; }
+others=()
+if [ -n "$other" ]; then
+  (cd "$other" && cpack -G DEB -B "$work/other" >/dev/null)
+  others=("$work"/other/*.deb "$work"/other/*.ddeb)
+fi
 
 # lintian: errors and warnings fail; overrides count only with their reason.
-for deb in "${debs[@]}" "${ddebs[@]}"; do
+for deb in "${debs[@]}" "${ddebs[@]}" "${others[@]}"; do
   if ! out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1); then
     fail "lintian on $(basename "$deb"):"$'\n'"$out"
   fi
@@ -44,6 +53,28 @@ for deb in "${debs[@]}"; do
   done
   dpkg-deb -x "$deb" "$work/root"
 done
+# Multi-Arch: same, for real: every path the two architectures' packages
+# share holds the same bytes.
+if [ -n "$other" ]; then
+  for deb in "${debs[@]}"; do
+    package=$(dpkg-deb -f "$deb" Package)
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || continue
+    twin=("$work"/other/"${package}"_*.deb)
+    [ -f "${twin[0]}" ] || { fail "no $package in $other"; continue; }
+    [ "$(dpkg-deb -f "${twin[0]}" Architecture)" != "$(dpkg-deb -f "$deb" Architecture)" ] ||
+      fail "$other is a build for the same architecture"
+    mkdir -p "$work/ma/one" "$work/ma/two"
+    dpkg-deb -x "$deb" "$work/ma/one/$package"
+    dpkg-deb -x "${twin[0]}" "$work/ma/two/$package"
+    shared=$(comm -12 <(cd "$work/ma/one/$package" && find . -type f | sort) \
+      <(cd "$work/ma/two/$package" && find . -type f | sort))
+    [ -n "$shared" ] || fail "$package: the architectures share no file (not even copyright?)"
+    while IFS= read -r f; do
+      cmp -s "$work/ma/one/$package/$f" "$work/ma/two/$package/$f" ||
+        fail "$package: ${f#.} differs between the architectures"
+    done <<<"$shared"
+  done
+fi
 [ "$(sort <<<"$summaries" | uniq -d)" = "" ] || fail "packages share a summary:"$'\n'"$summaries"
 grep -qx "activate-noawait ldconfig" "$work/control-libpsdfilter0/triggers" ||
   fail "libpsdfilter0 has no ldconfig trigger"
@@ -74,5 +105,6 @@ done
 LD_LIBRARY_PATH=$libdir "$root/usr/bin/psdtool" topng "$source/samples/rose.psd" "$work/rose.png" ||
   fail "the unpacked psdtool does not convert samples/rose.psd"
 [ -s "$work/rose.png" ] || fail "the unpacked psdtool wrote no PNG"
-[ "$status" = 0 ] && echo "packages: $(cd "$work/packages" && echo *.deb *.ddeb) pass lintian and the checks"
+[ "$status" = 0 ] && echo "packages: $(cd "$work/packages" && echo *.deb *.ddeb)" \
+  "${others[@]##*/}: lintian and the checks pass"
 exit $status

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# windows_sdk.sh BUILD CPACK CMAKE MINGW_CC CLANG LLD_LINK OBJDUMP WINE_RUN MSVC_HOST_C:
+# windows_sdk.sh BUILD CPACK CMAKE MINGW_CC CLANG LLD_LINK OBJDUMP WINE_RUN MSVC_HOST_C
+#                TOOLCHAIN GENERATOR:
 # makes the Windows SDK archive of BUILD with cpack, unpacks it into an empty
 # folder and, with only what is in it,
 #  - checks its contents;
 #  - builds the example host with the MinGW compiler against include/ and
-#    the MinGW import libraries, and runs it, and the archive's own
+#    the MinGW import libraries, and again with CMake (TOOLCHAIN) through
+#    the archive's CMake package, and runs both, and the archive's own
 #    psd_example.exe, under Wine on the bundled sample: describe, load, save,
 #    load what was saved, and the error of a missing file;
 #  - builds MSVC_HOST_C as Microsoft's tools build a host (clang for
@@ -13,6 +15,7 @@
 #    pass, it prints what the example prints, and it saves the same bytes.
 set -euo pipefail
 build=$1 cpack=$2 cmake=$3 mingw_cc=$4 clang=$5 lld_link=$6 objdump=$7 run=$8 msvc_host=$9
+toolchain=${10} generator=${11}
 work=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-sdk.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "windows sdk: $*" >&2; exit 1; }
@@ -65,10 +68,22 @@ fresh_folder() {  # fresh_folder NAME: the DLLs and the sample, nothing else
 fresh_folder bundled
 cp "$sdk/examples/psd_example.exe" "$work/bundled/"
 check_example "$work/bundled" psd_example.exe >/dev/null
+# The MinGW import libraries by name: with -static, -lpsdfilter would take
+# psdfilter.lib, the MSVC one.
 fresh_folder mingw
 "$mingw_cc" -std=c99 -Wall -Wextra -Werror -static -I "$sdk/include" \
-  -o "$work/mingw/psd_example.exe" "$sdk/examples/psd_example.c" -L "$sdk/lib" -lpsdfilter -lfltkernel
+  -o "$work/mingw/psd_example.exe" "$sdk/examples/psd_example.c" \
+  "$sdk/lib/libpsdfilter.dll.a" "$sdk/lib/libfltkernel.dll.a"
 example=$(check_example "$work/mingw" psd_example.exe)
+# find_package(psdfilter) from the archive: the toolchain file searches the
+# MinGW root only, so the package's folder is named.
+fresh_folder cmake
+"$cmake" -S "$sdk/examples" -B "$work/cmake-build" -G "$generator" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dpsdfilter_DIR="$sdk/lib/cmake/psdfilter" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$cmake" --build "$work/cmake-build" >/dev/null
+cp "$work/cmake-build/psd_example.exe" "$work/cmake/"
+check_example "$work/cmake" psd_example.exe >/dev/null
 
 # 3. The MSVC-style host: by name through the MSVC import libraries; the
 # mingw-w64 import library of kernel32 has no safe exception handler table,

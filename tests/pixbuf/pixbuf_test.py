@@ -16,7 +16,7 @@ import zlib
 
 SOURCE = sys.argv[3] if len(sys.argv) > 3 else "."
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from imagefiles import psd_file  # noqa: E402
+from imagefiles import packbits, psd_file, psd_head  # noqa: E402
 
 import gi  # noqa: E402
 
@@ -336,6 +336,58 @@ def case_sizes():
     assert (up.get_width(), up.get_height()) == (8, 8)
 
 
+def case_psdtool_size():
+    """psdtool topng --size N: the longest side N, the same reduction as the
+    loader's (for one file and a batch), the row-by-row memory."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    files = dict(every_mode(45, 30))
+    for label, path in files.items():
+        out = os.path.join(WORK, label + "-15.png")
+        subprocess.run([PSDTOOL, "topng", "-q", path, out, "--size", "15"], check=True, env=env)
+        width, height, samples, rows = read_png(out)
+        assert (width, height) == (15, 10), (label, width, height)
+        full = GdkPixbuf.Pixbuf.new_from_file(path)
+        ref = area_reference(pixbuf_rows(full), 45, 30, full.get_n_channels(), 15, 10)
+        if samples == 1:
+            rows = [bytes(v for v in r for _ in range(3)) for r in rows]
+        assert max_difference(rows, ref) <= 1, label
+        # Grey and colour files: exactly what the loader's reduction gives.
+        if not label.startswith(("rgba", "bitmap", "indexed")):
+            scaled = GdkPixbuf.Pixbuf.new_from_file_at_scale(path, 15, 10, False)
+            assert rows == pixbuf_rows(scaled), label
+    # A batch takes it too; a file that fits stays as it is.
+    outdir = os.path.join(WORK, "thumbs")
+    os.makedirs(outdir)
+    subprocess.run([PSDTOOL, "topng", "-q", "-o", outdir, "--size", "20",
+                    files["rgb8-rle"], files["grey16-raw"]], check=True, env=env)
+    for name in ("rgb8-rle", "grey16-raw"):
+        assert read_png(os.path.join(outdir, name + ".png"))[:2] == (20, 13), name
+    small = os.path.join(WORK, "small.png")
+    subprocess.run([PSDTOOL, "topng", "-q", files["grey16-rle"], small, "--size", "45"],
+                   check=True, env=env)
+    with open(small, "rb") as f:
+        assert f.read(26)[24] == 16  # still 16-bit: not reduced, not converted
+    # Memory: a 4000 x 4000 RGB file (its rows mostly runs, quick to make)
+    # in a few MB, as the full-size conversion.
+    packed = packbits(bytes(range(256)) * 15 + bytes(160))
+    big = write("big.psd", psd_head(3, 8, 3, 4000, 4000, 1) +
+                struct.pack(">H", len(packed)) * 12000 + packed * 12000)
+    # A child's peak counts its parent's memory at the fork: a small Python
+    # starts psdtool and reports.
+    measure = ("import os, subprocess, sys; p = subprocess.Popen(sys.argv[1:]);"
+               "_, s, u = os.wait4(p.pid, 0); print(s, u.ru_maxrss)")
+    peaks = []
+    for extra in (["--size", "256"], []):
+        cmd = [PSDTOOL, "topng", "-q", big, os.path.join(WORK, "big.png")] + extra
+        status, peak = subprocess.run(["/usr/bin/python3", "-c", measure] + cmd, env=env,
+                                      check=True, capture_output=True, text=True).stdout.split()
+        assert status == "0"
+        peaks.append(int(peak) / 1024)
+    assert peaks[0] < 24 and peaks[0] < peaks[1] + 4, peaks  # the image alone would be 46 MiB
+    with open(os.path.join(WORK, "big.png"), "rb") as f:
+        assert struct.unpack(">II", f.read(24)[16:24]) == (4000, 4000)
+
+
 def case_thumbnailer():
     """gdk-pixbuf-thumbnailer, as file managers run it through the entry."""
     for label, path in every_mode(90, 60):
@@ -500,6 +552,94 @@ def case_saves():
                      for i in range(0, len(row), 4) for c in range(3))
         assert back[y] == want, y
     assert GdkPixbuf.Pixbuf.get_file_info(out)[0].is_save_option_supported("matte")
+
+
+def case_installed():
+    """The loader installed into a prefix of its own with the module: it
+    finds the module in the tree's library folder (not beside the program),
+    and the install says how to register it."""
+    prefix = os.path.join(WORK, "prefix")
+    said = ""
+    for component in ("runtime", "pixbuf"):
+        said += subprocess.run([os.environ.get("CMAKE", "cmake"), "--install", BUILD, "--prefix",
+                                prefix, "--component", component], check=True,
+                               capture_output=True, text=True).stdout
+    loaders = [os.path.join(dp, f) for dp, _, fs in os.walk(prefix) for f in fs
+               if f == "libpixbufloader-psd.so"]
+    assert len(loaders) == 1 and "/gdk-pixbuf-2.0/" in loaders[0], loaders
+    query = subprocess.run(["pkg-config", "--variable=gdk_pixbuf_query_loaders", "gdk-pixbuf-2.0"],
+                           check=True, capture_output=True, text=True).stdout.strip()
+    assert f"{query} {loaders[0]} > loaders.cache" in said, said
+    cache = os.path.join(WORK, "installed.cache")
+    with open(cache, "w") as f:
+        subprocess.run([query, loaders[0]], check=True, stdout=f)
+    assert os.path.exists(os.path.join(prefix, "share", "thumbnailers", "psdfilter.thumbnailer"))
+    path = make_psd("installed", 3, 8, 3, 9, 5, True)
+    # A program elsewhere (/usr/bin/python3) with nothing pointing at the build.
+    check = ("import gi; gi.require_version('GdkPixbuf', '2.0');"
+             "from gi.repository import GdkPixbuf;"
+             f"p = GdkPixbuf.Pixbuf.new_from_file({path!r}); print(p.get_width(), p.get_height())")
+    env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache)
+    env.pop("LD_LIBRARY_PATH", None)
+    out = subprocess.run(["/usr/bin/python3", "-c", check], env=env, capture_output=True,
+                         text=True, cwd=WORK)
+    assert out.stdout.split() == ["9", "5"], out.stderr
+
+
+def case_lookup():
+    """The loader finds the module beside itself, else by its plain name,
+    and says so when there is none; an incremental load without a place for
+    its copy fails with a GError."""
+    import glob
+    import shutil
+    loader = os.path.join(BUILD, "pixbuf", "libpixbufloader-psd.so")
+    top = os.path.join(WORK, "a")
+    folder = os.path.join(top, "b")
+    os.makedirs(folder)
+    shutil.copy(loader, folder)
+    # The kernel one folder up, where the loader's run path finds it; no
+    # module in any folder the loader looks in.
+    shutil.copy(glob.glob(os.path.join(BUILD, "libfltkernel.so.0"))[0], top)
+    query = subprocess.run(["pkg-config", "--variable=gdk_pixbuf_query_loaders", "gdk-pixbuf-2.0"],
+                           check=True, capture_output=True, text=True).stdout.strip()
+    cache = os.path.join(WORK, "lookup.cache")
+    with open(cache, "w") as f:
+        subprocess.run([query, os.path.join(folder, "libpixbufloader-psd.so")], check=True,
+                       stdout=f)
+    path = make_psd("lookup", 1, 8, 1, 6, 4, False)
+    check = ("import gi, sys; gi.require_version('GdkPixbuf', '2.0');"
+             "from gi.repository import GdkPixbuf, GLib\n"
+             "try:\n"
+             f"    p = GdkPixbuf.Pixbuf.new_from_file({path!r}); print('size', p.get_width())\n"
+             "except GLib.Error as e:\n"
+             "    print('error', e.code, e.message)\n")
+    env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache)
+    env.pop("LD_LIBRARY_PATH", None)
+
+    def attempt():
+        return subprocess.run(["/usr/bin/python3", "-c", check], env=env, capture_output=True,
+                              text=True, check=True).stdout
+    installed = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True,
+                               text=True).stdout.find("libpsdfilter.so ") >= 0
+    if not installed:  # else the plain name finds the system's module
+        out = attempt()
+        assert out.startswith(f"error {int(Error.FAILED)} ") and \
+            "cannot load the PSD module" in out, out
+    shutil.copy(os.path.join(BUILD, "libpsdfilter.so.0"), os.path.join(folder, "libpsdfilter.so"))
+    assert attempt() == "size 6\n"
+    # No temporary folder: the incremental load says so.
+    env["TMPDIR"] = os.path.join(WORK, "missing")
+    env["GDK_PIXBUF_MODULE_FILE"] = os.environ["GDK_PIXBUF_MODULE_FILE"]
+    feed_check = ("import gi; gi.require_version('GdkPixbuf', '2.0');"
+                  "from gi.repository import GdkPixbuf, GLib\n"
+                  "l = GdkPixbuf.PixbufLoader()\n"
+                  "try:\n"
+                  f"    l.write(open({path!r}, 'rb').read()); l.close()\n"
+                  "except GLib.Error as e:\n"
+                  "    print('error', e.code, e.message)\n")
+    out = subprocess.run(["/usr/bin/python3", "-c", feed_check], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    assert out.startswith(f"error {int(Error.FAILED)} cannot create a temporary file"), out
 
 
 def case_hostile():

@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ReduceCase{"rgb_to_one_pixel", {29, 31}, {1, 1}, 3, false},
                       ReduceCase{"rgba_64x48_to_10x7", {64, 48}, {10, 7}, 4, true},
                       ReduceCase{"grey_alpha_9x9_to_4x4", {9, 9}, {4, 4}, 2, true},
-                      ReduceCase{"rgb_almost_same", {256, 3}, {255, 2}, 3, false}),
+                      ReduceCase{"rgb_almost_same", {256, 3}, {255, 2}, 3, false},
+                      // Many pixels to an output column: the four-pixel sums,
+                      // their 256-group limit and the leftover pixels.
+                      ReduceCase{"rgb_wide_columns", {2100, 2}, {2, 1}, 3, false},
+                      ReduceCase{"rgb_31_to_a_column", {250, 5}, {8, 2}, 3, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reducer, SameSizeIsTheSourceAndFlatStaysFlat) {

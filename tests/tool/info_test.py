@@ -49,7 +49,8 @@ def case_info():
     # Every byte sequence that is not UTF-8 becomes U+FFFD, so the output is
     # UTF-8 that parses: overlong forms, surrogates, values beyond U+10FFFF,
     # cut sequences; valid sequences of every length stay.
-    names = [(b"over\xc0\xaf", "over\ufffd\ufffd"), (b"over3\xe0\x80\xaf", "over3\ufffd\ufffd\ufffd"),
+    names = [(b"over\xc0\xaf", "over\ufffd\ufffd"),
+             (b"over3\xe0\x80\xaf", "over3\ufffd\ufffd\ufffd"),
              (b"sur\xed\xa0\x80", "sur\ufffd\ufffd\ufffd"),
              (b"big\xf4\x90\x80\x80", "big\ufffd\ufffd\ufffd\ufffd"),
              (b"over4\xf0\x8f\xbf\xbf", "over4\ufffd\ufffd\ufffd\ufffd"),

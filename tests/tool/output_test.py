@@ -15,8 +15,8 @@ import sys
 import time
 
 from tool_support import (Skip, Unavailable, expect_failure, flat_grey_psd, killed_runs,
-                          need_pillow, ok, path, pattern_rgb, rose, run, unnamed_files_work,
-                          wait_for_file_in)
+                          need_pillow, ok, other_user, path, pattern_rgb, rose, run,
+                          unnamed_files_work, wait_for_file_in)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -111,8 +111,9 @@ def traced_target_calls(args, target, env=None):
                        capture_output=True, env=env)
     assert p.returncode == 0, p.stderr
     calls = [line.split(None, 1)[1] for line in open(log) if f'"{target}"' in line]
+    everything = [line.split(None, 1)[1] for line in open(log)]
     os.remove(log)
-    return calls
+    return calls, everything
 
 
 def case_links():
@@ -182,11 +183,12 @@ def case_links():
     # opened once, for writing, without O_CREAT or O_TRUNC, not blocking.
     os.symlink(victim, link)
     for target in (readonly, path("fresh.png"), link):
-        calls = traced_target_calls(["topng", rose(), target], target)
-        if calls is None:
+        traced = traced_target_calls(["topng", rose(), target], target)
+        if traced is None:
             print("links: strace cannot trace here; the calls on the name are not checked",
                   file=sys.stderr)
             break
+        calls = traced[0]
         opens = [c for c in calls if c.startswith(("open", "creat"))]
         renames = [c for c in calls if c.startswith("rename")]
         assert len(renames) == 1 and renames[0].split(",")[1].strip().startswith(f'"{target}"'), \
@@ -194,6 +196,15 @@ def case_links():
         changes = [c for c in calls if c.startswith(("unlink", "link", "truncate", "chmod",
                                                      "chown", "symlink", "mknod"))]
         assert not changes, calls
+        # The unnamed file gets a fresh name beside the target, which the
+        # rename moves: no placeholder made and removed, no moment without
+        # the target's name.
+        everything = traced[1]
+        links = [c for c in everything if c.startswith("linkat(")]
+        if links:
+            fresh = links[0].split(",")[3].strip()
+            assert renames[0].startswith(f"rename({fresh},"), (links, renames)
+            assert not [c for c in everything if c.startswith("unlink")], everything
         if target == link:
             assert len(opens) == 1 and "O_WRONLY" in opens[0] and "O_NONBLOCK" in opens[0] and \
                 "O_CREAT" not in opens[0] and "O_TRUNC" not in opens[0], calls
@@ -297,7 +308,7 @@ def case_attack():
     python = sys.executable
 
     def as_nobody(code, *args):
-        subprocess.run([*nobody, python, "-c", code, *args], check=True)
+        subprocess.run([*nobody, python, "-c", code, *args], check=True, cwd="/")
 
     os.chmod(WORK, 0o755)
     shared = path("shared")
@@ -342,7 +353,7 @@ def case_attack():
         runs = int(os.environ.get("PSDTOOL_ATTACK_RUNS", "30"))
         stop = os.path.join(shared, "stop")
         swapper = subprocess.Popen([*nobody, python, "-c", SWAPPER, shared, target, stop,
-                                    "/dev/null", victim], stdout=subprocess.PIPE)
+                                    "/dev/null", victim], stdout=subprocess.PIPE, cwd="/")
         outcomes = {}
         for _ in range(runs):
             rc, _, err = run("topng", rose(), target)
@@ -390,7 +401,9 @@ def case_statuses():
             (["info", "-"], data, f"{tmp}: cannot write the copy of stdin"),
             (["frompng", path("in.png"), path("a.psd")], None,
              f"{WORK}: cannot store the decoded rows"),
-            (["topng", rose(), path("a.png")], None, f"{path('a.png')}: cannot write PNG")]:
+            (["topng", rose(), path("a.png")], None, f"{path('a.png')}: cannot write PNG"),
+            (["topng", rose(), "-"], None, f"{tmp} (the output for stdout): cannot write PNG"),
+            (["frompng", path("in.png"), "-"], None, f"{tmp}: cannot store the decoded rows")]:
         p = subprocess.run([PSDTOOL, *args], input=stdin, capture_output=True, env=env,
                            preexec_fn=limited_files(4096))
         err = p.stderr.decode()
@@ -466,20 +479,20 @@ def case_signal():
         assert sorted(os.listdir(WORK)) == ["a.png", "b.png", "big.psd"], os.listdir(WORK)
         os.remove(path("a.png"))
         os.remove(path("b.png"))
-    # The same as an unprivileged user, for whom linkat needs /proc.
+    # The same as an unprivileged user, for whom linkat needs /proc: with a
+    # psdtool and an input that user can reach.
     if os.getuid() != 0:
         return
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        raise Skip("setpriv is missing (Debian package util-linux)")
-    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    prefix, tool = other_user()
+    source = path("rose.psd")
+    shutil.copy(rose(), source)
+    os.chmod(source, 0o644)
     shared = path("shared")
     os.mkdir(shared)
-    os.chmod(WORK, 0o755)
     os.chmod(shared, 0o777)
     if unnamed:
-        assert killed_runs(shared, prefix) == [], os.listdir(shared)
-    p = subprocess.run([*prefix, PSDTOOL, "topng", rose(), os.path.join(shared, "c.png")],
+        assert killed_runs(shared, prefix, tool=tool) == [], os.listdir(shared)
+    p = subprocess.run([*prefix, tool, "topng", source, os.path.join(shared, "c.png")],
                        capture_output=True, env=dict(os.environ, TMPDIR=shared))
     assert p.returncode == 0, p.stderr
     assert os.stat(os.path.join(shared, "c.png")).st_uid != 0
@@ -487,15 +500,14 @@ def case_signal():
         os.listdir(shared)
     # Named temporaries of an unprivileged run are cleared by it too.
     named = dict(named, TMPDIR=shared)
-    left = killed_runs(shared, prefix, env=named)
+    left = killed_runs(shared, prefix, env=named, tool=tool)
     assert len([n for n in left if ".psdtool-" in n]) == 2, left
-    for args in (["topng", rose(), os.path.join(shared, "b.png")],
+    for args in (["topng", source, os.path.join(shared, "b.png")],
                  ["topng", "-", os.path.join(shared, "a.png")]):
-        p = subprocess.run([*prefix, PSDTOOL, *args], capture_output=True, env=named,
+        p = subprocess.run([*prefix, tool, *args], capture_output=True, env=named,
                            stdin=open(rose(), "rb"))
         assert p.returncode == 0, p.stderr
     assert sorted(os.listdir(shared)) == ["a.png", "b.png", "big.psd", "c.png"], os.listdir(shared)
-
 
 def case_durable():
     """The new file is on disk before it takes the target's name, and the

@@ -281,16 +281,17 @@ def wait_for_file_in(pid, folder, timeout=60, besides=()):
     raise AssertionError(f"process {pid} opened no file in {folder}")
 
 
-def killed_runs(folder, prefix=(), env=None):
-    """Kills psdtool with signals it cannot handle while it writes into
-    folder, through standard input and into a named output; returns the
-    files left in folder besides the input."""
+def killed_runs(folder, prefix=(), env=None, tool=None):
+    """Kills psdtool (PSDTOOL, or tool) with signals it cannot handle while it
+    writes into folder, through standard input and into a named output;
+    returns the files left in folder besides the input."""
+    tool = tool or PSDTOOL
     import signal
     env = dict(env or os.environ, TMPDIR=folder)
     big = os.path.join(folder, "big.psd")
     flat_grey_psd(big, 10000, 30000)
     # The copy of standard input, under way.
-    p = subprocess.Popen([*prefix, PSDTOOL, "topng", "-", os.path.join(folder, "a.png")],
+    p = subprocess.Popen([*prefix, tool, "topng", "-", os.path.join(folder, "a.png")],
                          stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     p.stdin.write(open(rose(), "rb").read()[:100])
     p.stdin.flush()
@@ -299,12 +300,51 @@ def killed_runs(folder, prefix=(), env=None):
     assert p.wait(timeout=30) == -signal.SIGKILL
     p.stdin.close()
     # The output, half written.
-    p = subprocess.Popen([*prefix, PSDTOOL, "topng", big, os.path.join(folder, "b.png")],
+    p = subprocess.Popen([*prefix, tool, "topng", big, os.path.join(folder, "b.png")],
                          stderr=subprocess.DEVNULL, env=env)
     wait_for_file_in(p.pid, folder, besides=(big,))
     p.send_signal(signal.SIGKILL)
     assert p.wait(timeout=30) == -signal.SIGKILL
     return sorted(n for n in os.listdir(folder) if n != "big.psd")
+
+
+def other_user():
+    """(prefix, tool): the command prefix that runs a program as the user
+    nobody, and a psdtool that nobody can run. That is PSDTOOL itself when
+    nobody can reach it, else a copy of the build's psdtool and libraries in
+    WORK, as for a checkout in a folder other users cannot enter (root's home,
+    mode 0700). WORK is opened to other users; PSDFILTER_MODULE is dropped,
+    so that the tool finds the module beside it. Skips, saying why, when
+    neither runs. Only for root."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-u",
+              "PSDFILTER_MODULE"]
+    os.chmod(WORK, 0o755)
+
+    def runs(tool):
+        return subprocess.run([*prefix, tool, "--version"], capture_output=True,
+                              cwd="/").returncode == 0
+
+    if runs(PSDTOOL):
+        return prefix, PSDTOOL
+    if BUILD is None:
+        raise Unavailable(f"nobody cannot run {PSDTOOL}, and no build folder to copy it from")
+    copy = os.path.join(WORK, "reachable")
+    os.makedirs(os.path.join(copy, "tools"))
+    tool = os.path.join(copy, "tools", os.path.basename(PSDTOOL))
+    shutil.copy2(PSDTOOL, tool)
+    for name in os.listdir(BUILD):
+        if name.startswith("lib") and ".so" in name:
+            shutil.copy2(os.path.join(BUILD, name), copy, follow_symlinks=False)
+    for folder in (copy, os.path.dirname(tool)):
+        os.chmod(folder, 0o755)
+    if not runs(tool):
+        raise Unavailable(f"nobody cannot run {PSDTOOL}, nor a copy of it in {WORK}")
+    print(f"{PSDTOOL} is out of nobody's reach; its unprivileged runs use a copy in {copy}",
+          file=sys.stderr)
+    return prefix, tool
 
 
 def unnamed_files_work(folder):

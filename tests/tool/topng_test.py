@@ -61,29 +61,44 @@ def case_topng_imagemagick():
 
 
 def case_png_levels():
-    """topng at the default run-length coding and at zlib's levels gives the
+    """topng at the default run-length coding and at every zlib level gives the
     same pixels, read back by libpng (through ImageMagick) and by Pillow, from
-    a noisy photo-like file and from a flat drawing; --level takes 0 to 9."""
+    a noisy photo-like file, a flat drawing, a file smaller than one of the
+    128 KiB blocks that are compressed on threads of their own, and one of
+    several blocks whose rows do not divide a block; the PNG is the same
+    bytes on one core as on all. --level takes 0 to 9."""
     Image = need_pillow()
     convert = convert_binary()
     sources = []
-    for name, make in (("noise", ["-size", "300x200", "plasma:fractal", "-attenuate", "2",
-                                  "+noise", "Uniform"]),
-                       ("flat", ["-size", "300x200", "xc:white", "-fill", "red", "-draw",
-                                 "rectangle 20,20 150,120"])):
+    for name, size, make in (
+            ("noise", "300x200", ["plasma:fractal", "-attenuate", "2", "+noise", "Uniform"]),
+            ("flat", "300x200", ["xc:white", "-fill", "red", "-draw", "rectangle 20,20 150,120"]),
+            ("small", "37x11", ["plasma:fractal"]),
+            ("blocks", "1001x150", ["plasma:fractal", "-attenuate", "1", "+noise", "Uniform"])):
         psd = path(name + ".psd")
-        subprocess.run([convert, *make, "-type", "TrueColor", "-depth", "8", "-compress", "RLE",
-                        psd], check=True, capture_output=True)
-        sources.append(psd)
-    for psd in sources:
+        subprocess.run([convert, "-size", size, *make, "-type", "TrueColor", "-depth", "8",
+                        "-compress", "RLE", psd], check=True, capture_output=True)
+        sources.append((psd, tuple(int(v) for v in size.split("x"))))
+    one_core = (lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})) \
+        if hasattr(os, "sched_setaffinity") else None
+    for psd, (width, height) in sources:
         expected = magick_pixels(psd + "[0]")
-        for level in (None, "0", "1", "6", "9"):
+        for level in (None, *(str(n) for n in range(10))):
             png = path(f"level_{level}.png")
             ok("topng", psd, png, *(["--level", level] if level else []))
-            assert png_header(png) == (300, 200, 8, 2), png_header(png)
+            assert png_header(png) == (width, height, 8, 2), png_header(png)
             assert magick_pixels(png) == expected, f"{psd} level {level}: ImageMagick differs"
             assert Image.open(png).convert("RGBA").tobytes() == expected, \
                 f"{psd} level {level}: Pillow differs"
+            if one_core is not None and level in (None, "6"):
+                single = path(f"level_{level}_one_core.png")
+                p = subprocess.run([PSDTOOL, "topng", psd, single, *(["--level", level] if level
+                                                                       else [])],
+                                   capture_output=True, preexec_fn=one_core)
+                assert p.returncode == 0, p.stderr.decode()
+                with open(png, "rb") as a, open(single, "rb") as b:
+                    assert a.read() == b.read(), f"{psd} level {level}: one core differs"
+    sources = [psd for psd, _ in sources]
     for bad in ("10", "x", "-1", ""):
         expect_failure(["topng", sources[0], path("x.png"), "--level=" + bad], 2,
                        f"--level must be 0 to 9, not '{bad}'")
