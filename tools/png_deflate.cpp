@@ -362,6 +362,8 @@ struct PngIdatWriter::State {
   int64_t nextTaken = 0;   // the next queued block a worker takes
   bool stopping = false;
   bool zlibFailed = false;
+  bool writing = false;      // a thread is writing blocks
+  bool writeFailed = false;  // a block failed to compress or to be written
   z_stream inlineStream{};
   bool inlineStreamReady = false;
 
@@ -439,37 +441,53 @@ struct PngIdatWriter::State {
       }
       process(k, &z, lock);
       if (stopping) break;
+      writeDone(lock);
     }
     lock.unlock();
     if (ready) deflateEnd(&z);
   }
 
-  // Writes every compressed block due next; with wait, until block upTo is
-  // written. The lock is held.
-  bool writeDone(std::unique_lock<std::mutex>& lock, int64_t upTo) {
-    while (written < blockCount) {
+  // Writes the blocks due next that are compressed, in order, without
+  // waiting for the others; whichever thread compressed the block due next
+  // writes it. One thread writes at a time: a thread that finds another
+  // writing leaves the blocks to it (the writer looks again before it
+  // stops). false once a block failed to compress or to be written. The
+  // lock is held, released for the writes.
+  bool writeDone(std::unique_lock<std::mutex>& lock) {
+    if (writing) return !writeFailed;
+    writing = true;
+    while (written < blockCount && !writeFailed) {
       Block& b = slot(written);
-      if (b.index != written || b.stage != Stage::kCompressed) {
-        if (written >= upTo) return true;
-        changed.wait(lock, [&] { return b.index == written && b.stage == Stage::kCompressed; });
+      if (b.index != written || b.stage != Stage::kCompressed) break;
+      if (zlibFailed) {
+        writeFailed = true;
+        break;
       }
-      if (zlibFailed) return fail("compression failed");
       lock.unlock();
       adler = uint32_t(adler32_combine(adler, b.adler, z_off_t(b.filtered.size())));
       bool ok = std::fwrite(b.packed.data(), 1, b.packed.size(), out) == b.packed.size();
-      if (ok && written == blockCount - 1) {
+      if (ok && b.index == blockCount - 1) {
         // The stream's trailer in a chunk of its own.
         uint8_t trailer[4];
         storeBe32(trailer, adler);
         ok = writePngChunk(out, "IDAT", trailer, 4);
       }
       lock.lock();
-      if (!ok) return fail("write error");
+      if (!ok) {
+        writeFailed = true;
+        break;
+      }
       b.stage = Stage::kWritten;
       ++written;
-      changed.notify_all();
     }
-    return true;
+    writing = false;
+    changed.notify_all();
+    return !writeFailed;
+  }
+
+  // writeDone on the calling thread, with the failure recorded as final.
+  bool writeDoneOrFail(std::unique_lock<std::mutex>& lock) {
+    return writeDone(lock) || fail(zlibFailed ? "compression failed" : "write error");
   }
 
   // Whether the slot of block k may take it: free, or its block written and
@@ -482,22 +500,34 @@ struct PngIdatWriter::State {
     return next >= blockCount || next >= k || slot(next).stage >= Stage::kPrimed;
   }
 
+  // Compresses the next queued block on the calling thread, if a block
+  // waits for a thread. The lock is held.
+  bool helpOne(std::unique_lock<std::mutex>& lock) {
+    if (nextTaken >= nextQueued) return false;
+    if (!inlineStreamReady) {
+      if (deflateInit2(&inlineStream, coding.level, Z_DEFLATED, -15, 8, coding.strategy) != Z_OK)
+        zlibFailed = true;
+      inlineStreamReady = !zlibFailed;
+    }
+    const int64_t k = nextTaken++;
+    if (zlibFailed) {
+      slot(k).stage = Stage::kCompressed;
+      changed.notify_all();
+      return true;
+    }
+    process(k, &inlineStream, lock);
+    return true;
+  }
+
   bool queue(int64_t k) {
     std::unique_lock<std::mutex> lock(mutex);
     slot(k).stage = Stage::kQueued;
     nextQueued = k + 1;
-    if (workers.empty()) {
-      if (!inlineStreamReady) {
-        if (deflateInit2(&inlineStream, coding.level, Z_DEFLATED, -15, 8, coding.strategy) != Z_OK)
-          return fail("compression failed");
-        inlineStreamReady = true;
-      }
-      nextTaken = k + 1;
-      process(k, &inlineStream, lock);
-    } else {
+    if (workers.empty())
+      helpOne(lock);
+    else
       changed.notify_all();
-    }
-    return writeDone(lock, 0);
+    return writeDoneOrFail(lock);
   }
 };
 
@@ -512,13 +542,14 @@ PngIdatWriter::PngIdatWriter(std::FILE* out, size_t rowBytes, int32_t height,
   const size_t block = std::max(blockBytes, kWindowBytes);
   s.rowsPerBlock = std::max<size_t>(1, (block + rowBytes - 1) / std::max<size_t>(1, rowBytes));
   s.blockCount = (int64_t(s.height) + int64_t(s.rowsPerBlock) - 1) / int64_t(s.rowsPerBlock);
-  const int64_t workers = std::min<int64_t>(threads > 1 ? threads : 0, s.blockCount);
+  // The calling thread is one of the threads: it compresses whenever it
+  // would wait.
+  const int64_t workers = std::min<int64_t>(threads > 1 ? threads - 1 : 0, s.blockCount - 1);
   try {
-    s.slots.resize(size_t(workers > 1 ? 2 * workers : 2));
+    s.slots.resize(size_t(workers > 0 ? 2 * (workers + 1) : 2));
     s.lastRow.resize(rowBytes);
     s.zeros.resize(rowBytes);
-    for (int64_t t = 0; t < (workers > 1 ? workers : 0); ++t)
-      s.workers.emplace_back([&s] { s.work(); });
+    for (int64_t t = 0; t < workers; ++t) s.workers.emplace_back([&s] { s.work(); });
   } catch (const std::exception&) {
     s.fail("out of memory");
   }
@@ -546,14 +577,16 @@ bool PngIdatWriter::writeRow(const uint8_t* row) {
         // Blocks done meanwhile are written while the slot is awaited.
         std::unique_lock<std::mutex> lock(s.mutex);
         for (;;) {
-          if (!s.writeDone(lock, 0)) return false;
+          if (!s.writeDoneOrFail(lock)) return false;
           if (s.slotFree(k)) break;
-          s.changed.wait(lock);
+          if (!s.helpOne(lock)) s.changed.wait(lock);
         }
+        // Under the lock: the thread that writes looks at every slot's
+        // block and stage.
+        s.slot(k).index = k;
+        s.slot(k).stage = Stage::kFilling;
       }
       Block& b = s.slot(k);
-      b.index = k;
-      b.stage = Stage::kFilling;
       b.hasPrev = k > 0;
       b.rows = 0;
       b.raw.clear();
@@ -580,8 +613,13 @@ bool PngIdatWriter::finish() {
   State& s = *state_;
   if (s.failed) return false;
   if (s.rowsGiven != s.height) return s.fail("fewer rows than the image has");
+  // The calling thread compresses what waits for a thread meanwhile.
   std::unique_lock<std::mutex> lock(s.mutex);
-  return s.writeDone(lock, s.blockCount);
+  for (;;) {
+    if (!s.writeDoneOrFail(lock)) return false;
+    if (s.written == s.blockCount) return true;
+    if (!s.helpOne(lock)) s.changed.wait(lock);
+  }
 }
 
 const char* PngIdatWriter::error() const {
