@@ -271,7 +271,10 @@ bool KernelFileSource::open(const std::string& path, int* openErrno) {
 bool KernelFileSource::readAt(int64_t offset, void* out, size_t n) {
   if (handle_ < 0 || offset < 0 || offset > INT32_MAX || n > size_t(INT32_MAX)) return false;
   if (kernelSeekFile(handle_, int32_t(offset), FLT_SEEK_SET) != int32_t(offset)) return false;
-  return kernelReadFile(handle_, out, int32_t(n)) == int32_t(n);
+  errno = 0;
+  if (kernelReadFile(handle_, out, int32_t(n)) == int32_t(n)) return true;
+  if (errno != 0) readErrno_ = errno;
+  return false;
 }
 
 std::string colorModeName(int16_t colorMode) {
@@ -380,7 +383,9 @@ void decideTransparency(FileFacts* f) {
   }
 }
 
-bool readFileFacts(ByteSource& source, FileFacts* out) {
+namespace {
+
+bool readFacts(ByteSource& source, FileFacts* out) {
   FileFacts& f = *out;
   f = FileFacts{};
   uint8_t header[26];
@@ -438,6 +443,18 @@ bool readFileFacts(ByteSource& source, FileFacts* out) {
   f.compression = be16(word);
   f.compressionOffset = at;
   return true;
+}
+
+}  // namespace
+
+bool readFileFacts(ByteSource& source, FileFacts* out) {
+  if (readFacts(source, out)) return true;
+  // A read that failed is said as such, not as the end of the file.
+  if (source.readErrno() != 0) {
+    out->problem = FileProblem::kUnreadable;
+    out->problemText = std::string("cannot read (") + std::strerror(source.readErrno()) + ")";
+  }
+  return false;
 }
 
 }  // namespace psdhost

@@ -30,6 +30,9 @@ class ByteSource {
   // Copies n bytes from offset into out; false when they are not all there
   // or cannot be read.
   virtual bool readAt(int64_t offset, void* out, size_t n) = 0;
+  // errno of the last read that failed for another reason than the end of
+  // the source, 0 when none did.
+  virtual int readErrno() const { return 0; }
 };
 
 // Bytes held by the caller, who keeps them alive while the source is used.
@@ -59,12 +62,14 @@ class KernelFileSource final : public ByteSource {
   bool open(const std::string& path, int* openErrno);
   int64_t size() const override { return size_; }
   bool readAt(int64_t offset, void* out, size_t n) override;
+  int readErrno() const override { return readErrno_; }
   // The kernel's handle, for the module's information query.
   int32_t handle() const { return handle_; }
 
  private:
   int32_t handle_ = -1;
   int64_t size_ = 0;
+  int readErrno_ = 0;
 };
 
 // Colour modes as the header numbers them.
@@ -134,6 +139,7 @@ enum class FileProblem : uint8_t {
   kBadVersion,    // a version other than 1 (2 is the large document format)
   kTruncated,     // the file ends inside the sections before the image data
   kBadSection,    // a block's length does not fit in the section that holds it
+  kUnreadable,    // a read failed (an I/O error, not the end of the file)
 };
 
 struct FileFacts {

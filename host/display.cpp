@@ -273,6 +273,47 @@ MatteScan::MatteScan(PixelFormat format)
 
 void MatteScan::look(const uint8_t* row, int32_t width) {
   if (colours_ == 0 || straight_) return;
+  if (sixteen_) {
+    lookReference(row, width);
+    return;
+  }
+  // 8 bits: a sample is straight when it lies below 255 - alpha - 1, that
+  // is below limit[alpha] = 254 - alpha for 0 < alpha < 255 (0 otherwise,
+  // which no sample is below). One pass without branches per pixel.
+  static const auto tables = [] {
+    struct {
+      uint8_t limit[256];
+      uint8_t partial[256];
+    } t{};
+    for (int a = 1; a < 255; ++a) {
+      t.limit[a] = uint8_t(254 - a);
+      t.partial[a] = 1;
+    }
+    return t;
+  }();
+  const size_t pixelBytes = size_t(colours_) + 1;
+  const uint8_t* p = row;
+  const uint8_t* const end = row + size_t(width) * pixelBytes;
+  uint32_t below = 0;
+  int64_t partial = 0;
+  if (colours_ == 3) {
+    for (; p != end; p += 4) {
+      const uint8_t limit = tables.limit[p[3]];
+      below |= uint32_t(p[0] < limit) | uint32_t(p[1] < limit) | uint32_t(p[2] < limit);
+      partial += tables.partial[p[3]];
+    }
+  } else {
+    for (; p != end; p += 2) {
+      below |= uint32_t(p[0] < tables.limit[p[1]]);
+      partial += tables.partial[p[1]];
+    }
+  }
+  partial_ += partial;
+  straight_ = below != 0;
+}
+
+void MatteScan::lookReference(const uint8_t* row, int32_t width) {
+  if (colours_ == 0 || straight_) return;
   const uint32_t max = sixteen_ ? 65535 : 255;
   const uint32_t slack = sixteen_ ? 257 : 1;  // one 8-bit level
   const size_t bytes = sixteen_ ? 2 : 1;

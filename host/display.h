@@ -81,6 +81,10 @@ class MatteScan {
  public:
   explicit MatteScan(PixelFormat format);
   void look(const uint8_t* row, int32_t width);
+  // The same, pixel by pixel, as the plain statement of the rule that the
+  // 8-bit loop of look() is checked against. It stops counting partly
+  // transparent pixels at the first straight one; look() counts the row.
+  void lookReference(const uint8_t* row, int32_t width);
   // A visible colour sample below 1 - alpha by more than one 8-bit level was
   // seen: the colours are straight.
   bool straight() const { return straight_; }

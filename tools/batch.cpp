@@ -117,6 +117,20 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
   if (result != kExitOk) {
     std::fprintf(stderr, "psdtool: %zu of %zu files failed: %s\n", failed, total, names.c_str());
   }
+  // Files without a composite image are named again, in the order given:
+  // they are no damage, and --allow-no-composite converts them.
+  const std::vector<std::string> noComposite = noCompositeFiles();
+  std::string without;
+  size_t count = 0;
+  for (const std::string& file : o.files) {
+    if (std::find(noComposite.begin(), noComposite.end(), file) == noComposite.end()) continue;
+    without += (without.empty() ? "" : ", ") + file;
+    ++count;
+  }
+  if (count != 0) {
+    std::fprintf(stderr, "psdtool: %zu saved without a composite image: %s\n", count,
+                 without.c_str());
+  }
   return result;
 }
 

@@ -49,6 +49,23 @@ void clearProgressLine() {
   progressLine.clear();
 }
 
+namespace {
+
+std::mutex noCompositeMutex;
+std::vector<std::string> noComposite;
+
+}  // namespace
+
+void noteNoComposite(const std::string& file) {
+  std::lock_guard<std::mutex> lock(noCompositeMutex);
+  noComposite.push_back(file);
+}
+
+std::vector<std::string> noCompositeFiles() {
+  std::lock_guard<std::mutex> lock(noCompositeMutex);
+  return noComposite;
+}
+
 std::string temporaryName(const PendingOutput& output, const std::string& outName) {
   return output.direct() ? output.folder().string() + " (the output for " + outName + ")" : outName;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/display.h"
 #include "host/module.h"
 #include "tools/files.h"
 #include "tools/png_io.h"
@@ -27,6 +28,8 @@ struct Options {
   bool json = false;
   int bits = 0;  // 0: follow the source
   int pngLevel = kPngRunLength;
+  psdhost::MatteMode matte = psdhost::MatteMode::kAuto;  // topng --matte
+  bool allowNoComposite = false;                         // topng --allow-no-composite
   int thumbnailSize = 0;  // --size: the longest side of a thumbnail; 0: full size
   std::string outputDir;  // -o: every file is an input, converted into this folder
   int jobs = 0;           // -j: conversions at once; 0: one per core
@@ -87,6 +90,11 @@ class ModuleSource {
   std::once_flag once_;
   std::unique_ptr<psdhost::PsdModule> module_;
 };
+
+// Files that a conversion refused for having no composite image, for the
+// batch's summary. Safe from several conversions at once.
+void noteNoComposite(const std::string& file);
+std::vector<std::string> noCompositeFiles();
 
 // One conversion of file in into file out; returns the exit status.
 using Converter = int (*)(const Options&, ModuleSource&, const std::string&, const std::string&);

@@ -59,24 +59,32 @@ constexpr const char* kInfoUsage =
 
 constexpr const char* kToPngUsage =
     "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--size N]\n"
-    "       psdtool topng -o DIR [-j N] [--level 0-9] [--size N] IN.psd...\n"
+    "                     [--matte auto|white|none] [--allow-no-composite]\n"
+    "       psdtool topng -o DIR [-j N] [OPTIONS] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
     "  Bitmap            1-bit grey PNG\n"
-    "  Grayscale         8-bit grey PNG (16-bit files: 16-bit grey)\n"
-    "  Indexed           palette PNG\n"
-    "  RGB, 3 channels   RGB PNG (16-bit files: 16-bit RGB)\n"
-    "  RGB, 4 or more    RGBA PNG, the fourth channel as alpha\n"
-    "Only the merged image is read; layers are not. OUT.png appears only when\n"
-    "complete. With -o, each IN.psd becomes DIR/IN.png, N at a time (-j, default\n"
-    "one per core); the status is that of the first file that failed.\n"
+    "  Grayscale         8- or 16-bit grey PNG; grey + alpha with transparency\n"
+    "  Indexed           palette PNG, with tRNS for a transparent entry\n"
+    "  RGB               8- or 16-bit RGB PNG; RGBA with transparency\n"
+    "Transparency is the extra channel the file says it is (psdtool info shows\n"
+    "which and why); other extra channels are saved selections, left out. The\n"
+    "colour profile becomes iCCP, the resolution pHYs. Only the composite image\n"
+    "is read; layers are not. OUT.png appears only when complete. With -o, each\n"
+    "IN.psd becomes DIR/IN.png, N at a time (-j, default one per core); the\n"
+    "status is that of the first file that failed.\n"
     "  --level N   zlib's compression level instead of the default run-length\n"
     "              coding, which suits photographs best: 9 for the smallest file\n"
     "              from screenshots and drawings, 0 for none at all\n"
     "  --size N    a thumbnail: the image reduced by area averaging until its\n"
     "              longest side is N pixels (1 to 30000; a smaller image stays as\n"
     "              it is), as 8-bit grey, RGB or RGBA; each row is reduced as it\n"
-    "              arrives, in a few MB whatever the image's size\n";
+    "              arrives, in a few MB whatever the image's size\n"
+    "  --matte M   colours of partly transparent pixels: auto (default) un-blends\n"
+    "              them from the white they were blended over when the pixels\n"
+    "              show it; white always un-blends; none keeps them as stored\n"
+    "  --allow-no-composite  convert a file saved without a composite image\n"
+    "              (refused by default, status 3) as its stored placeholder\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"
@@ -118,6 +126,8 @@ enum LongOnly : int {
   kOptJson,
   kOptBits,
   kOptLevel,
+  kOptMatte,
+  kOptAllowNoComposite,
   kOptSize,
 };
 
@@ -137,6 +147,8 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, kOptJson},
     {"bits", required_argument, nullptr, kOptBits},
     {"level", required_argument, nullptr, kOptLevel},
+    {"matte", required_argument, nullptr, kOptMatte},
+    {"allow-no-composite", no_argument, nullptr, kOptAllowNoComposite},
     {"size", required_argument, nullptr, kOptSize},
     {nullptr, 0, nullptr, 0},
 };
@@ -165,6 +177,8 @@ bool optionFits(int value, const std::string& command) {
     case kOptBits:
       return command == "frompng";
     case kOptLevel:
+    case kOptMatte:
+    case kOptAllowNoComposite:
     case kOptSize:
       return command == "topng";
     default:
@@ -185,6 +199,8 @@ std::string missingValue(int value) {
       return "--bits needs 1, 8 or 24";
     case kOptLevel:
       return "--level needs 0 to 9";
+    case kOptMatte:
+      return "--matte needs auto, white or none";
     case kOptSize:
       return "--size needs a number of pixels";
     default:
@@ -282,6 +298,15 @@ int parseCommandLine(int argc, char** argv, Options* o) {
           return usageError("--level must be 0 to 9, not '" + v + "'");
         }
         o->pngLevel = v[0] - '0';
+        break;
+      case kOptMatte: {
+        const std::optional<psdhost::MatteMode> matte = psdhost::matteModeFromName(v);
+        if (!matte) return usageError("--matte must be auto, white or none, not '" + v + "'");
+        o->matte = *matte;
+        break;
+      }
+      case kOptAllowNoComposite:
+        o->allowNoComposite = true;
         break;
       case kOptSize:
         if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||

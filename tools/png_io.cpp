@@ -51,6 +51,7 @@ struct PngHeader {
   bool droppedAlpha = false;
   bool droppedTransparency = false;
   bool cutSixteenBits = false;
+  bool droppedProfile = false;
   bool interlaced = false;
   int passes = 1;
   size_t rowBytes = 0;
@@ -72,6 +73,7 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
     h->cutSixteenBits = true;
   }
   h->droppedTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  h->droppedProfile = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
   switch (h->colorType) {
     case PNG_COLOR_TYPE_GRAY:
       if (h->bitDepth == 1) {
@@ -139,6 +141,9 @@ std::vector<std::string> headerWarnings(const PngHeader& h) {
   if (h.droppedAlpha) w.push_back("alpha channel dropped (PSD output has none)");
   if (h.droppedTransparency) w.push_back("transparency (tRNS) ignored");
   if (h.cutSixteenBits) w.push_back("16-bit samples reduced to 8 bits");
+  if (h.droppedProfile) {
+    w.push_back("colour profile (iCCP) not kept: the PSD file is written without image resources");
+  }
   return w;
 }
 
@@ -173,10 +178,29 @@ struct PngLayout {
   int paletteCount = 0;
 };
 
+// The colour space an ICC profile describes (bytes 16 to 19 of its
+// header) fits the PNG's colour type: "GRAY" for grey PNGs, "RGB " for the
+// others (a palette's entries are RGB).
+bool profileFits(const std::vector<uint8_t>& profile, int colorType) {
+  if (profile.size() < 132) return false;  // the 128-byte header and a tag count
+  const bool grey = (colorType & PNG_COLOR_MASK_COLOR) == 0;
+  return std::memcmp(profile.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
+}
+
+// Sets iCCP under its own setjmp: libpng checks the profile and may refuse
+// it (benign errors are made warnings, an error ends only this step).
+bool setProfile(png_structp png, png_infop info, const std::vector<uint8_t>& profile) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_benign_errors(png, 1);
+  png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+               png_uint_32(profile.size()));
+  return png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+}
+
 // Each step under its own setjmp, so that a libpng error ends the step
 // that raised it and nothing else.
-bool writeHeader(png_structp png, png_infop info, std::FILE* out, int32_t width, int32_t height,
-                 const PngLayout& layout) {
+bool setHeader(png_structp png, png_infop info, std::FILE* out, int32_t width, int32_t height,
+               const PngLayout& layout, const PngExtras& extras) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, out);
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), layout.bitDepth,
@@ -184,7 +208,21 @@ bool writeHeader(png_structp png, png_infop info, std::FILE* out, int32_t width,
                PNG_FILTER_TYPE_DEFAULT);
   if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
     png_set_PLTE(png, info, layout.palette, layout.paletteCount);
+    if (extras.transparentIndex >= 0 && extras.transparentIndex < layout.paletteCount) {
+      png_byte alpha[256];
+      std::memset(alpha, 255, sizeof alpha);
+      alpha[extras.transparentIndex] = 0;
+      png_set_tRNS(png, info, alpha, extras.transparentIndex + 1, nullptr);
+    }
   }
+  if (extras.pixelsPerMetreX != 0 && extras.pixelsPerMetreY != 0) {
+    png_set_pHYs(png, info, extras.pixelsPerMetreX, extras.pixelsPerMetreY, PNG_RESOLUTION_METER);
+  }
+  return true;
+}
+
+bool writeInfo(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_write_info(png, info);
   return true;
 }
@@ -439,6 +477,7 @@ struct PngRowWriter::State {
   std::vector<uint8_t> inverted;  // a 1-bit row with 1 as black, flipped
   std::unique_ptr<PngIdatWriter> idat;
   bool failed = false;
+  std::vector<std::string> warnings;
 
   // Records the failure: message, else libpng's; a failed write of the
   // stream adds the system's reason.
@@ -470,11 +509,26 @@ PngRowWriter::~PngRowWriter() {
 }
 
 bool PngRowWriter::start(int32_t width, int32_t height, PixelFormat format,
-                         const std::vector<Rgb>& palette) {
+                         const std::vector<Rgb>& palette, const PngExtras& extras) {
   State& s = *state_;
   if (s.failed) return false;
   const PngLayout layout = pngLayout(format, palette);
-  if (!writeHeader(s.png, s.info, s.out, width, height, layout)) return s.fail(nullptr);
+  // The profile is checked against the header's colour type, so it comes
+  // after it, and all of it before the image data.
+  if (!setHeader(s.png, s.info, s.out, width, height, layout, extras)) return s.fail(nullptr);
+  if (!extras.iccProfile.empty()) {
+    if (!profileFits(extras.iccProfile, layout.colorType)) {
+      s.warnings.push_back(std::string("colour profile left out: it does not describe a ") +
+                           ((layout.colorType & PNG_COLOR_MASK_COLOR) == 0 ? "grey" : "colour") +
+                           " PNG");
+    } else if (!setProfile(s.png, s.info, extras.iccProfile)) {
+      s.warnings.push_back(
+          std::string("colour profile left out: libpng refuses it") +
+          (s.errors.message[0] != 0 ? std::string(" (") + s.errors.message + ")" : std::string()));
+      s.errors.message[0] = 0;
+    }
+  }
+  if (!writeInfo(s.png, s.info)) return s.fail(nullptr);
   // The header chunks are libpng's; the image data and the end are
   // written here, after them.
   const size_t rowBytes = size_t(
@@ -488,6 +542,10 @@ bool PngRowWriter::start(int32_t width, int32_t height, PixelFormat format,
     return s.fail("out of memory");
   }
   return true;
+}
+
+const std::vector<std::string>& PngRowWriter::warnings() const {
+  return state_->warnings;
 }
 
 bool PngRowWriter::writeRow(const uint8_t* row) {

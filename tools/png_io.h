@@ -19,10 +19,10 @@ namespace psdtool {
 //   2-, 4-, 8-bit grey            -> kGray8
 //   palette (any bit depth)       -> kIndexed8 with the PNG's palette
 //   RGB                           -> kRgb8
-// Alpha channels are dropped, transparency (tRNS) ignored and 16-bit samples
-// cut to their high byte, each noted in *warnings, since a PSD file written
-// by the module holds none of them. Returns false with *error set when the
-// file is not a readable PNG.
+// Alpha channels are dropped, transparency (tRNS) ignored, 16-bit samples
+// cut to their high byte and a colour profile (iCCP) not kept, each noted
+// in *warnings, since a PSD file written by the module holds none of them. Returns false with
+// *error set when the file is not a readable PNG.
 bool readPng(std::FILE* in, psdhost::Bitmap* out, std::vector<std::string>* warnings,
              std::string* error);
 
@@ -78,6 +78,7 @@ class PngRowReader {
 //   kIndexed8                     -> 8-bit palette with every entry given
 //   kRgb8 / kRgba8                -> 8-bit RGB / RGBA
 //   kRgb16 / kRgba16              -> 16-bit RGB / RGBA
+//   kGrayAlpha8 / kGrayAlpha16    -> 8- / 16-bit grey + alpha
 // The first failure is final: every later call returns false, and error()
 // says what went wrong. The stream is the caller's; it is never closed here.
 //
@@ -88,6 +89,19 @@ class PngRowReader {
 // for images with repeated patterns (screenshots, text) that the string
 // matching shrinks; 0 also leaves the rows unfiltered.
 inline constexpr int kPngRunLength = -1;
+
+// What goes into the PNG beside the pixels, written before the image data.
+struct PngExtras {
+  // An ICC profile for iCCP, as stored. One that does not describe the
+  // PNG's colour type (an RGB profile on a grey PNG), or that libpng
+  // refuses, is left out with a warning; the write goes on.
+  std::vector<uint8_t> iccProfile;
+  // pHYs in pixels per metre; left out when either is 0.
+  uint32_t pixelsPerMetreX = 0;
+  uint32_t pixelsPerMetreY = 0;
+  // A palette image's fully transparent entry (tRNS), -1 for none.
+  int32_t transparentIndex = -1;
+};
 
 class PngRowWriter {
  public:
@@ -101,7 +115,9 @@ class PngRowWriter {
   // Writes the header (and palette); palette holds the entries of a kBit1 or
   // kIndexed8 image, at most 256.
   bool start(int32_t width, int32_t height, psdhost::PixelFormat format,
-             const std::vector<psdhost::Rgb>& palette);
+             const std::vector<psdhost::Rgb>& palette, const PngExtras& extras = {});
+  // What start() left out, as sentences ("colour profile left out: ...").
+  const std::vector<std::string>& warnings() const;
   bool writeRow(const uint8_t* row);
   // Writes the end of the image and flushes the stream.
   bool finish();

@@ -1,66 +1,18 @@
 #include "tools/psd_probe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "host/describe.h"
 #include "psdfilter.h"
-#include "tools/fd_io.h"
 
 namespace psdtool {
 
+using psdhost::FileProblem;
 using psdhost::PsdDescription;
 
-namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-// readAllAt that tells a failed read (*readErrno set) from the end of the
-// file.
-bool readProbe(int fd, uint8_t* data, size_t n, off_t at, int* readErrno) {
-  errno = 0;
-  if (readAllAt(fd, data, n, at)) return true;
-  if (errno != 0) *readErrno = errno;
-  return false;
-}
-
-}  // namespace
-
-PsdProbe probePsd(const std::string& path) {
-  PsdProbe p;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return p;
-  p.opened = true;
-  uint8_t header[26];
-  if (!readProbe(fd, header, sizeof header, 0, &p.readErrno)) {
-    p.shortHeader = true;
-  } else {
-    p.colorMode = int16_t((header[24] << 8) | header[25]);
-    // Colour mode data, image resources, layer and mask information: each a
-    // 4-byte length and that many bytes; then the compression word.
-    int64_t at = 26;
-    uint8_t word[4];
-    for (int section = 0; section < 3 && !p.shortSections; ++section) {
-      if (!readProbe(fd, word, 4, off_t(at), &p.readErrno)) {
-        p.shortSections = true;
-      } else {
-        at += 4 + int64_t(be32(word));
-      }
-    }
-    if (!p.shortSections && readProbe(fd, word, 2, off_t(at), &p.readErrno)) {
-      p.compressionWord = (word[0] << 8) | word[1];
-    } else {
-      p.shortSections = true;
-    }
-  }
-  ::close(fd);
-  return p;
-}
-
-// The meaning of a compression word, as the file says it.
 std::string compressionName(int32_t word) {
   switch (word) {
     case 0:
@@ -76,52 +28,232 @@ std::string compressionName(int32_t word) {
   }
 }
 
-bool isZip(const PsdProbe& p) {
-  return p.compressionWord == 2 || p.compressionWord == 3;
-}
-std::string modeName(int16_t colorMode) {
-  switch (colorMode) {
-    case 4:
-      return "CMYK";
-    case 7:
-      return "Multichannel";
-    case 8:
-      return "Duotone";
-    case 9:
-      return "Lab";
-    default:
-      return psdhost::colorModeName(colorMode);
-  }
-}
-
-std::string psdFailure(int32_t code, const PsdDescription& d, const std::string& path,
-                       psdhost::Operation operation) {
+std::string psdFailure(int32_t code, const PsdDescription& d, psdhost::Operation operation) {
   if (code == FLT_E_OPEN && d.openErrno != 0) {
     return std::string("cannot open (") + std::strerror(d.openErrno) + ")";
   }
+  const psdhost::FileFacts& f = d.file;
+  if (f.problem == FileProblem::kUnreadable) return f.problemText;
+  if (code == psdhost::kHostBadFile) return f.problemText;
+  if (code == psdhost::kHostNoComposite) {
+    return "saved without a composite image, and psdtool does not render layers "
+           "(--allow-no-composite converts the stored placeholder)";
+  }
   if (code != FLT_E_OPEN && code != psdhost::kHostOutputFailed) {
-    const PsdProbe p = probePsd(path);
-    if (p.readErrno != 0) return std::string("cannot read (") + std::strerror(p.readErrno) + ")";
-    if (p.shortHeader) return "not a PSD file (too short)";
+    if (f.problem == FileProblem::kShortHeader) return "not a PSD file (too short)";
     if (code == FLT_E_FORMAT && operation == psdhost::Operation::kInfo) {
       return psdhost::resultMessage(code, operation);
     }
     if (code == FLT_E_COLOR_MODE) {
-      return "unsupported colour mode " + modeName(p.colorMode) +
+      return "unsupported colour mode " + psdhost::colorModeName(f.colorMode) +
              " (only Bitmap, Grayscale, Indexed and RGB are read)";
     }
-    if (isZip(p)) return "ZIP-compressed image data is not supported";
-    if (p.shortSections && (code == FLT_E_READ || code == FLT_E_SEEK)) {
+    if (f.compression == 2 || f.compression == 3) {
+      return psdhost::resultMessage(psdhost::kHostCompressedData);
+    }
+    if (f.problem == FileProblem::kTruncated && (code == FLT_E_READ || code == FLT_E_SEEK)) {
       return "truncated before the image data";
     }
     if (code == FLT_E_READ) return "truncated inside the image data (short read)";
   }
   if (code == psdhost::kHostUnsupportedLayout) {
-    return "unsupported PSD layout (" + modeName(d.colorMode) + ", depth " +
+    return "unsupported PSD layout (" + psdhost::colorModeName(d.colorMode) + ", depth " +
            std::to_string(d.depth) + ", " + std::to_string(d.channels) + " channel" +
            (d.channels == 1 ? "" : "s") + ")";
   }
   return psdhost::resultMessage(code, operation);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0: no overlong
+// form, no surrogate (U+D800 to U+DFFF), nothing beyond U+10FFFF. The
+// second byte's range depends on the first; the others are 80 to BF.
+size_t utf8Length(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  if (c >= 0xE0 && c <= 0xEF) n = 3;
+  if (c >= 0xF0 && c <= 0xF4) n = 4;
+  if (c == 0xE0) low = 0xA0;   // below: overlong
+  if (c == 0xED) high = 0x9F;  // above: surrogates
+  if (c == 0xF0) low = 0x90;   // below: overlong
+  if (c == 0xF4) high = 0x8F;  // above: beyond U+10FFFF
+  if (n == 0 || i + n > s.size()) return 0;
+  const auto second = static_cast<unsigned char>(s[i + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+}  // namespace
+
+// A JSON string: control characters escaped, bytes that are not UTF-8 (a
+// file name in another encoding) replaced by U+FFFD, so the output always
+// parses.
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+      ++i;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      ++i;
+    } else if (c < 0x80) {
+      out += char(c);
+      ++i;
+    } else if (const size_t n = utf8Length(s, i)) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+std::string transparencyText(const psdhost::FileFacts& f) {
+  const char* why = psdhost::transparencyReasonText(f.transparencyReason);
+  if (f.transparencyChannel < 0) return std::string("none (") + why + ")";
+  std::string text = "channel " + std::to_string(f.transparencyChannel) + " (" + why + ")";
+  if (f.transparencyChannel >= 4) text += ", beyond the four channels the module reads";
+  return text;
+}
+
+std::string namesJson(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t k = 0; k < names.size(); ++k) out += (k == 0 ? "" : ", ") + jsonString(names[k]);
+  return out + "]";
+}
+
+}  // namespace
+
+std::string factsJson(const psdhost::FileFacts& f) {
+  std::string j;
+  j += ", \"transparency\": " + std::string(f.transparencyChannel >= 0 ? "true" : "false");
+  if (f.transparencyChannel >= 0) {
+    j += ", \"transparencyChannel\": " + std::to_string(f.transparencyChannel);
+  }
+  j += ", \"transparencyReason\": " +
+       jsonString(psdhost::transparencyReasonText(f.transparencyReason));
+  j += ", \"composite\": " + std::string(f.compositePresent() ? "true" : "false");
+  j += ", \"layers\": " + std::to_string(f.layerCount);
+  j += ", \"extraChannels\": " + std::to_string(f.extraChannels());
+  if (!f.alphaNames.empty()) j += ", \"extraChannelNames\": " + namesJson(f.alphaNames);
+  if (f.transparentIndex) j += ", \"transparentIndex\": " + std::to_string(*f.transparentIndex);
+  j += ", \"profileBytes\": " + std::to_string(f.iccProfile.size());
+  if (f.resolution) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  ", \"resolution\": {\"x\": %.10g, \"y\": %.10g, \"unit\": \"pixels per inch\", "
+                  "\"pixelsPerMetreX\": %u, \"pixelsPerMetreY\": %u}",
+                  f.resolution->horizontal / 65536.0, f.resolution->vertical / 65536.0,
+                  unsigned(psdhost::pixelsPerMetre(f.resolution->horizontal)),
+                  unsigned(psdhost::pixelsPerMetre(f.resolution->vertical)));
+    j += buf;
+  }
+  if (!f.notes.empty()) j += ", \"notes\": " + namesJson(f.notes);
+  return j;
+}
+
+std::string factsText(const psdhost::FileFacts& f) {
+  std::string t;
+  t += "  transparency    " + transparencyText(f) + "\n";
+  t += std::string("  composite       ") +
+       (f.compositePresent() ? "yes" : "no (the file was saved without one)") + "\n";
+  t += "  layers          " + std::to_string(f.layerCount) + "\n";
+  std::string extra = std::to_string(f.extraChannels());
+  if (!f.alphaNames.empty()) {
+    extra += " (";
+    for (size_t k = 0; k < f.alphaNames.size(); ++k) {
+      extra += (k == 0 ? "" : ", ") + f.alphaNames[k];
+    }
+    extra += ")";
+  }
+  t += "  extra channels  " + extra + "\n";
+  if (f.transparentIndex) {
+    t += "  transparent     palette entry " + std::to_string(*f.transparentIndex) + "\n";
+  }
+  t += "  colour profile  " +
+       (f.iccProfile.empty() ? std::string("none")
+                             : std::to_string(f.iccProfile.size()) + " bytes") +
+       "\n";
+  if (f.resolution) {
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "  resolution      %.10g x %.10g pixels per inch\n",
+                  f.resolution->horizontal / 65536.0, f.resolution->vertical / 65536.0);
+    t += buf;
+  } else {
+    t += "  resolution      none\n";
+  }
+  for (const std::string& note : f.notes) t += "  note            " + note + "\n";
+  return t;
+}
+
+std::string describedJson(const PsdDescription& d) {
+  const FilterFileInfo& info = d.info;
+  const psdhost::FileFacts& f = d.file;
+  std::string j = ", \"width\": " + std::to_string(info.width) +
+                  ", \"height\": " + std::to_string(info.height) +
+                  ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
+                  ", \"imageSize\": " + std::to_string(info.imageSize) +
+                  ", \"compression\": " + jsonString(info.compression);
+  if (f.compression >= 0) {
+    j += ", \"compressionWord\": " + std::to_string(f.compression) +
+         ", \"fileCompression\": " + jsonString(compressionName(f.compression));
+  }
+  j += ", \"colorMode\": " + jsonString(psdhost::colorModeName(d.colorMode)) +
+       ", \"depth\": " + std::to_string(d.depth) + ", \"channels\": " + std::to_string(d.channels);
+  return j + factsJson(f);
+}
+
+std::string describedText(const PsdDescription& d) {
+  const FilterFileInfo& info = d.info;
+  const psdhost::FileFacts& f = d.file;
+  char buf[400];
+  std::string t;
+  std::snprintf(buf, sizeof buf,
+                "  width           %d\n  height          %d\n  bits per pixel  %d\n"
+                "  unpacked size   %d bytes%s\n",
+                int(info.width), int(info.height), int(info.bitsPerPixel), int(info.imageSize),
+                info.imageSize == 0 && info.width > 0 && info.height > 0 ? " (too large)" : "");
+  t += buf;
+  if (f.compression < 0) {
+    t += std::string("  compression     ") + info.compression + "\n";
+  } else {
+    t += std::string("  compression     ") + info.compression + " (the file says " +
+         compressionName(f.compression) + ")\n";
+  }
+  t += "  colour mode     " + psdhost::colorModeName(d.colorMode) + "\n";
+  t += "  depth           " + std::to_string(d.depth) + " bit" + (d.depth == 1 ? "" : "s") +
+       " per channel\n";
+  t += "  channels        " + std::to_string(d.channels) + "\n";
+  return t + factsText(f);
+}
+
+std::string refusedJson(const PsdDescription& d, const std::string& refusal, int32_t code) {
+  const psdhost::FileFacts& f = d.file;
+  std::string out =
+      ", \"width\": " + std::to_string(f.width) + ", \"height\": " + std::to_string(f.height) +
+      ", \"colorMode\": " + jsonString(psdhost::colorModeName(f.colorMode)) +
+      ", \"depth\": " + std::to_string(f.depth) + ", \"channels\": " + std::to_string(f.channels);
+  if (f.compression >= 0) {
+    out += ", \"compressionWord\": " + std::to_string(f.compression) +
+           ", \"fileCompression\": " + jsonString(compressionName(f.compression));
+  }
+  return out + factsJson(f) + ", \"refused\": " + jsonString(refusal) +
+         ", \"result\": " + std::to_string(code);
 }
 
 }  // namespace psdtool

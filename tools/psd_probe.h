@@ -1,5 +1,7 @@
-// What the tool reads of a PSD file itself, to say what a file is when the
-// module cannot load it, and the messages built on it.
+// The messages psdtool builds from the host's description of a PSD file
+// (host/describe.h), to say what a file is when the module cannot load it:
+// the module takes every non-zero compression word as run-length and
+// reports a file cut short as a short read wherever it ends.
 #pragma once
 
 #include <cstdint>
@@ -10,30 +12,34 @@
 
 namespace psdtool {
 
-// What the tool reads of a PSD file itself, to say what a file is when the
-// module cannot load it: the module takes every non-zero compression word as
-// run-length and reports a file cut short as a short read wherever it ends.
-struct PsdProbe {
-  bool opened = false;
-  bool shortHeader = false;    // the file ends inside the 26-byte header
-  bool shortSections = false;  // it ends inside the sections before the image data
-  int16_t colorMode = -1;
-  int32_t compressionWord = -1;  // -1 when the file ends before it
-  int readErrno = 0;             // a read that failed (not one that found the end)
-};
-
-PsdProbe probePsd(const std::string& path);
-
 // The meaning of a compression word, as the file says it.
 std::string compressionName(int32_t word);
 
-bool isZip(const PsdProbe& p);
-
-// Colour modes by name, those the module does not read included.
-std::string modeName(int16_t colorMode);
-
 // The message for a failed describe or load of a PSD file.
-std::string psdFailure(int32_t code, const psdhost::PsdDescription& d, const std::string& path,
+std::string psdFailure(int32_t code, const psdhost::PsdDescription& d,
                        psdhost::Operation operation = psdhost::Operation::kInfo);
+
+// A JSON string: control characters escaped, bytes that are not UTF-8 (a
+// file name in another encoding) replaced by U+FFFD, so the output always
+// parses.
+std::string jsonString(const std::string& s);
+
+// What info says of the file's own description (transparency and why,
+// composite, layers, extra channels, transparent entry, profile size,
+// resolution, notes): as JSON members (", \"name\": value" pairs) and as
+// lines of text.
+std::string factsJson(const psdhost::FileFacts& f);
+std::string factsText(const psdhost::FileFacts& f);
+
+// Everything info says of a file that was described: what fltInfo reports,
+// the header's mode, depth and channels, then factsJson / factsText. The
+// Python binding's info() is this record too.
+std::string describedJson(const psdhost::PsdDescription& d);
+std::string describedText(const psdhost::PsdDescription& d);
+
+// What info says of a file whose colour mode the module refuses: the
+// header's fields, factsJson, then "refused" (the message) and "result"
+// (the module's code).
+std::string refusedJson(const psdhost::PsdDescription& d, const std::string& refusal, int32_t code);
 
 }  // namespace psdtool

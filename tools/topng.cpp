@@ -7,8 +7,11 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/describe.h"
+#include "host/display.h"
 #include "host/load.h"
 #include "host/result.h"
 #include "host/scale.h"
@@ -29,10 +32,12 @@ namespace {
 // Hands the rows of a streamed load to libpng; a failed write ends the load.
 class PngConsumer final : public psdhost::RowConsumer {
  public:
-  PngConsumer(std::FILE* out, int level, int threads) : writer_(out, level, threads) {}
+  PngConsumer(std::FILE* out, int level, int threads, PngExtras extras)
+      : writer_(out, level, threads), extras_(std::move(extras)) {}
 
   int32_t begin(const psdhost::LoadedImage& image) override {
-    return writer_.start(image.width, image.height, image.format, image.palette)
+    extras_.transparentIndex = image.transparentIndex;
+    return writer_.start(image.width, image.height, image.format, image.palette, extras_)
                ? FLT_OK
                : psdhost::kHostOutputFailed;
   }
@@ -43,6 +48,7 @@ class PngConsumer final : public psdhost::RowConsumer {
 
  private:
   PngRowWriter writer_;
+  PngExtras extras_;
 };
 
 // --size: reduces each row as it arrives (host/scale.h) and hands the rows
@@ -65,6 +71,9 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
       case 1:
         thumb.format = psdhost::PixelFormat::kGray8;
         break;
+      case 2:
+        thumb.format = psdhost::PixelFormat::kGrayAlpha8;
+        break;
       case 3:
         thumb.format = psdhost::PixelFormat::kRgb8;
         break;
@@ -72,7 +81,7 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
         thumb.format = psdhost::PixelFormat::kRgba8;
         break;
       default:
-        return psdhost::kHostUnsupportedLayout;  // grey with alpha: no streamed load gives it
+        return psdhost::kHostUnsupportedLayout;
     }
     try {
       reducer_.emplace(source, size, layout.channels, layout.alpha);
@@ -135,25 +144,36 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   PsdDescription d;
   int32_t code = psdhost::describePsd(*module, path, &d);
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d, path));
+    fail(inName, psdFailure(code, d));
     return kExitInput;
   }
-  // The module would take ZIP-coded data for run-length rows; refused
-  // before the work, with what the file really holds.
-  if (isZip(probePsd(path))) {
-    fail(inName, "ZIP-compressed image data is not supported");
+  // Refused before the output is made: no composite (unless allowed), ZIP
+  // data, a layout the host does not show.
+  const psdhost::FileFacts& facts = d.file;
+  const std::optional<psdhost::DisplayLayout> layout = psdhost::displayLayout(facts);
+  if (!facts.compositePresent() && !o.allowNoComposite) {
+    noteNoComposite(in);
+    fail(inName, psdFailure(psdhost::kHostNoComposite, d));
     return kExitInput;
   }
-  if (!o.quiet && d.colorMode == 1 && d.channels > 1) {
-    fail(inName, "warning: only the grey channel is converted, " + std::to_string(d.channels - 1) +
-                     " more dropped");
+  if (facts.compression == 2 || facts.compression == 3 || !layout) {
+    fail(inName, psdFailure(layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout,
+                            d, psdhost::Operation::kLoad));
+    return kExitInput;
   }
-  if (!o.quiet && d.colorMode == 3 && d.channels > 4) {
-    fail(inName, "warning: channels beyond the fourth are not read");
+  if (!o.quiet && layout->transparencyDropped) {
+    fail(inName, "warning: the transparency is channel " +
+                     std::to_string(facts.transparencyChannel) +
+                     ", beyond the four the module reads; written without alpha");
   }
-  if (!o.quiet && (d.colorMode == 0 || d.colorMode == 2) && d.channels > 1) {
-    fail(inName, "warning: " + std::to_string(d.channels - 1) + " extra channel" +
-                     (d.channels == 2 ? "" : "s") + " not converted");
+  if (!o.quiet && !facts.compositePresent()) {
+    fail(inName, "warning: the file holds no composite image; its stored placeholder is written");
+  }
+  PngExtras extras;
+  extras.iccProfile = facts.iccProfile;
+  if (facts.resolution) {
+    extras.pixelsPerMetreX = psdhost::pixelsPerMetre(facts.resolution->horizontal);
+    extras.pixelsPerMetreY = psdhost::pixelsPerMetre(facts.resolution->vertical);
   }
   // The output is created before the load, so that an unwritable target
   // is reported before the work is done. Standard output gets the PNG only
@@ -171,15 +191,21 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   }
   // The rows go to libpng as the module delivers them: a few rows of
   // memory whatever the image's height.
-  PngConsumer png(stream, o.pngLevel, pngThreads(o));
+  PngConsumer png(stream, o.pngLevel, pngThreads(o), std::move(extras));
   ThumbnailConsumer thumbnail(&png, o.thumbnailSize);
   psdhost::RowConsumer* consumer = &png;
   if (o.thumbnailSize > 0) consumer = &thumbnail;
   {
     ProgressBar bar("loading " + inName,
                     progressWanted(o.quiet || o.batch, int64_t(d.info.width) * d.info.height));
-    code = psdhost::streamPsd(*module, path, d, consumer,
-                              [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+    psdhost::DisplayOptions options;
+    options.matte = o.matte;
+    options.allowNoComposite = o.allowNoComposite;
+    code = psdhost::displayPsd(*module, path, d, options, consumer,
+                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+  }
+  if (!o.quiet) {
+    for (const std::string& w : png.writer().warnings()) fail(outName, "warning: " + w);
   }
   if (png.writer().failed()) {
     fail(temporaryName(output, outName),
@@ -187,7 +213,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     return kExitOutput;
   }
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d, path, psdhost::Operation::kLoad));
+    fail(inName, psdFailure(code, d, psdhost::Operation::kLoad));
     return kExitInput;
   }
   if (!png.writer().finish()) {

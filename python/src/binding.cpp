@@ -210,42 +210,14 @@ py::dict describeDict(const std::string& path) {
   const psdhost::FileFacts& f = d.file;
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
-  py::dict out;
-  out["file"] = path;
-  if (refused) {
-    out["width"] = f.width;
-    out["height"] = f.height;
-    out["colorMode"] = psdtool::modeName(f.colorMode);
-    out["depth"] = f.depth;
-    out["channels"] = f.channels;
-  } else {
-    out["width"] = d.info.width;
-    out["height"] = d.info.height;
-    out["bitsPerPixel"] = d.info.bitsPerPixel;
-    out["imageSize"] = d.info.imageSize;
-    out["compression"] = std::string(d.info.compression);
-  }
-  if (f.compression >= 0) {
-    out["compressionWord"] = f.compression;
-    out["fileCompression"] = psdtool::compressionName(f.compression);
-  }
-  if (refused) {
-    if (f.resolution) {
-      py::list r;  // a JSON array in psdtool's output
-      r.append(f.resolution->horizontal / 65536.0);
-      r.append(f.resolution->vertical / 65536.0);
-      out["resolution"] = r;
-    }
-    out["iccProfileBytes"] = f.iccProfile.size();
-    out["layers"] = f.layerCount;
-    out["refused"] = psdhost::failureMessage(result, d, Operation::kInfo);
-    out["result"] = result;
-  } else {
-    out["colorMode"] = psdtool::modeName(d.colorMode);
-    out["depth"] = d.depth;
-    out["channels"] = d.channels;
-  }
-  return out;
+  // psdtool's own record, so the two cannot drift apart.
+  const std::string record =
+      "{\"file\": " + psdtool::jsonString(path) +
+      (refused
+           ? psdtool::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
+           : psdtool::describedJson(d)) +
+      "}";
+  return py::module_::import("json").attr("loads")(record).cast<py::dict>();
 }
 
 // How a load shows the file: the matte by name ("auto", "white", "none")

@@ -62,7 +62,8 @@ def document():
     add("Peers, all from Debian: ImageMagick 6.9 (`imagemagick`, run as `convert`), Pillow")
     add("(`python3-pil`), psd-tools (`python3-psd-tools`, its image data decoder) and stb_image")
     add("(`libstb-dev`, through `tests/interop/stbdump.c`). GIMP and GraphicsMagick are not")
-    add("installed on the project's machines and are not used. Pillow has no PSD writer")
+    add("installed on the project's machines and are not used for the corpus; a few files")
+    add("that GIMP 2.10 and Krita 5 wrote are committed (below). Pillow has no PSD writer")
     add("(checked), so the corpus is written by ImageMagick and psd-tools.")
     add("")
     add("Cells: ✓ the peer's decoded pixels equal the module's rows byte for byte (for Bitmap")
@@ -123,6 +124,35 @@ def document():
     for c in REFUSE_CASES:
         add(f"| {c.what} | {c.made_by} | `{CODE_NAME[c.code]}` ({c.code}) | "
             f"{'yes' if c.loads else 'no'} |")
+    add("")
+    add("## What the picture means: transparency and the white matte (`host/`)")
+    add("")
+    add("The rows above are the stored samples. What they mean, as psdtool, the desktop")
+    add("loader and the Python binding show it, is decided in `host/` (rules in")
+    add("`docs/decisions.md`): which extra channel is the transparency, and whether the")
+    add("colours of partly transparent pixels were blended over white and are to be")
+    add("un-blended. The files in `tests/tool/fixtures/` were written by GIMP 2.10 and Krita 5")
+    add("(`make_fixtures.sh`) from the same straight pixels; `tool.peer_files` checks every")
+    add("claim here.")
+    add("")
+    add("| file | stored colours | psdtool `topng` | ImageMagick | psd-tools |")
+    add("|---|---|---|---|---|")
+    add("| GIMP, RGBA | blended over white | un-blended: the source pixels within rounding "
+        "| un-blended (within a level of psdtool) | un-blended (within a level of psdtool) |")
+    add("| GIMP, grey + alpha | blended over white | un-blended | the stored grey levels "
+        "(not un-blended), and an alpha of its own for some pixels | the stored grey levels |")
+    add("| Krita, RGBA, 8 and 16 bits | straight | kept: the source pixels exactly "
+        "| un-blended anyway: wrong colours | un-blended anyway: wrong colours |")
+    add("| Krita, grey + alpha | straight | kept | the stored grey levels | the stored grey levels |")
+    add("| 16-bit RGBA, no layers, blended (made by the test) | blended over white "
+        "| un-blended at 16 bits | no alpha, the stored colours | un-blended after cutting to "
+        "8 bits (up to 4 levels off at alpha 30) |")
+    add("")
+    add("ImageMagick and psd-tools un-blend RGB composites whatever the writer did, which")
+    add("ruins straight ones: Krita's red 255, 0, 0 at alpha 204 comes out 255, 191, 191 from")
+    add("ImageMagick, its grey 128, 128, 128 at alpha 64 comes out black from psd-tools.")
+    add("Neither un-blends grey + alpha. psdtool tells the two kinds apart from the pixels")
+    add("(`--matte auto`) and can be told (`--matte white`, `--matte none`).")
     add("")
     add("## Limits of the peers")
     add("")

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -383,6 +384,38 @@ TEST(FileFacts, ForeignHeadersAreNamed) {
   EXPECT_EQ(factsOf(png).problem, FileProblem::kBadSignature);
 }
 
+// The fuzz corpus of the information query and the loader: every file is
+// read without a crash (the ASan build watches), and whatever it keeps fits
+// in the file.
+TEST(FileFacts, TheFuzzCorpusReadsWithinItsBytes) {
+  int files = 0;
+  int refused = 0;
+  for (const char* folder : {"info", "load"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(PSDHOST_FUZZ_CORPUS) + "/" + folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bool ok = false;
+      const FileFacts f = factsOf(file, &ok);
+      ++files;
+      refused += ok ? 0 : 1;
+      EXPECT_EQ(ok, f.problem == FileProblem::kNone) << entry.path();
+      EXPECT_EQ(ok, f.problemText.empty()) << entry.path();
+      EXPECT_LE(f.iccProfile.size(), file.size()) << entry.path();
+      if (f.alphaIdentifiers) {
+        EXPECT_LE(f.alphaIdentifiers->size() * 4, file.size()) << entry.path();
+      }
+      if (ok) {
+        EXPECT_LE(size_t(f.compressionOffset) + 2, file.size()) << entry.path();
+      }
+    }
+  }
+  // The corpus holds both kinds.
+  EXPECT_GT(files, 100);
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, files);
+}
+
 // ---- the white matte, row by row ------------------------------------------
 
 TEST(Unblend, TheIssuesExampleAndTheEnds) {
@@ -480,6 +513,44 @@ INSTANTIATE_TEST_SUITE_P(
                  {0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0x80, 0},
                  true,
                  1}));
+
+TEST(MatteScanLoop, AgreesWithTheReferenceAtEightBits) {
+  std::mt19937 random(3);
+  for (const PixelFormat format : {PixelFormat::kRgba8, PixelFormat::kGrayAlpha8}) {
+    const int32_t samples = psdhost::samplesPerPixel(format);
+    int straightRows = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+      // Colours blended over white, with now and then one nudged below
+      // 1 - alpha by 0 to 3 levels, and alpha 0 and 255 now and then.
+      const int32_t width = 1 + int32_t(random() % 40);
+      Bytes row(size_t(width * samples));
+      for (int32_t x = 0; x < width; ++x) {
+        uint8_t* p = row.data() + x * samples;
+        const uint32_t pick = random() % 10;
+        const uint32_t a = pick == 0 ? 0 : pick == 1 ? 255 : 1 + random() % 254;
+        p[samples - 1] = uint8_t(a);
+        for (int32_t c = 0; c + 1 < samples; ++c) {
+          const uint32_t floor = 255 - a;
+          uint32_t v = floor + random() % (a + 1);
+          if (random() % 200 == 0) v = floor >= 3 ? floor - random() % 4 : 0;
+          p[c] = uint8_t(v);
+        }
+      }
+      psdhost::MatteScan fast(format);
+      psdhost::MatteScan reference(format);
+      fast.look(row.data(), width);
+      reference.lookReference(row.data(), width);
+      ASSERT_EQ(fast.straight(), reference.straight()) << trial;
+      if (!fast.straight()) {
+        ASSERT_EQ(fast.partialPixels(), reference.partialPixels()) << trial;
+      }
+      straightRows += fast.straight() ? 1 : 0;
+    }
+    // Both outcomes were seen.
+    EXPECT_GT(straightRows, 20);
+    EXPECT_LT(straightRows, 1980);
+  }
+}
 
 // ---- display loads through the module -------------------------------------
 
