@@ -12,6 +12,7 @@
 
 #include "host/describe.h"
 #include "host/display.h"
+#include "host/failure.h"
 #include "host/load.h"
 #include "host/result.h"
 #include "host/scale.h"
@@ -28,6 +29,12 @@ using psdhost::PsdDescription;
 using psdhost::PsdModule;
 
 namespace {
+
+// The host's message for a file without a composite, with what psdtool
+// offers instead.
+constexpr const char* kNoCompositeRefusal =
+    "saved without a composite image, and psdtool does not render layers "
+    "(--allow-no-composite converts the stored placeholder)";
 
 // Hands the rows of a streamed load to libpng; a failed write ends the load.
 class PngConsumer final : public psdhost::RowConsumer {
@@ -144,7 +151,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   PsdDescription d;
   int32_t code = psdhost::describePsd(*module, path, &d);
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d));
+    fail(inName, psdhost::failureMessage(code, d, psdhost::Operation::kInfo));
     return kExitInput;
   }
   // Refused before the output is made: no composite (unless allowed), ZIP
@@ -153,12 +160,13 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   const std::optional<psdhost::DisplayLayout> layout = psdhost::displayLayout(facts);
   if (!facts.compositePresent() && !o.allowNoComposite) {
     noteNoComposite(in);
-    fail(inName, psdFailure(psdhost::kHostNoComposite, d));
+    fail(inName, kNoCompositeRefusal);
     return kExitInput;
   }
   if (facts.compression == 2 || facts.compression == 3 || !layout) {
-    fail(inName, psdFailure(layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout,
-                            d, psdhost::Operation::kLoad));
+    fail(inName, psdhost::failureMessage(
+                     layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout, d,
+                     psdhost::Operation::kLoad));
     return kExitInput;
   }
   if (!o.quiet && layout->transparencyDropped) {
@@ -213,7 +221,9 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     return kExitOutput;
   }
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d, psdhost::Operation::kLoad));
+    fail(inName, code == psdhost::kHostNoComposite
+                     ? kNoCompositeRefusal
+                     : psdhost::failureMessage(code, d, psdhost::Operation::kLoad));
     return kExitInput;
   }
   if (!png.writer().finish()) {
