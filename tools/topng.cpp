@@ -53,6 +53,14 @@ class PngConsumer final : public psdhost::RowConsumer {
   }
   PngRowWriter& writer() { return writer_; }
 
+  // A thumbnail describes the source's physical size: pHYs scaled per axis
+  // by the reduction (and left out where it rounds to 0).
+  void reduce(psdhost::Size from, psdhost::Size to) {
+    extras_.pixelsPerMetreX = psdhost::scaledDensity(extras_.pixelsPerMetreX, from.width, to.width);
+    extras_.pixelsPerMetreY =
+        psdhost::scaledDensity(extras_.pixelsPerMetreY, from.height, to.height);
+  }
+
  private:
   PngRowWriter writer_;
   PngExtras extras_;
@@ -63,7 +71,7 @@ class PngConsumer final : public psdhost::RowConsumer {
 // through unchanged.
 class ThumbnailConsumer final : public psdhost::RowConsumer {
  public:
-  ThumbnailConsumer(psdhost::RowConsumer* out, int32_t longest) : out_(out), longest_(longest) {}
+  ThumbnailConsumer(PngConsumer* out, int32_t longest) : out_(out), longest_(longest) {}
 
   int32_t begin(const psdhost::LoadedImage& image) override {
     const psdhost::Size source{image.width, image.height};
@@ -96,6 +104,7 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
     } catch (const std::bad_alloc&) {
       return psdhost::kHostOutOfMemory;
     }
+    out_->reduce(source, size);
     return out_->begin(thumb);
   }
 
@@ -107,7 +116,7 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
   }
 
  private:
-  psdhost::RowConsumer* out_;
+  PngConsumer* out_;
   int32_t longest_;
   psdhost::LoadedImage image_;
   std::optional<psdhost::AreaReducer> reducer_;
