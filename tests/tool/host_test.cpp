@@ -21,6 +21,7 @@
 #include "host/result.h"
 #include "host/save.h"
 #include "tests/support/psd_builder.h"
+#include "tests/tool/module_fixture.h"
 
 namespace {
 
@@ -331,40 +332,22 @@ struct Recorder final : psdhost::RowConsumer {
     EXPECT_EQ(begins, 1);
     EXPECT_EQ(y, int32_t(rows.size()));
     if (y == failAtRow) return failWith;
-    const size_t stride =
-        (size_t(image.width) * size_t(psdhost::bitsPerPixel(image.format)) + 7) / 8;
-    rows.emplace_back(pixels, pixels + stride);
+    rows.push_back(psdhosttest::rowBytes(image, pixels));
     return FLT_OK;
   }
 };
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public psdhosttest::ModuleFileTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    module_ = psdhost::PsdModule::load(PSDHOST_TEST_MODULE, &error);
-    ASSERT_NE(module_, nullptr) << error;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("psdhost-stream-" + std::to_string(::getpid()) + ".psd"))
-                .string();
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-
   // Writes the file, describes it and streams it into *r.
   int32_t stream(const testpsd::PsdFile& f, Recorder* r, int64_t* lastDone = nullptr) {
-    const Bytes bytes = testpsd::build(f);
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     psdhost::PsdDescription d;
-    const int32_t described = psdhost::describePsd(*module_, path_, &d);
+    const int32_t described = writeAndDescribe(f, &d);
     if (described != FLT_OK) return described;
     return psdhost::streamPsd(*module_, path_, d, r, [lastDone](int64_t done, int64_t) {
       if (lastDone != nullptr) *lastDone = done;
     });
   }
-
-  std::unique_ptr<psdhost::PsdModule> module_;
-  std::string path_;
 };
 
 struct StreamCase {
@@ -549,8 +532,8 @@ TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
       {"bad signature", FLT_E_FORMAT, Operation::kInfo, FileProblem::kBadSignature,
        "not a PSD file (bad signature)", 0, 0, 0, "not a PSD file (bad signature or version)"},
       {"version 2", FLT_E_FORMAT, Operation::kInfo, FileProblem::kBadVersion,
-       "a large document (version 2), which is not read", 1, 3, 0,
-       "a large document (version 2), which is not read"},
+       "not a PSD file: a large document (version 2), which is not read", 1, 3, 0,
+       "not a PSD file: a large document (version 2), which is not read"},
       {"sections", psdhost::kHostBadFile, Operation::kInfo, FileProblem::kBadSection,
        "image resource 1039 claims 9 bytes, 4 left in the section", 1, 3, 0,
        "inconsistent PSD sections: image resource 1039 claims 9 bytes, 4 left in the section"},
