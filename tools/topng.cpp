@@ -139,11 +139,8 @@ int pngThreads(const Options& o) {
 int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
                  const std::string& out) {
   const std::string inName = displayName(in);
-  const std::string outName = out == "-" ? "stdout" : out;
-  if (sameFile(in, out)) {
-    fail(outName, "input and output are the same file");
-    return kExitOutput;
-  }
+  const std::string outName = outputName(out);
+  if (refusedAsSameFile(in, out)) return kExitOutput;
 
   InputCopy copy;
   std::string path = in;
