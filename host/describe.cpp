@@ -404,7 +404,7 @@ bool readFacts(ByteSource& source, FileFacts* out) {
   decideTransparency(&f);
   if (f.version != 1) {
     return fail(&f, FileProblem::kBadVersion,
-                f.version == 2 ? "a large document (version 2), which is not read"
+                f.version == 2 ? "not a PSD file: a large document (version 2), which is not read"
                                : "not a PSD file (version " + std::to_string(f.version) + ")");
   }
   const Section file(source, 0, source.size());

@@ -27,27 +27,19 @@ uint32_t sampleAt(const uint8_t* p, bool sixteen) {
 // The row callback of a display load: takes the layout's channels out of the
 // module's interleaved row, then either looks at the row (the first pass) or
 // un-blends it as decided and hands it on (the second).
-class DisplaySink {
+class DisplaySink : public SinkRows {
  public:
   DisplaySink(const PsdDescription& d, const DisplayLayout& layout, const Progress& progress,
               int64_t progressTotal)
-      : layout_(layout),
+      : SinkRows(d, layout.format),
+        layout_(layout),
         progress_(progress),
         progressTotal_(progressTotal),
-        stride_(usedChannels(d.channels)),
-        channelRow_(channelRowBytes(d.depth, d.info.width)),
         sixteen_(isSixteenBit(layout.format)),
         scan_(layout.format) {
-    image_.width = d.info.width;
-    image_.height = d.info.height;
-    image_.format = layout.format;
     image_.transparentIndex = layout.transparentIndex;
-    image_.palette.reserve(256);
-    pixels_.resize((size_t(image_.width) * size_t(bitsPerPixel(layout.format)) + 7) / 8);
   }
 
-  int32_t bytesPerLine() const { return interleavedRowBytes(channelRow_, stride_); }
-  int32_t rowsReceived() const { return rowsReceived_; }
   const MatteScan& scan() const { return scan_; }
   LoadedImage& image() { return image_; }
 
@@ -72,19 +64,14 @@ class DisplaySink {
 
  private:
   int32_t accept(const BitmapDescriptor* bitmap, const uint8_t* row, int32_t rowIndex) {
-    if (rowIndex != rowsReceived_ || rowIndex >= image_.height) return kHostBadRow;
+    if (!due(rowIndex)) return kHostBadRow;
     unpack(row);
     if (looking_) {
       scan_.look(pixels_.data(), image_.width);
       if (scan_.straight()) return kStopLooking;
     } else {
       if (rowIndex == 0) {
-        // The loader has set the palette before it decodes the first row.
-        if (hasPalette(image_.format) && !readPalette(bitmap->palette, &image_.palette)) {
-          return kHostNoPalette;
-        }
-        if (image_.transparentIndex >= int32_t(image_.palette.size())) image_.transparentIndex = -1;
-        const int32_t result = consumer_->begin(image_);
+        const int32_t result = beginImage(bitmap, &image_, consumer_);
         if (result != FLT_OK) return result;
       }
       if (unblender_ != nullptr) unblender_->apply(pixels_.data(), image_.width);
@@ -130,16 +117,11 @@ class DisplaySink {
   const Progress& progress_;
   int64_t progressTotal_;
   int64_t progressDone_ = 0;
-  int32_t stride_;
-  int64_t channelRow_;
   bool sixteen_;
   bool looking_ = false;
   RowConsumer* consumer_ = nullptr;
   const Unblender* unblender_ = nullptr;
   MatteScan scan_;
-  LoadedImage image_;
-  std::vector<uint8_t> pixels_;
-  int32_t rowsReceived_ = 0;
 };
 
 int32_t runLoad(const PsdModule& module, const std::string& path, const PsdDescription& d,

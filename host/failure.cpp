@@ -9,36 +9,41 @@ namespace psdhost {
 std::string failureMessage(int32_t code, const PsdDescription& d, Operation operation) {
   const FileFacts& f = d.file;
   if (code == FLT_E_OPEN) {
-    std::string m = resultMessage(code, operation);
-    return d.openErrno != 0 ? m + " (" + std::strerror(d.openErrno) + ")" : m;
+    if (d.openErrno == 0) return resultMessage(code, operation);
+    return std::string("cannot open (") + std::strerror(d.openErrno) + ")";
   }
-  // The reader's own sentence for a file that ends or breaks before the
-  // image data, whatever the module made of it.
-  const bool early = f.problem != FileProblem::kNone;
-  switch (code) {
-    case FLT_E_FORMAT:
-      if (operation == Operation::kInfo && early) return f.problemText;
-      break;
-    case FLT_E_COLOR_MODE:
-      return "unsupported colour mode " + colorModeName(f.colorMode) +
-             " (only Bitmap, Grayscale, Indexed and RGB are read)";
-    case kHostUnsupportedLayout:
-      if (f.colorMode > kModeRgb) {
-        return "unsupported colour mode " + colorModeName(f.colorMode);
-      }
-      return "unsupported PSD layout (" + colorModeName(f.colorMode) + ", depth " +
-             std::to_string(f.depth) + ", " + std::to_string(f.channels) + " channel" +
-             (f.channels == 1 ? "" : "s") + ")";
-    case kHostBadFile:
-      if (early) return "inconsistent PSD sections: " + f.problemText;
-      break;
-    case FLT_E_READ:
-    case FLT_E_SEEK:
-      if (early) return f.problemText;
-      if (operation == Operation::kLoad) return "truncated inside the image data";
-      break;
+  // A read that failed is said as such, not as the end of the file.
+  if (f.problem == FileProblem::kUnreadable) return f.problemText;
+  if (code == kHostOutputFailed) return resultMessage(code, operation);
+  // What the header says, whatever the module made of it; a signature that
+  // is not the file's gets the module's own words.
+  switch (f.problem) {
+    case FileProblem::kShortHeader:
+    case FileProblem::kBadVersion:
+      return f.problemText;
+    case FileProblem::kBadSignature:
+      return resultMessage(FLT_E_FORMAT);
     default:
       break;
+  }
+  const bool early = f.problem != FileProblem::kNone;
+  if (code == kHostBadFile && early) return "inconsistent PSD sections: " + f.problemText;
+  if (code == FLT_E_FORMAT && operation == Operation::kInfo) return resultMessage(code, operation);
+  if (code == FLT_E_COLOR_MODE || (code == kHostUnsupportedLayout && f.colorMode > kModeRgb)) {
+    return "unsupported colour mode " + colorModeName(f.colorMode) +
+           " (only Bitmap, Grayscale, Indexed and RGB are read)";
+  }
+  // The module takes every non-zero compression word as run-length, so ZIP
+  // data fails as whatever its bytes make of run-length rows.
+  if (f.compression == 2 || f.compression == 3) return resultMessage(kHostCompressedData);
+  // The reader's own sentence for a file that ends or breaks before the
+  // image data.
+  if (early && (code == FLT_E_READ || code == FLT_E_SEEK)) return f.problemText;
+  if (code == FLT_E_READ) return "truncated inside the image data (short read)";
+  if (code == kHostUnsupportedLayout) {
+    return "unsupported PSD layout (" + colorModeName(d.colorMode) + ", depth " +
+           std::to_string(d.depth) + ", " + std::to_string(d.channels) + " channel" +
+           (d.channels == 1 ? "" : "s") + ")";
   }
   return resultMessage(code, operation);
 }

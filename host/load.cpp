@@ -53,23 +53,11 @@ int32_t checkLoadable(const std::string& path, const PsdDescription& d, PixelFor
 
 // The row callback of a streamed load: unpacks each row into one row's
 // buffer and passes it on.
-class StreamSink {
+class StreamSink : public SinkRows {
  public:
   StreamSink(const PsdDescription& d, PixelFormat format, RowConsumer* consumer,
              const Progress& progress)
-      : consumer_(consumer),
-        progress_(progress),
-        stride_(usedChannels(d.channels)),
-        channelRow_(channelRowBytes(d.depth, d.info.width)) {
-    image_.width = d.info.width;
-    image_.height = d.info.height;
-    image_.format = format;
-    image_.palette.reserve(256);
-    pixels_.resize((size_t(image_.width) * size_t(bitsPerPixel(format)) + 7) / 8);
-  }
-
-  int32_t bytesPerLine() const { return interleavedRowBytes(channelRow_, stride_); }
-  int32_t rowsReceived() const { return rowsReceived_; }
+      : SinkRows(d, format), consumer_(consumer), progress_(progress) {}
 
   static int32_t FLT_CALL callback(intptr_t userData, BitmapDescriptor* bitmap, uint8_t* row,
                                    int32_t, int32_t rowIndex, int32_t, intptr_t) {
@@ -78,13 +66,9 @@ class StreamSink {
 
  private:
   int32_t accept(const BitmapDescriptor* bitmap, const uint8_t* row, int32_t rowIndex) {
-    if (rowIndex != rowsReceived_ || rowIndex >= image_.height) return kHostBadRow;
+    if (!due(rowIndex)) return kHostBadRow;
     if (rowIndex == 0) {
-      // The loader has set the palette before it decodes the first row.
-      if (hasPalette(image_.format) && !readPalette(bitmap->palette, &image_.palette)) {
-        return kHostNoPalette;
-      }
-      const int32_t result = consumer_->begin(image_);
+      const int32_t result = beginImage(bitmap, &image_, consumer_);
       if (result != FLT_OK) return result;
     }
     unpackRow(row, size_t(stride_), channelRow_, image_.format, image_.width, pixels_.data());
@@ -97,11 +81,6 @@ class StreamSink {
 
   RowConsumer* consumer_;
   const Progress& progress_;
-  int32_t stride_;      // used channel count, the interleave stride
-  int64_t channelRow_;  // bytes of one channel row
-  LoadedImage image_;
-  std::vector<uint8_t> pixels_;  // the unpacked row
-  int32_t rowsReceived_ = 0;
 };
 
 }  // namespace
@@ -161,6 +140,14 @@ bool readPalette(intptr_t palette, std::vector<Rgb>* out) {
   for (int32_t i = 0; i < n; ++i)
     out->push_back(Rgb{entries[i].red, entries[i].green, entries[i].blue});
   return true;
+}
+
+int32_t beginImage(const BitmapDescriptor* bitmap, LoadedImage* image, RowConsumer* consumer) {
+  if (hasPalette(image->format) && !readPalette(bitmap->palette, &image->palette)) {
+    return kHostNoPalette;
+  }
+  if (image->transparentIndex >= int32_t(image->palette.size())) image->transparentIndex = -1;
+  return consumer->begin(*image);
 }
 
 int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out) {

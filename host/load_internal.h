@@ -32,6 +32,39 @@ BitmapDescriptor loadDescriptor(int32_t width, int32_t height, PixelFormat forma
                                 int32_t bytesPerLine, intptr_t hostData);
 // The entries of the kernel palette that a load set; false when it set none.
 bool readPalette(intptr_t palette, std::vector<Rgb>* out);
+// What a load does at its first row: reads the palette into image (the
+// loader has set it before it decodes that row), drops a transparent entry
+// past its end, and starts the consumer. FLT_OK, kHostNoPalette, or what
+// the consumer's begin() returned.
+int32_t beginImage(const BitmapDescriptor* bitmap, LoadedImage* image, RowConsumer* consumer);
+
+// What the row callbacks of both loads keep: the image as the consumer is
+// given it, one unpacked row, the loader's interleave, and the count of rows
+// received (a row out of order is refused).
+class SinkRows {
+ public:
+  SinkRows(const PsdDescription& d, PixelFormat format)
+      : stride_(usedChannels(d.channels)), channelRow_(channelRowBytes(d.depth, d.info.width)) {
+    image_.width = d.info.width;
+    image_.height = d.info.height;
+    image_.format = format;
+    image_.palette.reserve(256);
+    pixels_.resize((size_t(image_.width) * size_t(bitsPerPixel(format)) + 7) / 8);
+  }
+
+  int32_t bytesPerLine() const { return interleavedRowBytes(channelRow_, stride_); }
+  int32_t rowsReceived() const { return rowsReceived_; }
+
+ protected:
+  // Whether rowIndex is the row due next.
+  bool due(int32_t rowIndex) const { return rowIndex == rowsReceived_ && rowIndex < image_.height; }
+
+  int32_t stride_;      // used channel count, the interleave stride
+  int64_t channelRow_;  // bytes of one channel row
+  LoadedImage image_;
+  std::vector<uint8_t> pixels_;  // the unpacked row
+  int32_t rowsReceived_ = 0;
+};
 
 }  // namespace psdhost
 

@@ -14,6 +14,12 @@ Size fitWithin(int32_t width, int32_t height, int32_t longest) {
   return {scaled(width), scaled(height)};
 }
 
+uint32_t scaledDensity(uint32_t perLength, int32_t from, int32_t to) {
+  if (from <= 0 || to <= 0) return 0;
+  return static_cast<uint32_t>((uint64_t(perLength) * uint64_t(to) * 2 + uint64_t(from)) /
+                               (2 * uint64_t(from)));
+}
+
 // Coordinates are scaled so that a source pixel is target units long and a
 // target pixel source units long: both are then whole numbers.
 AreaReducer::AreaReducer(Size source, Size target, int32_t channels, bool alpha)

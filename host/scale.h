@@ -23,6 +23,11 @@ struct Size {
 // kept and rounded, at least 1 x 1; the size itself when it already fits.
 Size fitWithin(int32_t width, int32_t height, int32_t longest);
 
+// The density (pixels per metre, or per any length) that gives `to` pixels
+// the physical length `from` pixels had at `perLength`, rounded to nearest:
+// a thumbnail's resolution, per axis. 0 when it rounds to nothing.
+uint32_t scaledDensity(uint32_t perLength, int32_t from, int32_t to);
+
 // Reduces rows of 8-bit samples, `channels` to a pixel (1 to 4), from
 // source to target size (each side no larger than the source's). With
 // alpha, the last channel is alpha and colours are weighted by it, so that

@@ -34,6 +34,16 @@ std::string displayName(const std::string& file) {
   return file == "-" ? "stdin" : file;
 }
 
+std::string outputName(const std::string& file) {
+  return file == "-" ? "stdout" : file;
+}
+
+bool refusedAsSameFile(const std::string& in, const std::string& out) {
+  if (!sameFile(in, out)) return false;
+  fail(outputName(out), "input and output are the same file");
+  return true;
+}
+
 void drawProgressLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(messageMutex);
   progressLine = line;

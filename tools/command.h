@@ -67,6 +67,12 @@ int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy
 
 // "stdin" for "-", else the name itself.
 std::string displayName(const std::string& file);
+// "stdout" for "-", else the name itself.
+std::string outputName(const std::string& file);
+
+// A conversion whose output is its input (by name, link or descriptor):
+// reported, and true, so that the caller stops before any work.
+bool refusedAsSameFile(const std::string& in, const std::string& out);
 
 // The cores this process may run on (as nproc counts them: taskset and
 // container limits included).

@@ -23,11 +23,8 @@ using psdhost::PsdModule;
 int convertFromPng(const Options& o, ModuleSource& modules, const std::string& in,
                    const std::string& out) {
   const std::string inName = displayName(in);
-  const std::string outName = out == "-" ? "stdout" : out;
-  if (sameFile(in, out)) {
-    fail(outName, "input and output are the same file");
-    return kExitOutput;
-  }
+  const std::string outName = outputName(out);
+  if (refusedAsSameFile(in, out)) return kExitOutput;
 
   std::FILE* stream = in == "-" ? stdin : std::fopen(in.c_str(), "rb");
   struct stat st;

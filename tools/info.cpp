@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/describe.h"
+#include "host/failure.h"
 #include "host/load.h"
 #include "psdfilter.h"
 #include "tools/command.h"
@@ -66,7 +67,7 @@ int runInfo(const Options& o) {
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
       if (code != FLT_OK) {
-        error = psdFailure(code, d);
+        error = psdhost::failureMessage(code, d, psdhost::Operation::kInfo);
         refused = code == FLT_E_COLOR_MODE && d.file.problem == psdhost::FileProblem::kNone;
         if (!refused) {
           fail(name, error);

@@ -1,7 +1,6 @@
-// The messages psdtool builds from the host's description of a PSD file
-// (host/describe.h), to say what a file is when the module cannot load it:
-// the module takes every non-zero compression word as run-length and
-// reports a file cut short as a short read wherever it ends.
+// What psdtool's info says of a PSD file, from the host's description of
+// it (host/describe.h). The messages for files that fail are the host's
+// (host/failure.h), which every host gives.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +13,6 @@ namespace psdtool {
 
 // The meaning of a compression word, as the file says it.
 std::string compressionName(int32_t word);
-
-// The message for a failed describe or load of a PSD file.
-std::string psdFailure(int32_t code, const psdhost::PsdDescription& d,
-                       psdhost::Operation operation = psdhost::Operation::kInfo);
 
 // A JSON string: control characters escaped, bytes that are not UTF-8 (a
 // file name in another encoding) replaced by U+FFFD, so the output always

@@ -12,6 +12,7 @@
 
 #include "host/describe.h"
 #include "host/display.h"
+#include "host/failure.h"
 #include "host/load.h"
 #include "host/result.h"
 #include "host/scale.h"
@@ -28,6 +29,12 @@ using psdhost::PsdDescription;
 using psdhost::PsdModule;
 
 namespace {
+
+// The host's message for a file without a composite, with what psdtool
+// offers instead.
+constexpr const char* kNoCompositeRefusal =
+    "saved without a composite image, and psdtool does not render layers "
+    "(--allow-no-composite converts the stored placeholder)";
 
 // Hands the rows of a streamed load to libpng; a failed write ends the load.
 class PngConsumer final : public psdhost::RowConsumer {
@@ -46,6 +53,14 @@ class PngConsumer final : public psdhost::RowConsumer {
   }
   PngRowWriter& writer() { return writer_; }
 
+  // A thumbnail describes the source's physical size: pHYs scaled per axis
+  // by the reduction (and left out where it rounds to 0).
+  void reduce(psdhost::Size from, psdhost::Size to) {
+    extras_.pixelsPerMetreX = psdhost::scaledDensity(extras_.pixelsPerMetreX, from.width, to.width);
+    extras_.pixelsPerMetreY =
+        psdhost::scaledDensity(extras_.pixelsPerMetreY, from.height, to.height);
+  }
+
  private:
   PngRowWriter writer_;
   PngExtras extras_;
@@ -56,7 +71,7 @@ class PngConsumer final : public psdhost::RowConsumer {
 // through unchanged.
 class ThumbnailConsumer final : public psdhost::RowConsumer {
  public:
-  ThumbnailConsumer(psdhost::RowConsumer* out, int32_t longest) : out_(out), longest_(longest) {}
+  ThumbnailConsumer(PngConsumer* out, int32_t longest) : out_(out), longest_(longest) {}
 
   int32_t begin(const psdhost::LoadedImage& image) override {
     const psdhost::Size source{image.width, image.height};
@@ -89,6 +104,7 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
     } catch (const std::bad_alloc&) {
       return psdhost::kHostOutOfMemory;
     }
+    out_->reduce(source, size);
     return out_->begin(thumb);
   }
 
@@ -100,7 +116,7 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
   }
 
  private:
-  psdhost::RowConsumer* out_;
+  PngConsumer* out_;
   int32_t longest_;
   psdhost::LoadedImage image_;
   std::optional<psdhost::AreaReducer> reducer_;
@@ -123,11 +139,8 @@ int pngThreads(const Options& o) {
 int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
                  const std::string& out) {
   const std::string inName = displayName(in);
-  const std::string outName = out == "-" ? "stdout" : out;
-  if (sameFile(in, out)) {
-    fail(outName, "input and output are the same file");
-    return kExitOutput;
-  }
+  const std::string outName = outputName(out);
+  if (refusedAsSameFile(in, out)) return kExitOutput;
 
   InputCopy copy;
   std::string path = in;
@@ -144,7 +157,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   PsdDescription d;
   int32_t code = psdhost::describePsd(*module, path, &d);
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d));
+    fail(inName, psdhost::failureMessage(code, d, psdhost::Operation::kInfo));
     return kExitInput;
   }
   // Refused before the output is made: no composite (unless allowed), ZIP
@@ -153,12 +166,13 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   const std::optional<psdhost::DisplayLayout> layout = psdhost::displayLayout(facts);
   if (!facts.compositePresent() && !o.allowNoComposite) {
     noteNoComposite(in);
-    fail(inName, psdFailure(psdhost::kHostNoComposite, d));
+    fail(inName, kNoCompositeRefusal);
     return kExitInput;
   }
   if (facts.compression == 2 || facts.compression == 3 || !layout) {
-    fail(inName, psdFailure(layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout,
-                            d, psdhost::Operation::kLoad));
+    fail(inName, psdhost::failureMessage(
+                     layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout, d,
+                     psdhost::Operation::kLoad));
     return kExitInput;
   }
   if (!o.quiet && layout->transparencyDropped) {
@@ -213,7 +227,9 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     return kExitOutput;
   }
   if (code != FLT_OK) {
-    fail(inName, psdFailure(code, d, psdhost::Operation::kLoad));
+    fail(inName, code == psdhost::kHostNoComposite
+                     ? kNoCompositeRefusal
+                     : psdhost::failureMessage(code, d, psdhost::Operation::kLoad));
     return kExitInput;
   }
   if (!png.writer().finish()) {

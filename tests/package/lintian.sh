@@ -8,7 +8,7 @@
 #  - the Multi-Arch: same packages of the two architectures install the
 #    same bytes wherever they share a path (so both can be installed);
 #  - every package has its own summary; the runtime and development packages
-#    are Multi-Arch: same; no package calls ldconfig from a maintainer script;
+#    and the gdk-pixbuf loader are Multi-Arch: same; no package calls ldconfig from a maintainer script;
 #  - unpacked, no binary (of any package) has a run path, pkg-config prints no -I or -L for
 #    the system's folders, the changelog carries no name or time stamp, and
 #    psdtool converts the sample with the unpacked module.
@@ -43,7 +43,7 @@ for deb in "${debs[@]}"; do
   package=$(dpkg-deb -f "$deb" Package)
   summaries+=$(dpkg-deb -f "$deb" Description | head -1)$'\n'
   case "$package" in
-    libpsdfilter0 | libpsdfilter-dev)
+    libpsdfilter0 | libpsdfilter-dev | psdfilter-pixbuf-loader)
       [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same" ;;
   esac
   mkdir "$work/control-$package"
@@ -60,7 +60,13 @@ if [ -n "$other" ]; then
     package=$(dpkg-deb -f "$deb" Package)
     [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || continue
     twin=("$work"/other/"${package}"_*.deb)
-    [ -f "${twin[0]}" ] || { fail "no $package in $other"; continue; }
+    if [ ${#twin[@]} -eq 0 ] && [ "$package" = psdfilter-pixbuf-loader ]; then
+      # The other architecture's build has no gdk-pixbuf of its own to build
+      # the loader against.
+      echo "$package: not built in $other, so not compared"
+      continue
+    fi
+    [ ${#twin[@]} -gt 0 ] || { fail "no $package in $other"; continue; }
     [ "$(dpkg-deb -f "${twin[0]}" Architecture)" != "$(dpkg-deb -f "$deb" Architecture)" ] ||
       fail "$other is a build for the same architecture"
     mkdir -p "$work/ma/one" "$work/ma/two"

@@ -137,4 +137,26 @@ TEST(FitWithin, LongestSideBecomesTheLimit) {
   }
 }
 
+TEST(ScaledDensity, KeepsThePhysicalSizeRounded) {
+  struct {
+    uint32_t density;
+    int32_t from;
+    int32_t to;
+    uint32_t out;
+  } cases[] = {
+      {11811, 8000, 256, 378},                   // 300 ppi: 377.952 per metre
+      {2835, 6000, 192, 91},                     // 72 ppi: 90.72
+      {2835, 3, 2, 1890},                        // an exact fraction
+      {5, 10, 1, 1},                             // 0.5 rounds up
+      {4, 10, 1, 0},                             // 0.4 rounds to nothing
+      {0xFFFFFFFFu, 30000, 29999, 4294824129u},  // no overflow in the product
+      {11811, 100, 100, 11811},                  // not reduced
+      {11811, 0, 100, 0},                        // no source size
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(psdhost::scaledDensity(c.density, c.from, c.to), c.out)
+        << c.density << " from " << c.from << " to " << c.to;
+  }
+}
+
 }  // namespace

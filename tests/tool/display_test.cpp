@@ -21,6 +21,7 @@
 #include "host/module.h"
 #include "host/result.h"
 #include "tests/support/psd_builder.h"
+#include "tests/tool/module_fixture.h"
 
 namespace {
 
@@ -564,33 +565,18 @@ struct Recorder final : psdhost::RowConsumer {
     return FLT_OK;
   }
   int32_t row(const uint8_t* pixels, int32_t) override {
-    const size_t stride =
-        (size_t(image.width) * size_t(psdhost::bitsPerPixel(image.format)) + 7) / 8;
-    rows.emplace_back(pixels, pixels + stride);
+    rows.push_back(psdhosttest::rowBytes(image, pixels));
     return FLT_OK;
   }
 };
 
-class DisplayTest : public ::testing::Test {
+class DisplayTest : public psdhosttest::ModuleFileTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    module_ = psdhost::PsdModule::load(PSDHOST_TEST_MODULE, &error);
-    ASSERT_NE(module_, nullptr) << error;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("psdhost-display-" + std::to_string(::getpid()) + ".psd"))
-                .string();
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-
   int32_t display(const testpsd::PsdFile& f, Recorder* r, psdhost::DisplayOptions options = {},
                   MatteOutcome* outcome = nullptr, int64_t* lastDone = nullptr,
                   int64_t* lastTotal = nullptr) {
-    const Bytes bytes = testpsd::build(f);
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     psdhost::PsdDescription d;
-    const int32_t described = psdhost::describePsd(*module_, path_, &d);
+    const int32_t described = writeAndDescribe(f, &d);
     if (described != FLT_OK) return described;
     return psdhost::displayPsd(
         *module_, path_, d, options, r,
@@ -600,9 +586,6 @@ class DisplayTest : public ::testing::Test {
         },
         outcome);
   }
-
-  std::unique_ptr<psdhost::PsdModule> module_;
-  std::string path_;
 };
 
 testpsd::PsdFile planes(testpsd::PsdFile f, std::vector<Bytes> p) {

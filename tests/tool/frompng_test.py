@@ -102,22 +102,19 @@ def case_bits():
     back = Image.open(path("steps.back.png"))
     assert back.mode == "1" and list(back.convert("L").getdata()) == [0, 255, 0, 255], \
         list(back.getdata())
-    # 8 bits: an RGB image whose pixels are all grey becomes Grayscale.
-    grey = pattern_rgb(Image).convert("L").convert("RGB")
-    grey.save(path("greyrgb.png"))
-    ok("frompng", path("greyrgb.png"), path("greyrgb.psd"), "--bits", "8")
-    record = json.loads(ok("info", "--json", path("greyrgb.psd"))[0])[0]
-    assert record["colorMode"] == "Grayscale", record
-    ok("topng", path("greyrgb.psd"), path("greyrgb.back.png"))
-    assert Image.open(path("greyrgb.back.png")).convert("RGB").tobytes() == grey.tobytes()
-    # 8 bits: few colours become an exact palette.
+    # 8 bits: an RGB image whose pixels are all grey becomes Grayscale, and
+    # few colours become an exact palette.
     few = pattern_rgb(Image, colours=[(250, 0, 0), (0, 120, 255), (9, 9, 9), (0, 255, 0)])
-    few.save(path("few.png"))
-    ok("frompng", path("few.png"), path("few.psd"), "--bits", "8")
-    record = json.loads(ok("info", "--json", path("few.psd"))[0])[0]
-    assert record["colorMode"] == "Indexed", record
-    ok("topng", path("few.psd"), path("few.back.png"))
-    assert Image.open(path("few.back.png")).convert("RGB").tobytes() == few.tobytes()
+    for name, image, mode in (
+            ("greyrgb", pattern_rgb(Image).convert("L").convert("RGB"), "Grayscale"),
+            ("few", few, "Indexed")):
+        image.save(path(name + ".png"))
+        ok("frompng", path(name + ".png"), path(name + ".psd"), "--bits", "8")
+        record = json.loads(ok("info", "--json", path(name + ".psd"))[0])[0]
+        assert record["colorMode"] == mode, (name, record)
+        ok("topng", path(name + ".psd"), path(name + ".back.png"))
+        assert Image.open(path(name + ".back.png")).convert("RGB").tobytes() == image.tobytes(), \
+            name
     # 8 bits: more than 256 colours are refused, and nothing is left behind.
     pattern_rgb(Image).save(path("many.png"))
     expect_failure(["frompng", path("many.png"), path("many.psd"), "--bits", "8"], 4,

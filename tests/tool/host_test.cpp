@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,11 +15,13 @@
 
 #include "fltkernel.h"
 #include "host/bitmap.h"
+#include "host/failure.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "tests/support/psd_builder.h"
+#include "tests/tool/module_fixture.h"
 
 namespace {
 
@@ -329,40 +332,22 @@ struct Recorder final : psdhost::RowConsumer {
     EXPECT_EQ(begins, 1);
     EXPECT_EQ(y, int32_t(rows.size()));
     if (y == failAtRow) return failWith;
-    const size_t stride =
-        (size_t(image.width) * size_t(psdhost::bitsPerPixel(image.format)) + 7) / 8;
-    rows.emplace_back(pixels, pixels + stride);
+    rows.push_back(psdhosttest::rowBytes(image, pixels));
     return FLT_OK;
   }
 };
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public psdhosttest::ModuleFileTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    module_ = psdhost::PsdModule::load(PSDHOST_TEST_MODULE, &error);
-    ASSERT_NE(module_, nullptr) << error;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("psdhost-stream-" + std::to_string(::getpid()) + ".psd"))
-                .string();
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-
   // Writes the file, describes it and streams it into *r.
   int32_t stream(const testpsd::PsdFile& f, Recorder* r, int64_t* lastDone = nullptr) {
-    const Bytes bytes = testpsd::build(f);
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     psdhost::PsdDescription d;
-    const int32_t described = psdhost::describePsd(*module_, path_, &d);
+    const int32_t described = writeAndDescribe(f, &d);
     if (described != FLT_OK) return described;
     return psdhost::streamPsd(*module_, path_, d, r, [lastDone](int64_t done, int64_t) {
       if (lastDone != nullptr) *lastDone = done;
     });
   }
-
-  std::unique_ptr<psdhost::PsdModule> module_;
-  std::string path_;
 };
 
 struct StreamCase {
@@ -516,6 +501,71 @@ TEST(ResultMessage, EveryCodeHasItsOwnMessage) {
             psdhost::resultMessage(FLT_E_BITS, Operation::kSave));
   EXPECT_EQ(psdhost::resultMessage(FLT_E_READ, Operation::kLoad),
             psdhost::resultMessage(FLT_E_READ));
+}
+
+// The sentence every host (psdtool, the pixbuf loader, the Python binding)
+// gives for a failed describe or load: the reader's facts before the
+// module's code, each row a rule that wins over the rows below it.
+TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
+  using psdhost::FileProblem;
+  using psdhost::Operation;
+  struct Case {
+    const char* name;
+    int32_t code;
+    Operation operation;
+    FileProblem problem;
+    const char* problemText;
+    int32_t compression;
+    int16_t colorMode;
+    int openErrno;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"open with errno", FLT_E_OPEN, Operation::kInfo, FileProblem::kNone, "", 1, 3, ENOENT,
+       "cannot open (No such file or directory)"},
+      {"open without errno", FLT_E_OPEN, Operation::kInfo, FileProblem::kNone, "", 1, 3, 0,
+       "cannot open the file for reading"},
+      {"unreadable beats the code", FLT_E_FORMAT, Operation::kInfo, FileProblem::kUnreadable,
+       "cannot read (Input/output error)", 1, 3, 0, "cannot read (Input/output error)"},
+      {"too short", FLT_E_READ, Operation::kLoad, FileProblem::kShortHeader,
+       "not a PSD file (too short)", 0, 0, 0, "not a PSD file (too short)"},
+      {"bad signature", FLT_E_FORMAT, Operation::kInfo, FileProblem::kBadSignature,
+       "not a PSD file (bad signature)", 0, 0, 0, "not a PSD file (bad signature or version)"},
+      {"version 2", FLT_E_FORMAT, Operation::kInfo, FileProblem::kBadVersion,
+       "not a PSD file: a large document (version 2), which is not read", 1, 3, 0,
+       "not a PSD file: a large document (version 2), which is not read"},
+      {"sections", psdhost::kHostBadFile, Operation::kInfo, FileProblem::kBadSection,
+       "image resource 1039 claims 9 bytes, 4 left in the section", 1, 3, 0,
+       "inconsistent PSD sections: image resource 1039 claims 9 bytes, 4 left in the section"},
+      {"colour mode", FLT_E_COLOR_MODE, Operation::kInfo, FileProblem::kNone, "", 1, 4, 0,
+       "unsupported colour mode CMYK (only Bitmap, Grayscale, Indexed and RGB are read)"},
+      {"layout of a mode not shown", psdhost::kHostUnsupportedLayout, Operation::kLoad,
+       FileProblem::kNone, "", 1, 9, 0,
+       "unsupported colour mode Lab (only Bitmap, Grayscale, Indexed and RGB are read)"},
+      {"ZIP whatever the code", FLT_E_DECODE, Operation::kLoad, FileProblem::kNone, "", 3, 3, 0,
+       "ZIP-compressed image data is not supported"},
+      {"cut before the image data", FLT_E_READ, Operation::kLoad, FileProblem::kTruncated,
+       "truncated before the image data (no compression word)", 1, 3, 0,
+       "truncated before the image data (no compression word)"},
+      {"cut inside the image data", FLT_E_READ, Operation::kLoad, FileProblem::kNone, "", 1, 3, 0,
+       "truncated inside the image data (short read)"},
+      {"rows not written", psdhost::kHostOutputFailed, Operation::kLoad, FileProblem::kNone, "", 2,
+       3, 0, "the rows could not be written out"},
+      {"the code's own", FLT_E_DECODE, Operation::kLoad, FileProblem::kNone, "", 1, 3, 0,
+       "corrupt image data (a run-length row does not decode)"},
+  };
+  for (const Case& c : cases) {
+    psdhost::PsdDescription d;
+    d.colorMode = c.colorMode;
+    d.depth = 8;
+    d.channels = 3;
+    d.openErrno = c.openErrno;
+    d.file.problem = c.problem;
+    d.file.problemText = c.problemText;
+    d.file.compression = c.compression;
+    d.file.colorMode = c.colorMode;
+    EXPECT_EQ(psdhost::failureMessage(c.code, d, c.operation), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -172,6 +172,22 @@ def case_png_chunks():
     assert rest[0] == 0 and zlib.decompress(rest[1:]) == rgb, iccp
     # 300 and 72 pixels per inch whatever unit the file shows: 11811 and 2835 per metre.
     assert struct.unpack(">IIB", dict(chunks)[b"pHYs"]) == (11811, 2835, 1)
+    # A thumbnail has the source's physical size: each axis's density scaled
+    # by that axis's reduction and rounded, left out where it rounds to 0.
+    one_ppi = struct.pack(">IHHIHH", 1 << 16, 1, 1, 300 << 16, 1, 1)  # 39 and 11811 per metre
+    for name, (width, height), res, size, expected in (
+            ("wide", (40, 10), resolution, 16, (16, 4, (4724, 1134))),
+            ("tall", (10, 40), resolution, 16, (4, 16, (4724, 1134))),
+            ("fits", (40, 10), resolution, 40, (40, 10, (11811, 2835))),
+            ("nothing", (3000, 10), one_ppi, 16, (16, 1, None))):
+        rows = [bytes([x % 256 for x in range(width)])] * height
+        psd = write(name + ".psd", psd_file(3, 8, width, height, [rows] * 3, True,
+                                            resources=resource(1005, res)))
+        _, err = ok("topng", "--size", str(size), psd, path(name + ".png"))
+        chunks = dict(png_chunks(path(name + ".png")))
+        assert err == "" and struct.unpack(">II", chunks[b"IHDR"][:8]) == expected[:2], (name, err)
+        phys = chunks.get(b"pHYs")
+        assert (phys and struct.unpack(">II", phys[:8])) == (expected[2] or None), (name, phys)
     grey = write("grey.psd", psd_file(1, 8, 2, 1, [[b"\x10\x20"]], True,
                                       resources=resource(1039, rgb)))
     _, err = ok("topng", grey, path("grey.png"))

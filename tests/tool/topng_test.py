@@ -115,12 +115,12 @@ def case_stream():
     width, height = 10000, 30000
     psd, png = path("tall.psd"), path("tall.png")
     flat_grey_psd(psd, width, height)
-    # Each compression thread holds a few blocks, so the bound below is for
-    # at most four of them (the cores this run may use): the memory must not
-    # grow with the image, and a machine with many cores adds only threads.
-    four_cores = sorted(os.sched_getaffinity(0))[:4]
+    # At most four cores: each PNG thread has blocks and a deflate state of
+    # its own, which under ASan (its per-thread caches) grows with the core
+    # count (39 MiB on 15 cores, 20 on 4); what is measured here is the rows.
+    cores = sorted(os.sched_getaffinity(0))[:4]
     child = subprocess.Popen([PSDTOOL, "topng", psd, png], stderr=subprocess.PIPE,
-                             preexec_fn=lambda: os.sched_setaffinity(0, four_cores))
+                             preexec_fn=lambda: os.sched_setaffinity(0, cores))
     err = child.stderr.read().decode()
     _, status, usage = os.wait4(child.pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0, err
