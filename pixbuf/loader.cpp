@@ -248,8 +248,9 @@ void toPixbufRow(const uint8_t* in, int32_t channels, size_t width, uint8_t* out
 }
 
 // The options other loaders give: the colour profile (base64, as the PNG
-// loader gives it) and the resolution in pixels per inch.
-void setOptions(GdkPixbuf* pixbuf, const psdhost::FileFacts& facts) {
+// loader gives it) and the resolution in pixels per inch. A reduced image
+// gets the resolution that keeps the picture's physical size, per axis.
+void setOptions(GdkPixbuf* pixbuf, const psdhost::FileFacts& facts, Size source, Size size) {
   if (!facts.iccProfile.empty()) {
     gchar* text = g_base64_encode(facts.iccProfile.data(), facts.iccProfile.size());
     gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
@@ -259,7 +260,9 @@ void setOptions(GdkPixbuf* pixbuf, const psdhost::FileFacts& facts) {
     const struct {
       const char* key;
       uint32_t value;
-    } dpi[] = {{"x-dpi", facts.resolution->horizontal}, {"y-dpi", facts.resolution->vertical}};
+    } dpi[] = {
+        {"x-dpi", psdhost::scaledDensity(facts.resolution->horizontal, source.width, size.width)},
+        {"y-dpi", psdhost::scaledDensity(facts.resolution->vertical, source.height, size.height)}};
     for (const auto& d : dpi) {
       const uint32_t ppi = (d.value + 32768) / 65536;  // 16.16 fixed point, rounded
       if (ppi > 0) gdk_pixbuf_set_option(pixbuf, d.key, std::to_string(ppi).c_str());
@@ -286,7 +289,7 @@ class PixbufBuilder final : public psdhost::RowConsumer {
       const Size size = target_.value_or(source);
       pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, layout_.alpha, 8, size.width, size.height);
       if (pixbuf_ == nullptr) return psdhost::kHostOutOfMemory;
-      setOptions(pixbuf_, facts_);
+      setOptions(pixbuf_, facts_, source, size);
       if (!(size == source)) reducer_.emplace(source, size, layout_.channels, layout_.alpha);
       row_.resize(size_t(source.width) * size_t(layout_.channels));
     } catch (const std::bad_alloc&) {

@@ -509,6 +509,11 @@ def case_composite():
     import base64
     assert base64.b64decode(p.get_option("icc-profile")) == profile
     assert (p.get_option("x-dpi"), p.get_option("y-dpi")) == ("300", "150")
+    # Reduced to half the size, the picture keeps its physical size.
+    half = GdkPixbuf.Pixbuf.new_from_file_at_size(write("indexed-t.psd", psd_file(
+        2, 8, w, h, [[r[0] for r in idx]], True, palette=palette, resources=resources)), w // 2, h)
+    assert (half.get_width(), half.get_height()) == (w // 2, h // 2)
+    assert (half.get_option("x-dpi"), half.get_option("y-dpi")) == ("150", "75")
     # No composite (1057 says so), a 40 x 20 thumbnail (1036).
     data, thumb = jpeg(40, 20)
     t_header = struct.pack(">IIIIIIHH", 1, 40, 20, 120, 2400, len(data), 24, 1)
