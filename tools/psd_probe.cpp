@@ -153,9 +153,13 @@ std::string factsText(const psdhost::FileFacts& f) {
        "\n";
   if (f.resolution) {
     char buf[120];
-    std::snprintf(buf, sizeof buf, "  resolution      %.10g x %.10g pixels per inch\n",
+    std::snprintf(buf, sizeof buf, "  resolution      %.10g x %.10g pixels per inch",
                   f.resolution->horizontal / 65536.0, f.resolution->vertical / 65536.0);
     t += buf;
+    // Some writers store 1 (1/65536 pixel per inch) for "not set".
+    const bool kept = psdhost::pixelsPerMetre(f.resolution->horizontal) != 0 &&
+                      psdhost::pixelsPerMetre(f.resolution->vertical) != 0;
+    t += kept ? "\n" : " (under one pixel per metre: not written to a PNG)\n";
   } else {
     t += "  resolution      none\n";
   }

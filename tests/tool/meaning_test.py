@@ -212,6 +212,13 @@ def case_meaning_info():
                  "extra channels  2 (Alpha, Sel)", "colour profile  %d bytes" % len(icc_profile()),
                  "resolution      150 x 150 pixels per inch", "composite       yes"):
         assert line in text, f"{line!r} not in\n{text}"
+    assert "resolution      150 x 150 pixels per inch\n" in text, text
+    # 1/65536 pixel per inch, as some writers store for "not set", is shown
+    # as stored and said to be too small to keep.
+    unset = write("unset.psd", psd_file(1, 8, 1, 1, [[b"\x01"]], True, resources=resource(
+        1005, struct.pack(">IHHIHH", 1, 1, 1, 1, 1, 1))))
+    assert ("1.525878906e-05 x 1.525878906e-05 pixels per inch (under one pixel per metre: "
+            "not written to a PNG)\n") in ok("info", unset)[0].decode()
     out, _ = ok("info", "--json", psd)
     r = json.loads(out)[0]
     assert (r["transparency"], r["transparencyChannel"], r["layers"], r["extraChannels"],
