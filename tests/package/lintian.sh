@@ -46,6 +46,11 @@ for deb in "${debs[@]}"; do
     libpsdfilter0 | libpsdfilter-dev | psdfilter-pixbuf-loader)
       [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same" ;;
   esac
+  # The thumbnailer entry runs gdk-pixbuf-thumbnailer, which is in its own package.
+  if [ "$package" = psdfilter-pixbuf-loader ]; then
+    dpkg-deb -f "$deb" Recommends | grep -q 'libgdk-pixbuf2.0-bin' ||
+      fail "$package does not recommend libgdk-pixbuf2.0-bin"
+  fi
   mkdir "$work/control-$package"
   dpkg-deb -e "$deb" "$work/control-$package"
   for script in postinst postrm preinst prerm; do
