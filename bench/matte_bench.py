@@ -25,6 +25,8 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from imagefiles import psd_head  # noqa: E402
 
 
 def literal_rows(plane):
@@ -52,11 +54,8 @@ def write_rgba_psd(path, planes):
     coded = [literal_rows(p) for p in planes]
     row_bytes = coded[0].shape[1]
     with open(path, "wb") as f:
-        f.write(b"8BPS" + (1).to_bytes(2, "big") + bytes(6) + (4).to_bytes(2, "big") +
-                h.to_bytes(4, "big") + w.to_bytes(4, "big") + (8).to_bytes(2, "big") +
-                (3).to_bytes(2, "big"))
-        f.write(bytes(12))  # three empty sections: no layers, so channel 3 is alpha
-        f.write((1).to_bytes(2, "big"))
+        # Three empty sections: no layers, so channel 3 is alpha.
+        f.write(psd_head(3, 8, 4, w, h, 1))
         f.write(np.full(4 * h, row_bytes, ">u2").tobytes())
         for c in coded:
             f.write(c.tobytes())
