@@ -95,7 +95,6 @@ def make_inputs(work, w, h, tw, th, needed=None):
     all); returns their paths."""
     os.makedirs(work, exist_ok=True)
     paths = {}
-    want = lambda label: needed is None or label in needed
 
     def once(path, cmd):
         if not os.path.exists(path):

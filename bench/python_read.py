@@ -24,24 +24,8 @@ sys.path.insert(0, HERE)
 import subprocess  # noqa: E402
 import time  # noqa: E402
 
-from compare import PY, ROOT, Runner, spread  # noqa: E402
+from compare import PY, ROOT, Runner, make_inputs, spread  # noqa: E402
 
-
-def rgb_rle(work):
-    """compare.py's "rgb RLE" input, made the same way (ImageMagick, a noisy
-    photo-like picture, fixed seed), without its other inputs."""
-    os.makedirs(work, exist_ok=True)
-    png = os.path.join(work, "base_8000x8000_3.5.png")
-    psd = os.path.join(work, "rgb_RLE_8000x8000.psd")
-    if not os.path.exists(png):
-        subprocess.run(["convert", "-seed", "11", "-size", "2000x2000", "plasma:fractal",
-                        "-blur", "0x1", "-resize", "8000x8000!", "-attenuate", "3.5", "+noise",
-                        "Uniform", "-depth", "8", "-type", "TrueColor", f"png24:{png}"],
-                       check=True)
-    if not os.path.exists(psd):
-        subprocess.run(["convert", png, "-type", "TrueColor", "-depth", "8", "-compress", "RLE",
-                        psd], check=True)
-    return psd
 
 # Each program prints, last, the seconds its read took inside the process
 # (after the imports).
@@ -138,7 +122,8 @@ def main():
                PYTHONDONTWRITEBYTECODE="1")
     runner = Runner(args.core, env)
     work = args.inputs or os.path.join(args.build, "bench-inputs")
-    path = rgb_rle(work)
+    # compare.py's "rgb RLE" input alone.
+    path = make_inputs(work, 8000, 8000, 0, 0, {"rgb RLE"})["rgb RLE"]
     tall = os.path.join(work, "rgb_RLE_2000x30000.psd")
     if not os.path.exists(tall):
         run(runner, [PY, "-c", (
