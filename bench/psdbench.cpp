@@ -141,7 +141,23 @@ uint32_t floorLoad(const char* path, const Image& image) {
   return glance;
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start);
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The hosts' common checksum: 8-byte words added up, then the tail.
+uint64_t checksum(const std::vector<uint8_t>& pixels) {
+  uint64_t sum = 0;
+  size_t i = 0;
+  for (; i + 8 <= pixels.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, pixels.data() + i, 8);
+    sum += word;
+  }
+  for (; i < pixels.size(); ++i) sum += pixels[i];
+  return sum;
+}
 
 // Where the merged image data starts: after the header and the three
 // length-prefixed sections; 0 when the file is too short.
@@ -196,14 +212,7 @@ int loadFloorRun(const char* path) {
     }
   }
   kernelCloseFile(handle);
-  uint64_t sum = 0;
-  size_t i = 0;
-  for (; i + 8 <= pixels.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, pixels.data() + i, 8);
-    sum += word;
-  }
-  for (; i < pixels.size(); ++i) sum += pixels[i];
+  const uint64_t sum = checksum(pixels);
   std::printf("%.3f\n", millisecondsSince(start));
   std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(sum));
   return 0;
@@ -243,11 +252,6 @@ int saveFloorRun(const uint8_t* pixels, int32_t width, int32_t height, int32_t c
   }
   kernelCloseFile(handle);
   return 0;
-}
-
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 }  // namespace
@@ -327,15 +331,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (std::strcmp(argv[1], "load") == 0) {
-    // The hosts' common checksum: 8-byte words added up, then the tail.
-    uint64_t sum = 0;
-    size_t i = 0;
-    for (; i + 8 <= image.pixels.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, image.pixels.data() + i, 8);
-      sum += word;
-    }
-    for (; i < image.pixels.size(); ++i) sum += image.pixels[i];
+    const uint64_t sum = checksum(image.pixels);
     std::printf("%.3f\n", millisecondsSince(start));
     std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(sum));
     return 0;
