@@ -119,10 +119,6 @@ bool deflateInto(z_stream* z, const uint8_t* in, size_t size, int flush, size_t 
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The sums of the five filters' bytes of row[from .. to - 1], as magnitudes.
 template <bool kLeft>
 void addSums(const uint8_t* prev, const uint8_t* row, size_t from, size_t to, size_t bpp,
@@ -327,9 +323,8 @@ enum class Stage { kFree, kFilling, kQueued, kFiltered, kPrimed, kCompressed, kW
 struct Block {
   int64_t index = -1;
   Stage stage = Stage::kFree;
-  bool hasPrev = false;  // raw starts with the raw row above the block's first row
   size_t rows = 0;
-  std::vector<uint8_t> raw;       // [the row above] then the block's rows
+  std::vector<uint8_t> raw;       // the raw row above (after the first block), the block's rows
   std::vector<uint8_t> filtered;  // the block's filtered rows
   std::vector<uint8_t> packed;    // the block's IDAT chunk, CRC included
   uint32_t adler = 1;
@@ -380,11 +375,12 @@ struct PngIdatWriter::State {
   void process(int64_t k, z_stream* z, std::unique_lock<std::mutex>& lock) {
     Block& b = slot(k);
     lock.unlock();
-    const uint8_t* rows = b.raw.data() + (b.hasPrev ? rowBytes : 0);
+    const bool hasPrev = k > 0;
+    const uint8_t* rows = b.raw.data() + (hasPrev ? rowBytes : 0);
     b.filtered.resize(b.rows * (rowBytes + 1));
     for (size_t r = 0; r < b.rows; ++r) {
       const uint8_t* row = rows + r * rowBytes;
-      const uint8_t* above = r > 0 ? row - rowBytes : b.hasPrev ? b.raw.data() : zeros.data();
+      const uint8_t* above = r > 0 ? row - rowBytes : hasPrev ? b.raw.data() : zeros.data();
       filterRow(above, row, rowBytes, coding, b.filtered.data() + r * (rowBytes + 1));
     }
     b.adler = uint32_t(adler32(1, b.filtered.data(), uInt(b.filtered.size())));
@@ -587,10 +583,9 @@ bool PngIdatWriter::writeRow(const uint8_t* row) {
         s.slot(k).stage = Stage::kFilling;
       }
       Block& b = s.slot(k);
-      b.hasPrev = k > 0;
       b.rows = 0;
       b.raw.clear();
-      if (b.hasPrev) b.raw.insert(b.raw.end(), s.lastRow.begin(), s.lastRow.end());
+      if (k > 0) b.raw.insert(b.raw.end(), s.lastRow.begin(), s.lastRow.end());
       s.filling = k;
     }
     Block& b = s.slot(s.filling);
