@@ -64,10 +64,7 @@ def make_psd(name, mode, depth, channels, width, height, rle, seed=1):
     palette = noise(768, seed + 99) if mode == 2 else b""
     data = psd_file(mode, depth, width, height, planes(channels, width, height, row_bytes, seed),
                     rle, palette=palette)
-    path = os.path.join(WORK, name + ".psd")
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+    return write(name + ".psd", data)
 
 
 def every_mode(width=37, height=23):
