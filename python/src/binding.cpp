@@ -183,13 +183,15 @@ py::object paletteArray(const LoadedImage& image) {
 
 // ---- describe ------------------------------------------------------------------
 
+// The host's description of the file, read without the interpreter's lock.
+int32_t describeUnlocked(const std::string& path, PsdDescription* d) {
+  py::gil_scoped_release unlocked;
+  return psdhost::describePsd(*gModule, path, d);
+}
+
 PsdDescription describe(const std::string& path) {
   PsdDescription d;
-  int32_t result;
-  {
-    py::gil_scoped_release unlocked;
-    result = psdhost::describePsd(*gModule, path, &d);
-  }
+  const int32_t result = describeUnlocked(path, &d);
   if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
   if (!psdhost::displayLayout(d.file)) {
     fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
@@ -202,11 +204,7 @@ PsdDescription describe(const std::string& path) {
 // Lab, ...), what its header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
-  int32_t result;
-  {
-    py::gil_scoped_release unlocked;
-    result = psdhost::describePsd(*gModule, path, &d);
-  }
+  const int32_t result = describeUnlocked(path, &d);
   const psdhost::FileFacts& f = d.file;
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
