@@ -584,6 +584,7 @@ PYBIND11_MODULE(_psdfilter, m) {
   });
   m.attr("STOPPED") = kStopped;
   m.attr("OUTPUT_FILE") = kOutputFile;
+  m.attr("MAX_SIDE") = psdhost::kMaxDimension;
   m.def("describe", &describeDict, py::arg("path"));
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
         py::arg("matte") = "auto");
