@@ -143,22 +143,6 @@ void convertRow(const Layout& l, const uint8_t* in, uint8_t* out) {
   }
 }
 
-const char* modeOf(PixelFormat f) {
-  switch (f) {
-    case PixelFormat::kBit1:
-      return "Bitmap";
-    case PixelFormat::kGray8:
-    case PixelFormat::kGray16:
-    case PixelFormat::kGrayAlpha8:
-    case PixelFormat::kGrayAlpha16:
-      return "Grayscale";
-    case PixelFormat::kIndexed8:
-      return "Indexed";
-    default:
-      return "RGB";
-  }
-}
-
 py::dtype dtypeOf(const Layout& l) {
   if (l.format == PixelFormat::kBit1) return py::dtype::of<bool>();
   return l.sampleBytes == 2 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
@@ -355,8 +339,8 @@ py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::s
   }
   if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
   const LoadedImage& image = consumer.image();
-  return py::make_tuple(consumer.release(), paletteArray(image), modeOf(image.format),
-                        extras(d, image));
+  return py::make_tuple(consumer.release(), paletteArray(image),
+                        psdhost::colorModeName(d.file.colorMode), extras(d, image));
 }
 
 // ---- rows: a pull iterator over a push load -------------------------------------
@@ -469,7 +453,7 @@ class RowReader : public psdhost::RowConsumer {
 
   int32_t width() const { return layout_.width; }
   int32_t height() const { return layout_.height; }
-  const char* mode() const { return modeOf(layout_.format); }
+  std::string mode() const { return psdhost::colorModeName(d_.file.colorMode); }
   py::object palette() const { return paletteArray(image_); }
   py::dict info() const { return extras(d_, image_); }
   py::dtype dtype() const { return dtypeOf(layout_); }
