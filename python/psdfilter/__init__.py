@@ -204,7 +204,7 @@ def rows(path, allow_no_composite=False, matte="auto"):
 rows.__doc__ += _MATTE_DOC
 
 
-_MAX_SIDE = 30000  # the largest width and height of a PSD file (version 1)
+_MAX_SIDE = _psdfilter.MAX_SIDE  # the largest width and height of a PSD file (version 1)
 _WRITE_ACCEPTS = ("a height x width bool array (Bitmap), a height x width or height x width x 1 "
                   "uint8 array (Grayscale, or Indexed with a palette) or a height x width x 3 "
                   "uint8 array (RGB)")

@@ -143,22 +143,6 @@ void convertRow(const Layout& l, const uint8_t* in, uint8_t* out) {
   }
 }
 
-const char* modeOf(PixelFormat f) {
-  switch (f) {
-    case PixelFormat::kBit1:
-      return "Bitmap";
-    case PixelFormat::kGray8:
-    case PixelFormat::kGray16:
-    case PixelFormat::kGrayAlpha8:
-    case PixelFormat::kGrayAlpha16:
-      return "Grayscale";
-    case PixelFormat::kIndexed8:
-      return "Indexed";
-    default:
-      return "RGB";
-  }
-}
-
 py::dtype dtypeOf(const Layout& l) {
   if (l.format == PixelFormat::kBit1) return py::dtype::of<bool>();
   return l.sampleBytes == 2 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
@@ -183,13 +167,15 @@ py::object paletteArray(const LoadedImage& image) {
 
 // ---- describe ------------------------------------------------------------------
 
+// The host's description of the file, read without the interpreter's lock.
+int32_t describeUnlocked(const std::string& path, PsdDescription* d) {
+  py::gil_scoped_release unlocked;
+  return psdhost::describePsd(*gModule, path, d);
+}
+
 PsdDescription describe(const std::string& path) {
   PsdDescription d;
-  int32_t result;
-  {
-    py::gil_scoped_release unlocked;
-    result = psdhost::describePsd(*gModule, path, &d);
-  }
+  const int32_t result = describeUnlocked(path, &d);
   if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
   if (!psdhost::displayLayout(d.file)) {
     fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
@@ -202,11 +188,7 @@ PsdDescription describe(const std::string& path) {
 // Lab, ...), what its header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
-  int32_t result;
-  {
-    py::gil_scoped_release unlocked;
-    result = psdhost::describePsd(*gModule, path, &d);
-  }
+  const int32_t result = describeUnlocked(path, &d);
   const psdhost::FileFacts& f = d.file;
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
@@ -357,8 +339,8 @@ py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::s
   }
   if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
   const LoadedImage& image = consumer.image();
-  return py::make_tuple(consumer.release(), paletteArray(image), modeOf(image.format),
-                        extras(d, image));
+  return py::make_tuple(consumer.release(), paletteArray(image),
+                        psdhost::colorModeName(d.file.colorMode), extras(d, image));
 }
 
 // ---- rows: a pull iterator over a push load -------------------------------------
@@ -471,7 +453,7 @@ class RowReader : public psdhost::RowConsumer {
 
   int32_t width() const { return layout_.width; }
   int32_t height() const { return layout_.height; }
-  const char* mode() const { return modeOf(layout_.format); }
+  std::string mode() const { return psdhost::colorModeName(d_.file.colorMode); }
   py::object palette() const { return paletteArray(image_); }
   py::dict info() const { return extras(d_, image_); }
   py::dtype dtype() const { return dtypeOf(layout_); }
@@ -586,6 +568,7 @@ PYBIND11_MODULE(_psdfilter, m) {
   });
   m.attr("STOPPED") = kStopped;
   m.attr("OUTPUT_FILE") = kOutputFile;
+  m.attr("MAX_SIDE") = psdhost::kMaxDimension;
   m.def("describe", &describeDict, py::arg("path"));
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
         py::arg("matte") = "auto");

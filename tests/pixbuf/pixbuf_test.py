@@ -64,10 +64,7 @@ def make_psd(name, mode, depth, channels, width, height, rle, seed=1):
     palette = noise(768, seed + 99) if mode == 2 else b""
     data = psd_file(mode, depth, width, height, planes(channels, width, height, row_bytes, seed),
                     rle, palette=palette)
-    path = os.path.join(WORK, name + ".psd")
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+    return write(name + ".psd", data)
 
 
 def every_mode(width=37, height=23):
@@ -148,12 +145,16 @@ def pixbuf_rows(p):
     return [bytes(data[y * stride:y * stride + p.get_width() * n]) for y in range(p.get_height())]
 
 
+def psdtool_env():
+    """The environment for psdtool: of a sanitizer build, it carries its own
+    runtime, not the one preloaded for python3-gi."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def psdtool_png(psd):
     png = psd[:-4] + ".png"
-    # psdtool of a sanitizer build carries its own runtime: not the one
-    # preloaded for python3-gi.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run([PSDTOOL, "topng", psd, png], check=True, capture_output=True, env=env)
+    subprocess.run([PSDTOOL, "topng", psd, png], check=True, capture_output=True,
+                   env=psdtool_env())
     return as_pixbuf_rows(read_png(png))
 
 
@@ -339,17 +340,15 @@ def case_sizes():
 def case_psdtool_size():
     """psdtool topng --size N: the longest side N, the same reduction as the
     loader's (for one file and a batch), the row-by-row memory."""
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env = psdtool_env()
     files = dict(every_mode(45, 30))
     for label, path in files.items():
         out = os.path.join(WORK, label + "-15.png")
         subprocess.run([PSDTOOL, "topng", "-q", path, out, "--size", "15"], check=True, env=env)
-        width, height, samples, rows = read_png(out)
+        width, height, rows = as_pixbuf_rows(read_png(out))
         assert (width, height) == (15, 10), (label, width, height)
         full = GdkPixbuf.Pixbuf.new_from_file(path)
         ref = area_reference(pixbuf_rows(full), 45, 30, full.get_n_channels(), 15, 10)
-        if samples == 1:
-            rows = [bytes(v for v in r for _ in range(3)) for r in rows]
         assert max_difference(rows, ref) <= 1, label
         # Grey and colour files: exactly what the loader's reduction gives.
         if not label.startswith(("rgba", "bitmap", "indexed")):
