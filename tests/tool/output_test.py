@@ -16,7 +16,7 @@ import time
 
 from tool_support import (Skip, Unavailable, expect_failure, flat_grey_psd, killed_runs,
                           need_pillow, ok, other_user, path, pattern_rgb, rose, run,
-                          unnamed_files_work, wait_for_file_in)
+                          signalled_stdin_run, unnamed_files_work, wait_for_file_in)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -452,14 +452,7 @@ def case_signal():
               file=sys.stderr)
     # Named ones (as where the file system has no O_TMPFILE).
     named = dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK)
-    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=named)
-    p.stdin.write(open(rose(), "rb").read()[:100])
-    p.stdin.flush()
-    wait_for_file_in(p.pid, WORK)
-    p.send_signal(signal.SIGTERM)
-    assert p.wait(timeout=30) == -signal.SIGTERM
-    p.stdin.close()
+    signalled_stdin_run(WORK, path("out.png"), signal.SIGTERM, named)
     assert [n for n in os.listdir(WORK) if n != "big.psd"] == [], os.listdir(WORK)
     left = killed_runs(WORK, env=named)
     for n in left:

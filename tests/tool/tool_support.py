@@ -281,6 +281,20 @@ def wait_for_file_in(pid, folder, timeout=60, besides=()):
     raise AssertionError(f"process {pid} opened no file in {folder}")
 
 
+def signalled_stdin_run(folder, output, sig, env, prefix=(), tool=None):
+    """Runs psdtool (PSDTOOL, or tool) topng from standard input into output,
+    feeds it the first bytes of a PSD file, and once it has opened a file in
+    folder (its copy of standard input, under way) ends it with sig."""
+    p = subprocess.Popen([*prefix, tool or PSDTOOL, "topng", "-", output], stdin=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env)
+    p.stdin.write(open(rose(), "rb").read()[:100])
+    p.stdin.flush()
+    wait_for_file_in(p.pid, folder)
+    p.send_signal(sig)
+    assert p.wait(timeout=30) == -sig
+    p.stdin.close()
+
+
 def killed_runs(folder, prefix=(), env=None, tool=None):
     """Kills psdtool (PSDTOOL, or tool) with signals it cannot handle while it
     writes into folder, through standard input and into a named output;
@@ -291,14 +305,7 @@ def killed_runs(folder, prefix=(), env=None, tool=None):
     big = os.path.join(folder, "big.psd")
     flat_grey_psd(big, 10000, 30000)
     # The copy of standard input, under way.
-    p = subprocess.Popen([*prefix, tool, "topng", "-", os.path.join(folder, "a.png")],
-                         stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    p.stdin.write(open(rose(), "rb").read()[:100])
-    p.stdin.flush()
-    wait_for_file_in(p.pid, folder)
-    p.send_signal(signal.SIGKILL)
-    assert p.wait(timeout=30) == -signal.SIGKILL
-    p.stdin.close()
+    signalled_stdin_run(folder, os.path.join(folder, "a.png"), signal.SIGKILL, env, prefix, tool)
     # The output, half written.
     p = subprocess.Popen([*prefix, tool, "topng", big, os.path.join(folder, "b.png")],
                          stderr=subprocess.DEVNULL, env=env)
