@@ -3,13 +3,12 @@
 
 Run as: frompng_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 """
-import json
 import os
 import subprocess
 import sys
 
-from tool_support import (Skip, convert_binary, expect_failure, need_pillow, ok, path, pattern_rgb,
-                          peer_psd_pixels, png_header, run)
+from tool_support import (Skip, convert_binary, expect_failure, info_record, need_pillow, ok, path,
+                          pattern_rgb, peer_psd_pixels, png_header, run)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -22,7 +21,7 @@ def through_psd(name, *options):
     of the PNG file that came back."""
     psd, back = path(name + ".psd"), path(name + ".back.png")
     ok("frompng", path(name + ".png"), psd, *options)
-    record = json.loads(ok("info", "--json", psd)[0])[0]
+    record = info_record(psd)
     ok("topng", psd, back)
     return record, back
 

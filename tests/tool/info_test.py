@@ -9,7 +9,8 @@ import struct
 import subprocess
 import sys
 
-from tool_support import (expect_failure, need_pillow, ok, path, pattern_rgb, psd_with, rose, run)
+from tool_support import (expect_failure, info_record, need_pillow, ok, path, pattern_rgb, psd_with,
+                          rose, run)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -88,7 +89,6 @@ def case_info():
 def case_messages():
     """Files the module cannot load are named for what they are, on info
     and on topng alike; a file whose output would replace it is refused."""
-    import json
     sections = 26 + 4 + 4  # cut inside the image resources' length
     cases = [  # (name, contents, message for info or None when info succeeds, message for topng)
         ("empty", b"", "not a PSD file (too short)", "not a PSD file (too short)"),
@@ -122,7 +122,7 @@ def case_messages():
             out.write(psd_with(compression=word))
         text = ok("info", f)[0].decode()
         assert f"(the file says {meaning})" in text, (word, text)
-        record = json.loads(ok("info", "--json", f)[0])[0]
+        record = info_record(f)
         assert (record["compressionWord"], record["fileCompression"]) == (word, meaning), record
 
     # The same file as input and output, by name, by another name and through

@@ -7,6 +7,7 @@ decodes PNG files, ImageMagick (Debian: imagemagick) is the independent PSD
 reader and writer. A case whose peer is missing is skipped (exit 77), or fails
 when the environment variable CI is set.
 """
+import json
 import os
 import pty
 import shutil
@@ -59,6 +60,11 @@ def ok(*args, stdin=None):
     rc, out, err = run(*args, stdin=stdin)
     assert rc == 0, f"psdtool {' '.join(args)}: exit {rc}\n{err}"
     return out, err
+
+
+def info_record(psd):
+    """The record that psdtool info --json gives for one file."""
+    return json.loads(ok("info", "--json", psd)[0])[0]
 
 
 def run_on_terminal(*args, timeout=120):
