@@ -14,7 +14,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
-from imagefiles import psd_file, write_png  # noqa: E402
+from imagefiles import psd_file  # noqa: E402
 from tool_support import (convert_binary, expect_failure, info_record, magick_pixels, need_pillow,
                           ok, path, png_chunks, png_header, run)
 import tool_support
