@@ -61,7 +61,6 @@ def case_topng_imagemagick():
             # ImageMagick 6 reads the merged image of its own 4-channel file
             # with colours that are neither its layer's nor Pillow's; the
             # layer ([1]) and Pillow's merged image agree with each other.
-            Image = need_pillow()
             ours = Image.open(png).tobytes()
             assert ours == Image.open(psd).convert("RGBA").tobytes(), f"{name}: differs from Pillow"
             assert ours == magick_pixels(psd + "[1]"), f"{name}: differs from ImageMagick's layer"
