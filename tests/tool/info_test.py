@@ -5,12 +5,11 @@ Run as: info_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 """
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
-from tool_support import (expect_failure, info_record, need_pillow, ok, path, pattern_rgb, psd_with,
-                          rose, run)
+from tool_support import (compression_word_at, expect_failure, info_record, need_pillow, ok, path,
+                          pattern_rgb, psd_with, rose, run)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -71,9 +70,7 @@ def case_info():
     # info - reads what describing the file needs (up to its compression word)
     # and leaves the image data unread on standard input.
     data = open(rose(), "rb").read()
-    at = 26
-    for _ in range(3):
-        at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+    at = compression_word_at(data)
     read_end, write_end = os.pipe()
     os.write(write_end, data)  # fits in the pipe's buffer
     os.close(write_end)

@@ -236,6 +236,15 @@ def pattern_rgb(Image, w=67, h=23, colours=None):
     return img
 
 
+def compression_word_at(data):
+    """Where the compression word of the PSD file data is: after the header
+    and the three length-prefixed sections."""
+    at = 26
+    for _ in range(3):
+        at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+    return at
+
+
 def psd_with(compression=None, mode=None, cut=None):
     """rose.psd with another compression word or colour mode, or cut after
     cut bytes."""
@@ -243,9 +252,7 @@ def psd_with(compression=None, mode=None, cut=None):
     if mode is not None:
         data[24:26] = struct.pack(">H", mode)
     if compression is not None:
-        at = 26
-        for _ in range(3):
-            at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+        at = compression_word_at(data)
         data[at:at + 2] = struct.pack(">H", compression)
     return bytes(data[:cut] if cut is not None else data)
 
