@@ -37,10 +37,9 @@ class Unavailable(Skip):
 
 def need_pillow():
     try:
-        import PIL.Image  # noqa: F401
+        import PIL.Image
     except ImportError:
         raise Skip("Pillow is missing (Debian package python3-pil)")
-    import PIL.Image
     return PIL.Image
 
 
