@@ -27,13 +27,12 @@ for library in "$@"; do
   # The export list: first field of each line, comments and blank lines aside.
   listed=$(sed 's/#.*//' "$exports/$name.exports" | awk 'NF { print $1 }' | sort)
   # The symbols file: the entries under this soname's header line, up to
-  # the next header.
-  declared=$(awk -v soname="$soname" '
+  # the next header ("name@Base version").
+  entries=$(awk -v soname="$soname" '
     /^[^ *]/ { inside = ($1 == soname); next }
-    inside && /^ / { split($1, s, "@"); print s[1] }' "$symbols" | sort)
-  versions=$(awk -v soname="$soname" '
-    /^[^ *]/ { inside = ($1 == soname); next }
-    inside && /^ / { print $1, $2 }' "$symbols" | grep -v '@Base 0\.1\.0$' || true)
+    inside && /^ / { print $1, $2 }' "$symbols")
+  declared=$(awk 'NF { split($1, s, "@"); print s[1] }' <<<"$entries" | sort)
+  versions=$(grep -v '@Base 0\.1\.0$' <<<"$entries" || true)
   exported=$("$nm" -D --defined-only "$library" | awk '{ print $NF }' | sort)
   differ "$soname: export list ($name.exports) and symbols file" "$listed" "$declared"
   differ "$soname: export list ($name.exports) and the library's dynamic symbols" "$listed" "$exported"

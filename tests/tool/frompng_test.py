@@ -7,12 +7,23 @@ import os
 import subprocess
 import sys
 
-from tool_support import (Skip, convert_binary, expect_failure, need_pillow, ok, path, pattern_rgb,
-                          peer_psd_pixels, png_header, run)
+from tool_support import (Skip, convert_binary, expect_failure, info_record, need_pillow, ok, path,
+                          pattern_rgb, peer_psd_pixels, png_header, run)
 import tool_support
 
 # Set by tool_support.main before a case runs.
 PSDTOOL = SAMPLES = WORK = BUILD = None
+
+
+def through_psd(name, *options):
+    """Converts name.png to name.psd with frompng (given options) and that
+    back to name.back.png; returns the PSD file's info record and the path
+    of the PNG file that came back."""
+    psd, back = path(name + ".psd"), path(name + ".back.png")
+    ok("frompng", path(name + ".png"), psd, *options)
+    record = info_record(psd)
+    ok("topng", psd, back)
+    return record, back
 
 
 def case_roundtrip():
@@ -27,14 +38,10 @@ def case_roundtrip():
         "rgb": (rgb, 24),
     }
     for name, (img, bits) in sources.items():
-        src, psd, back = path(name + ".png"), path(name + ".psd"), path(name + ".back.png")
+        src = path(name + ".png")
         img.save(src)
-        ok("frompng", src, psd)
-        info, _ = ok("info", "--json", psd)
-        import json
-        record = json.loads(info)[0]
+        record, back = through_psd(name)
         assert record["bitsPerPixel"] == bits, (name, record)
-        ok("topng", psd, back)
         a, b = Image.open(src), Image.open(back)
         assert a.mode == b.mode, f"{name}: mode {a.mode} came back as {b.mode}"
         assert a.convert("RGB").tobytes() == b.convert("RGB").tobytes(), f"{name}: pixels differ"
@@ -42,7 +49,7 @@ def case_roundtrip():
         assert mode == {"bit1": "Bitmap", "grey": "Grayscale", "palette": "Indexed",
                         "rgb": "RGB"}[name], (name, mode)
         try:
-            theirs = peer_psd_pixels(psd, mode)
+            theirs = peer_psd_pixels(path(name + ".psd"), mode)
         except Skip:
             continue
         assert theirs == a.convert("RGB").tobytes(), \
@@ -90,16 +97,13 @@ def case_interlaced():
 
 def case_bits():
     """--bits converts as documented: thresholds, grey detection, exact palettes."""
-    import json
     Image = need_pillow()
     # 1 bit: grey level 128 and above is white.
     steps = Image.new("RGB", (4, 1))
     for x, c in enumerate([(0, 0, 0), (255, 255, 255), (127, 127, 127), (128, 128, 128)]):
         steps.putpixel((x, 0), c)
     steps.save(path("steps.png"))
-    ok("frompng", path("steps.png"), path("steps.psd"), "--bits", "1")
-    ok("topng", path("steps.psd"), path("steps.back.png"))
-    back = Image.open(path("steps.back.png"))
+    back = Image.open(through_psd("steps", "--bits", "1")[1])
     assert back.mode == "1" and list(back.convert("L").getdata()) == [0, 255, 0, 255], \
         list(back.getdata())
     # 8 bits: an RGB image whose pixels are all grey becomes Grayscale, and
@@ -109,12 +113,9 @@ def case_bits():
             ("greyrgb", pattern_rgb(Image).convert("L").convert("RGB"), "Grayscale"),
             ("few", few, "Indexed")):
         image.save(path(name + ".png"))
-        ok("frompng", path(name + ".png"), path(name + ".psd"), "--bits", "8")
-        record = json.loads(ok("info", "--json", path(name + ".psd"))[0])[0]
+        record, back = through_psd(name, "--bits", "8")
         assert record["colorMode"] == mode, (name, record)
-        ok("topng", path(name + ".psd"), path(name + ".back.png"))
-        assert Image.open(path(name + ".back.png")).convert("RGB").tobytes() == image.tobytes(), \
-            name
+        assert Image.open(back).convert("RGB").tobytes() == image.tobytes(), name
     # 8 bits: more than 256 colours are refused, and nothing is left behind.
     pattern_rgb(Image).save(path("many.png"))
     expect_failure(["frompng", path("many.png"), path("many.psd"), "--bits", "8"], 4,

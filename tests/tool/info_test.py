@@ -5,11 +5,11 @@ Run as: info_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 """
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
-from tool_support import (expect_failure, need_pillow, ok, path, pattern_rgb, psd_with, rose, run)
+from tool_support import (compression_word_at, expect_failure, info_record, need_pillow, ok, path,
+                          pattern_rgb, psd_with, rose, run)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -70,9 +70,7 @@ def case_info():
     # info - reads what describing the file needs (up to its compression word)
     # and leaves the image data unread on standard input.
     data = open(rose(), "rb").read()
-    at = 26
-    for _ in range(3):
-        at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+    at = compression_word_at(data)
     read_end, write_end = os.pipe()
     os.write(write_end, data)  # fits in the pipe's buffer
     os.close(write_end)
@@ -88,7 +86,6 @@ def case_info():
 def case_messages():
     """Files the module cannot load are named for what they are, on info
     and on topng alike; a file whose output would replace it is refused."""
-    import json
     sections = 26 + 4 + 4  # cut inside the image resources' length
     cases = [  # (name, contents, message for info or None when info succeeds, message for topng)
         ("empty", b"", "not a PSD file (too short)", "not a PSD file (too short)"),
@@ -122,7 +119,7 @@ def case_messages():
             out.write(psd_with(compression=word))
         text = ok("info", f)[0].decode()
         assert f"(the file says {meaning})" in text, (word, text)
-        record = json.loads(ok("info", "--json", f)[0])[0]
+        record = info_record(f)
         assert (record["compressionWord"], record["fileCompression"]) == (word, meaning), record
 
     # The same file as input and output, by name, by another name and through

@@ -14,9 +14,9 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
-from imagefiles import psd_file, write_png  # noqa: E402
-from tool_support import (convert_binary, expect_failure, magick_pixels, need_pillow, ok, path,
-                          png_chunks, png_header, run)
+from imagefiles import psd_file  # noqa: E402
+from tool_support import (convert_binary, expect_failure, info_record, magick_pixels, need_pillow,
+                          ok, path, png_chunks, png_header, run)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -219,13 +219,12 @@ def case_meaning_info():
         1005, struct.pack(">IHHIHH", 1, 1, 1, 1, 1, 1))))
     assert ("1.525878906e-05 x 1.525878906e-05 pixels per inch (under one pixel per metre: "
             "not written to a PNG)\n") in ok("info", unset)[0].decode()
-    out, _ = ok("info", "--json", psd)
-    r = json.loads(out)[0]
+    r = info_record(psd)
     assert (r["transparency"], r["transparencyChannel"], r["layers"], r["extraChannels"],
             r["extraChannelNames"], r["profileBytes"], r["resolution"]["pixelsPerMetreX"]) == \
         (True, 3, 3, 2, ["Alpha", "Sel"], len(icc_profile()), 5906), r
     selection = write("sel.psd", psd_file(3, 8, 1, 1, [[b"\x01"]] * 4, True, layers=layers(1)))
-    r = json.loads(ok("info", "--json", selection)[0])[0]
+    r = info_record(selection)
     assert r["transparency"] is False and "saved selections" in r["transparencyReason"], r
     # A resource that claims more than its section is refused by name.
     hostile = bytearray(psd_file(3, 8, 1, 1, [[b"\x01"]] * 3, True,
@@ -302,7 +301,7 @@ def case_peer_files():
             assert ours == source, (name, ours)
         kinds = [k for k, _ in png_chunks(png)]
         assert b"iCCP" in kinds and b"pHYs" in kinds, (name, kinds)
-        info = json.loads(ok("info", "--json", psd)[0])[0]
+        info = info_record(psd)
         assert info["transparency"] and info["transparencyReason"] == "a negative layer count", info
         shown[name] = ours
         ok("topng", psd, png, "--matte", "none")

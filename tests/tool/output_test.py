@@ -9,14 +9,13 @@ import os
 import shutil
 import stat
 import resource
-import struct
 import subprocess
 import sys
 import time
 
 from tool_support import (Skip, Unavailable, expect_failure, flat_grey_psd, killed_runs,
-                          need_pillow, ok, other_user, path, pattern_rgb, rose, run,
-                          unnamed_files_work, wait_for_file_in)
+                          need_pillow, ok, other_user, path, pattern_rgb, psd_head, rose, run,
+                          signalled_stdin_run, unnamed_files_work, wait_for_file_in)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -452,14 +451,7 @@ def case_signal():
               file=sys.stderr)
     # Named ones (as where the file system has no O_TMPFILE).
     named = dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1", TMPDIR=WORK)
-    p = subprocess.Popen([PSDTOOL, "topng", "-", path("out.png")], stdin=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=named)
-    p.stdin.write(open(rose(), "rb").read()[:100])
-    p.stdin.flush()
-    wait_for_file_in(p.pid, WORK)
-    p.send_signal(signal.SIGTERM)
-    assert p.wait(timeout=30) == -signal.SIGTERM
-    p.stdin.close()
+    signalled_stdin_run(WORK, path("out.png"), signal.SIGTERM, named)
     assert [n for n in os.listdir(WORK) if n != "big.psd"] == [], os.listdir(WORK)
     left = killed_runs(WORK, env=named)
     for n in left:
@@ -606,15 +598,14 @@ def case_errors():
     # Wider than a PSD file can be: refused before anything is allocated.
     wide = path("wide.psd")
     with open(wide, "wb") as f:
-        f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 1, 1, 40000, 8, 1, 0, 0, 0, 0))
+        f.write(psd_head(1, 8, 1, 40000, 1, 0))
     expect_failure(["topng", wide, path("wide.png")], 3, f"{wide}: image too large")
     # A few bytes claiming 30000 x 30000 RGBA: refused as truncated without
     # the host allocating a 3.6 GB bitmap (the peak memory of the run shows it).
     claim = path("claim.psd")
     for coding in (0, 1):
         with open(claim, "wb") as f:
-            f.write(b"8BPS" + struct.pack(">H6xHIIHHIIIH", 1, 4, 30000, 30000, 8, 3, 0, 0, 0,
-                                          coding) + bytes(4000))
+            f.write(psd_head(3, 8, 4, 30000, 30000, coding) + bytes(4000))
         expect_failure(["topng", claim, path("claim.png")], 3,
                        f"{claim}: truncated inside the image data")
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss

@@ -7,6 +7,7 @@ decodes PNG files, ImageMagick (Debian: imagemagick) is the independent PSD
 reader and writer. A case whose peer is missing is skipped (exit 77), or fails
 when the environment variable CI is set.
 """
+import json
 import os
 import pty
 import shutil
@@ -36,10 +37,9 @@ class Unavailable(Skip):
 
 def need_pillow():
     try:
-        import PIL.Image  # noqa: F401
+        import PIL.Image
     except ImportError:
         raise Skip("Pillow is missing (Debian package python3-pil)")
-    import PIL.Image
     return PIL.Image
 
 
@@ -59,6 +59,11 @@ def ok(*args, stdin=None):
     rc, out, err = run(*args, stdin=stdin)
     assert rc == 0, f"psdtool {' '.join(args)}: exit {rc}\n{err}"
     return out, err
+
+
+def info_record(psd):
+    """The record that psdtool info --json gives for one file."""
+    return json.loads(ok("info", "--json", psd)[0])[0]
 
 
 def run_on_terminal(*args, timeout=120):
@@ -230,6 +235,15 @@ def pattern_rgb(Image, w=67, h=23, colours=None):
     return img
 
 
+def compression_word_at(data):
+    """Where the compression word of the PSD file data is: after the header
+    and the three length-prefixed sections."""
+    at = 26
+    for _ in range(3):
+        at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+    return at
+
+
 def psd_with(compression=None, mode=None, cut=None):
     """rose.psd with another compression word or colour mode, or cut after
     cut bytes."""
@@ -237,9 +251,7 @@ def psd_with(compression=None, mode=None, cut=None):
     if mode is not None:
         data[24:26] = struct.pack(">H", mode)
     if compression is not None:
-        at = 26
-        for _ in range(3):
-            at += 4 + struct.unpack(">I", data[at:at + 4])[0]
+        at = compression_word_at(data)
         data[at:at + 2] = struct.pack(">H", compression)
     return bytes(data[:cut] if cut is not None else data)
 
@@ -281,6 +293,20 @@ def wait_for_file_in(pid, folder, timeout=60, besides=()):
     raise AssertionError(f"process {pid} opened no file in {folder}")
 
 
+def signalled_stdin_run(folder, output, sig, env, prefix=(), tool=None):
+    """Runs psdtool (PSDTOOL, or tool) topng from standard input into output,
+    feeds it the first bytes of a PSD file, and once it has opened a file in
+    folder (its copy of standard input, under way) ends it with sig."""
+    p = subprocess.Popen([*prefix, tool or PSDTOOL, "topng", "-", output], stdin=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env)
+    p.stdin.write(open(rose(), "rb").read()[:100])
+    p.stdin.flush()
+    wait_for_file_in(p.pid, folder)
+    p.send_signal(sig)
+    assert p.wait(timeout=30) == -sig
+    p.stdin.close()
+
+
 def killed_runs(folder, prefix=(), env=None, tool=None):
     """Kills psdtool (PSDTOOL, or tool) with signals it cannot handle while it
     writes into folder, through standard input and into a named output;
@@ -291,14 +317,7 @@ def killed_runs(folder, prefix=(), env=None, tool=None):
     big = os.path.join(folder, "big.psd")
     flat_grey_psd(big, 10000, 30000)
     # The copy of standard input, under way.
-    p = subprocess.Popen([*prefix, tool, "topng", "-", os.path.join(folder, "a.png")],
-                         stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    p.stdin.write(open(rose(), "rb").read()[:100])
-    p.stdin.flush()
-    wait_for_file_in(p.pid, folder)
-    p.send_signal(signal.SIGKILL)
-    assert p.wait(timeout=30) == -signal.SIGKILL
-    p.stdin.close()
+    signalled_stdin_run(folder, os.path.join(folder, "a.png"), signal.SIGKILL, env, prefix, tool)
     # The output, half written.
     p = subprocess.Popen([*prefix, tool, "topng", big, os.path.join(folder, "b.png")],
                          stderr=subprocess.DEVNULL, env=env)

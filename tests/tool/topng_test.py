@@ -17,6 +17,16 @@ import tool_support
 PSDTOOL = SAMPLES = WORK = BUILD = None
 
 
+def peak_memory(args, **popen):
+    """Runs psdtool with args (and Popen's popen arguments), asserts that it
+    succeeds and returns its peak resident memory in bytes."""
+    child = subprocess.Popen([PSDTOOL, *args], stderr=subprocess.PIPE, **popen)
+    err = child.stderr.read().decode()
+    _, status, usage = os.wait4(child.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, err
+    return usage.ru_maxrss * 1024
+
+
 def case_topng_imagemagick():
     """topng of a PSD written by ImageMagick gives ImageMagick's own pixels."""
     Image = need_pillow()
@@ -51,7 +61,6 @@ def case_topng_imagemagick():
             # ImageMagick 6 reads the merged image of its own 4-channel file
             # with colours that are neither its layer's nor Pillow's; the
             # layer ([1]) and Pillow's merged image agree with each other.
-            Image = need_pillow()
             ours = Image.open(png).tobytes()
             assert ours == Image.open(psd).convert("RGBA").tobytes(), f"{name}: differs from Pillow"
             assert ours == magick_pixels(psd + "[1]"), f"{name}: differs from ImageMagick's layer"
@@ -119,15 +128,10 @@ def case_stream():
     # its own, which under ASan (its per-thread caches) grows with the core
     # count (39 MiB on 15 cores, 20 on 4); what is measured here is the rows.
     cores = sorted(os.sched_getaffinity(0))[:4]
-    child = subprocess.Popen([PSDTOOL, "topng", psd, png], stderr=subprocess.PIPE,
-                             preexec_fn=lambda: os.sched_setaffinity(0, cores))
-    err = child.stderr.read().decode()
-    _, status, usage = os.wait4(child.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, err
+    peak = peak_memory(["topng", psd, png], preexec_fn=lambda: os.sched_setaffinity(0, cores))
     # The whole image would be 300 MB (and was, when topng held it); a
     # generous bound that also holds under ASan, whose shadow memory adds
     # some megabytes.
-    peak = usage.ru_maxrss * 1024
     assert peak < width * height // 8, f"peak {peak // 2**20} MiB for {width * height // 2**20} MiB"
     check_flat_grey_png(png, width, height)
     # frompng too: 100 MB of grey and 300 MB of RGB pixels go through a file of
@@ -135,12 +139,7 @@ def case_stream():
     # Grey, and RGB saved with 8 bits (every pixel grey: its colours are gathered).
     for colour_type, height in ((0, height // 3), (2, height // 3)):
         flat_grey_png(png, width, height, colour_type)
-        child = subprocess.Popen([PSDTOOL, "frompng", png, psd, "--bits", "8"],
-                                 stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=WORK))
-        err = child.stderr.read().decode()
-        _, status, usage = os.wait4(child.pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0, err
-        peak = usage.ru_maxrss * 1024
+        peak = peak_memory(["frompng", png, psd, "--bits", "8"], env=dict(os.environ, TMPDIR=WORK))
         # (The bound is loose because a child's peak includes the test's own
         # memory from before the exec.)
         assert peak < width * 30000 // 8, f"frompng: peak {peak // 2**20} MiB"
