@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "fltkernel.h"
 #include "host/load_internal.h"
 #include "host/result.h"
 
@@ -126,16 +125,8 @@ class DisplaySink : public SinkRows {
 
 int32_t runLoad(const PsdModule& module, const std::string& path, const PsdDescription& d,
                 PixelFormat format, DisplaySink* sink) {
-  BitmapDescriptor descriptor =
-      loadDescriptor(d.info.width, d.info.height, format, sink->bytesPerLine(), 0);
-  FilterLoadRequest request{};
-  request.fileName = path.c_str();
-  request.bitmap = &descriptor;
-  request.rowCallback = &DisplaySink::callback;
-  request.userData = reinterpret_cast<intptr_t>(sink);
-  const int32_t result = module.load(&request);
-  if (descriptor.palette != 0) kernelFreePalette(descriptor.palette);
-  return result;
+  return runModuleLoad(module, path, d, format, sink->bytesPerLine(), &DisplaySink::callback,
+                       reinterpret_cast<intptr_t>(sink));
 }
 
 // The whole-bitmap consumer.

@@ -150,6 +150,21 @@ int32_t beginImage(const BitmapDescriptor* bitmap, LoadedImage* image, RowConsum
   return consumer->begin(*image);
 }
 
+int32_t runModuleLoad(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                      PixelFormat format, int32_t bytesPerLine, RowCallback callback,
+                      intptr_t userData) {
+  BitmapDescriptor descriptor =
+      loadDescriptor(d.info.width, d.info.height, format, bytesPerLine, 0);
+  FilterLoadRequest request{};
+  request.fileName = path.c_str();
+  request.bitmap = &descriptor;
+  request.rowCallback = callback;
+  request.userData = userData;
+  const int32_t result = module.load(&request);
+  if (descriptor.palette != 0) kernelFreePalette(descriptor.palette);
+  return result;
+}
+
 int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out) {
   *out = PsdDescription{};
   KernelFileSource source;
@@ -238,17 +253,8 @@ int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDes
     return kHostOutOfMemory;
   }
   if (sink->bytesPerLine() < 0) return kHostOutOfMemory;
-  BitmapDescriptor descriptor =
-      loadDescriptor(d.info.width, d.info.height, format, sink->bytesPerLine(), 0);
-
-  FilterLoadRequest request{};
-  request.fileName = path.c_str();
-  request.bitmap = &descriptor;
-  request.rowCallback = &StreamSink::callback;
-  request.userData = reinterpret_cast<intptr_t>(&*sink);
-  result = module.load(&request);
-
-  if (descriptor.palette != 0) kernelFreePalette(descriptor.palette);
+  result = runModuleLoad(module, path, d, format, sink->bytesPerLine(), &StreamSink::callback,
+                         reinterpret_cast<intptr_t>(&*sink));
   if (result == FLT_OK && sink->rowsReceived() != d.info.height) result = kHostBadRow;
   return result;
 }

@@ -37,6 +37,12 @@ bool readPalette(intptr_t palette, std::vector<Rgb>* out);
 // past its end, and starts the consumer. FLT_OK, kHostNoPalette, or what
 // the consumer's begin() returned.
 int32_t beginImage(const BitmapDescriptor* bitmap, LoadedImage* image, RowConsumer* consumer);
+// One fltLoad of path as format, rows of bytesPerLine bytes handed to
+// callback with userData; frees the palette the load set. The module's
+// result.
+int32_t runModuleLoad(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                      PixelFormat format, int32_t bytesPerLine, RowCallback callback,
+                      intptr_t userData);
 
 // What the row callbacks of both loads keep: the image as the consumer is
 // given it, one unpacked row, the loader's interleave, and the count of rows
