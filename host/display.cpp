@@ -34,7 +34,6 @@ class DisplaySink : public SinkRows {
         layout_(layout),
         progress_(progress),
         progressTotal_(progressTotal),
-        sixteen_(isSixteenBit(layout.format)),
         scan_(layout.format) {
     image_.transparentIndex = layout.transparentIndex;
   }
@@ -64,7 +63,8 @@ class DisplaySink : public SinkRows {
  private:
   int32_t accept(const BitmapDescriptor* bitmap, const uint8_t* row, int32_t rowIndex) {
     if (!due(rowIndex)) return kHostBadRow;
-    unpack(row);
+    unpackRow(row, size_t(stride_), channelRow_, layout_.format, layout_.sourceChannel,
+              image_.width, pixels_.data());
     if (looking_) {
       scan_.look(pixels_.data(), image_.width);
       if (scan_.straight()) return kStopLooking;
@@ -83,40 +83,10 @@ class DisplaySink : public SinkRows {
     return FLT_OK;
   }
 
-  // Output sample j of pixel x, byte k of it, comes from stored channel
-  // sourceChannel[j], byte x * sampleBytes + k of its row.
-  void unpack(const uint8_t* row) {
-    uint8_t* out = pixels_.data();
-    if (layout_.format == PixelFormat::kBit1) {
-      for (int64_t i = 0; i < channelRow_; ++i) out[i] = row[size_t(i) * size_t(stride_)];
-      return;
-    }
-    const size_t samples = size_t(layout_.samples);
-    const size_t stride = size_t(stride_);
-    const size_t pixels = size_t(image_.width);
-    bool identity = samples == stride;
-    for (size_t j = 0; j < samples; ++j)
-      identity = identity && layout_.sourceChannel[j] == int32_t(j);
-    if (identity && !sixteen_) {
-      std::memcpy(out, row, pixels * samples);
-      return;
-    }
-    const size_t sampleBytes = sixteen_ ? 2 : 1;
-    for (size_t j = 0; j < samples; ++j) {
-      const uint8_t* in = row + layout_.sourceChannel[j];
-      uint8_t* o = out + j * sampleBytes;
-      for (size_t x = 0; x < pixels; ++x) {
-        for (size_t k = 0; k < sampleBytes; ++k) o[k] = in[(x * sampleBytes + k) * stride];
-        o += samples * sampleBytes;
-      }
-    }
-  }
-
   DisplayLayout layout_;
   const Progress& progress_;
   int64_t progressTotal_;
   int64_t progressDone_ = 0;
-  bool sixteen_;
   bool looking_ = false;
   RowConsumer* consumer_ = nullptr;
   const Unblender* unblender_ = nullptr;

@@ -23,6 +23,12 @@ int64_t channelRowBytes(int16_t depth, int32_t width);
 // The whole interleaved row, rounded up to 4 bytes; -1 when it does not fit
 // in 32 bits.
 int32_t interleavedRowBytes(int64_t channelRow, int32_t stride);
+// Takes the output's samples out of the loader's interleaved row (stride
+// channel rows of channelRow bytes) into a packed row of format: sample j of
+// pixel x, byte k of it, comes from stored channel sourceChannel[j], byte
+// x * sampleBytes + k of its row. A kBit1 row is channel 0's bytes.
+void unpackRow(const uint8_t* row, size_t stride, int64_t channelRow, PixelFormat format,
+               const int32_t* sourceChannel, int32_t width, uint8_t* out);
 // Refusals made before anything is allocated: an empty or too large image,
 // a file far shorter than the image it claims (FLT_E_READ).
 int32_t checkImageSize(const std::string& path, const PsdDescription& d);
