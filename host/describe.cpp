@@ -401,7 +401,6 @@ bool readFacts(ByteSource& source, FileFacts* out) {
   f.width = int32_t(be32(header + 18));
   f.depth = int16_t(be16(header + 22));
   f.colorMode = int16_t(be16(header + 24));
-  decideTransparency(&f);
   if (f.version != 1) {
     return fail(&f, FileProblem::kBadVersion,
                 f.version == 2 ? "not a PSD file: a large document (version 2), which is not read"
@@ -431,10 +430,8 @@ bool readFacts(ByteSource& source, FileFacts* out) {
   }
   if (!readResources(source, Section(source, begins[1], begins[1] + f.resourcesLength), &f) ||
       !readLayerSection(source, Section(source, begins[2], begins[2] + f.layerSectionLength), &f)) {
-    decideTransparency(&f);
     return false;
   }
-  decideTransparency(&f);
   uint8_t word[2];
   if (!file.read(at, word, 2)) {
     return fail(&f, FileProblem::kTruncated,
@@ -448,7 +445,10 @@ bool readFacts(ByteSource& source, FileFacts* out) {
 }  // namespace
 
 bool readFileFacts(ByteSource& source, FileFacts* out) {
-  if (readFacts(source, out)) return true;
+  const bool read = readFacts(source, out);
+  // Decided from whatever was read, also when the reader stopped early.
+  decideTransparency(out);
+  if (read) return true;
   // A read that failed is said as such, not as the end of the file.
   if (source.readErrno() != 0) {
     out->problem = FileProblem::kUnreadable;

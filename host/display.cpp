@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "fltkernel.h"
 #include "host/load_internal.h"
 #include "host/result.h"
 
@@ -35,7 +34,6 @@ class DisplaySink : public SinkRows {
         layout_(layout),
         progress_(progress),
         progressTotal_(progressTotal),
-        sixteen_(isSixteenBit(layout.format)),
         scan_(layout.format) {
     image_.transparentIndex = layout.transparentIndex;
   }
@@ -65,7 +63,8 @@ class DisplaySink : public SinkRows {
  private:
   int32_t accept(const BitmapDescriptor* bitmap, const uint8_t* row, int32_t rowIndex) {
     if (!due(rowIndex)) return kHostBadRow;
-    unpack(row);
+    unpackRow(row, size_t(stride_), channelRow_, layout_.format, layout_.sourceChannel,
+              image_.width, pixels_.data());
     if (looking_) {
       scan_.look(pixels_.data(), image_.width);
       if (scan_.straight()) return kStopLooking;
@@ -84,40 +83,10 @@ class DisplaySink : public SinkRows {
     return FLT_OK;
   }
 
-  // Output sample j of pixel x, byte k of it, comes from stored channel
-  // sourceChannel[j], byte x * sampleBytes + k of its row.
-  void unpack(const uint8_t* row) {
-    uint8_t* out = pixels_.data();
-    if (layout_.format == PixelFormat::kBit1) {
-      for (int64_t i = 0; i < channelRow_; ++i) out[i] = row[size_t(i) * size_t(stride_)];
-      return;
-    }
-    const size_t samples = size_t(layout_.samples);
-    const size_t stride = size_t(stride_);
-    const size_t pixels = size_t(image_.width);
-    bool identity = samples == stride;
-    for (size_t j = 0; j < samples; ++j)
-      identity = identity && layout_.sourceChannel[j] == int32_t(j);
-    if (identity && !sixteen_) {
-      std::memcpy(out, row, pixels * samples);
-      return;
-    }
-    const size_t sampleBytes = sixteen_ ? 2 : 1;
-    for (size_t j = 0; j < samples; ++j) {
-      const uint8_t* in = row + layout_.sourceChannel[j];
-      uint8_t* o = out + j * sampleBytes;
-      for (size_t x = 0; x < pixels; ++x) {
-        for (size_t k = 0; k < sampleBytes; ++k) o[k] = in[(x * sampleBytes + k) * stride];
-        o += samples * sampleBytes;
-      }
-    }
-  }
-
   DisplayLayout layout_;
   const Progress& progress_;
   int64_t progressTotal_;
   int64_t progressDone_ = 0;
-  bool sixteen_;
   bool looking_ = false;
   RowConsumer* consumer_ = nullptr;
   const Unblender* unblender_ = nullptr;
@@ -126,16 +95,8 @@ class DisplaySink : public SinkRows {
 
 int32_t runLoad(const PsdModule& module, const std::string& path, const PsdDescription& d,
                 PixelFormat format, DisplaySink* sink) {
-  BitmapDescriptor descriptor =
-      loadDescriptor(d.info.width, d.info.height, format, sink->bytesPerLine(), 0);
-  FilterLoadRequest request{};
-  request.fileName = path.c_str();
-  request.bitmap = &descriptor;
-  request.rowCallback = &DisplaySink::callback;
-  request.userData = reinterpret_cast<intptr_t>(sink);
-  const int32_t result = module.load(&request);
-  if (descriptor.palette != 0) kernelFreePalette(descriptor.palette);
-  return result;
+  return runModuleLoad(module, path, d, format, sink->bytesPerLine(), &DisplaySink::callback,
+                       reinterpret_cast<intptr_t>(sink));
 }
 
 // The whole-bitmap consumer.

@@ -14,31 +14,8 @@ namespace psdhost {
 
 namespace {
 
-// Takes the format's channels out of the loader's interleaved row into a
-// packed row (out has the bitmap stride of the format).
-void unpackRow(const uint8_t* row, size_t stride, int64_t channelRow, PixelFormat format,
-               int32_t width, uint8_t* out) {
-  if (format == PixelFormat::kBit1) {
-    for (int64_t i = 0; i < channelRow; ++i) out[i] = row[size_t(i) * stride];
-    return;
-  }
-  // Sample c of pixel x, byte k of it, comes from channel c's byte
-  // x * sampleBytes + k.
-  const size_t samples = size_t(samplesPerPixel(format));
-  const size_t sampleBytes = isSixteenBit(format) ? 2 : 1;
-  const size_t pixels = size_t(width);
-  if (samples == stride && sampleBytes == 1) {
-    std::memcpy(out, row, pixels * samples);
-    return;
-  }
-  for (size_t x = 0; x < pixels; ++x) {
-    for (size_t c = 0; c < samples; ++c) {
-      for (size_t k = 0; k < sampleBytes; ++k) {
-        out[(x * samples + c) * sampleBytes + k] = row[c + (x * sampleBytes + k) * stride];
-      }
-    }
-  }
-}
+// The channel of each sample in a plain load: the stored order.
+constexpr int32_t kStoredOrder[4] = {0, 1, 2, 3};
 
 // What both loads refuse before they allocate anything; FLT_OK with *format
 // set otherwise.
@@ -71,7 +48,8 @@ class StreamSink : public SinkRows {
       const int32_t result = beginImage(bitmap, &image_, consumer_);
       if (result != FLT_OK) return result;
     }
-    unpackRow(row, size_t(stride_), channelRow_, image_.format, image_.width, pixels_.data());
+    unpackRow(row, size_t(stride_), channelRow_, image_.format, kStoredOrder, image_.width,
+              pixels_.data());
     const int32_t result = consumer_->row(pixels_.data(), rowIndex);
     if (result != FLT_OK) return result;
     ++rowsReceived_;
@@ -103,6 +81,32 @@ int64_t channelRowBytes(int16_t depth, int32_t width) {
 int32_t interleavedRowBytes(int64_t channelRow, int32_t stride) {
   const int64_t bytes = (channelRow * stride + 3) / 4 * 4;
   return bytes > INT32_MAX ? -1 : static_cast<int32_t>(bytes);
+}
+
+void unpackRow(const uint8_t* row, size_t stride, int64_t channelRow, PixelFormat format,
+               const int32_t* sourceChannel, int32_t width, uint8_t* out) {
+  if (format == PixelFormat::kBit1) {
+    for (int64_t i = 0; i < channelRow; ++i) out[i] = row[size_t(i) * stride];
+    return;
+  }
+  const size_t samples = size_t(samplesPerPixel(format));
+  const bool sixteen = isSixteenBit(format);
+  const size_t pixels = size_t(width);
+  bool identity = samples == stride;
+  for (size_t j = 0; j < samples; ++j) identity = identity && sourceChannel[j] == int32_t(j);
+  if (identity && !sixteen) {
+    std::memcpy(out, row, pixels * samples);
+    return;
+  }
+  const size_t sampleBytes = sixteen ? 2 : 1;
+  for (size_t j = 0; j < samples; ++j) {
+    const uint8_t* in = row + sourceChannel[j];
+    uint8_t* o = out + j * sampleBytes;
+    for (size_t x = 0; x < pixels; ++x) {
+      for (size_t k = 0; k < sampleBytes; ++k) o[k] = in[(x * sampleBytes + k) * stride];
+      o += samples * sampleBytes;
+    }
+  }
 }
 
 int32_t checkImageSize(const std::string& path, const PsdDescription& d) {
@@ -148,6 +152,21 @@ int32_t beginImage(const BitmapDescriptor* bitmap, LoadedImage* image, RowConsum
   }
   if (image->transparentIndex >= int32_t(image->palette.size())) image->transparentIndex = -1;
   return consumer->begin(*image);
+}
+
+int32_t runModuleLoad(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                      PixelFormat format, int32_t bytesPerLine, RowCallback callback,
+                      intptr_t userData) {
+  BitmapDescriptor descriptor =
+      loadDescriptor(d.info.width, d.info.height, format, bytesPerLine, 0);
+  FilterLoadRequest request{};
+  request.fileName = path.c_str();
+  request.bitmap = &descriptor;
+  request.rowCallback = callback;
+  request.userData = userData;
+  const int32_t result = module.load(&request);
+  if (descriptor.palette != 0) kernelFreePalette(descriptor.palette);
+  return result;
 }
 
 int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out) {
@@ -204,7 +223,7 @@ int32_t RowSink::bytesPerLine() const {
 
 int32_t RowSink::accept(const uint8_t* row, int32_t rowIndex) {
   if (rowIndex < 0 || rowIndex >= target_->height()) return kHostBadRow;
-  unpackRow(row, size_t(stride_), channelRow_, target_->format(), target_->width(),
+  unpackRow(row, size_t(stride_), channelRow_, target_->format(), kStoredOrder, target_->width(),
             target_->row(rowIndex));
   ++rowsReceived_;
   if (progress_) progress_(rowIndex + 1, target_->height());
@@ -238,17 +257,8 @@ int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDes
     return kHostOutOfMemory;
   }
   if (sink->bytesPerLine() < 0) return kHostOutOfMemory;
-  BitmapDescriptor descriptor =
-      loadDescriptor(d.info.width, d.info.height, format, sink->bytesPerLine(), 0);
-
-  FilterLoadRequest request{};
-  request.fileName = path.c_str();
-  request.bitmap = &descriptor;
-  request.rowCallback = &StreamSink::callback;
-  request.userData = reinterpret_cast<intptr_t>(&*sink);
-  result = module.load(&request);
-
-  if (descriptor.palette != 0) kernelFreePalette(descriptor.palette);
+  result = runModuleLoad(module, path, d, format, sink->bytesPerLine(), &StreamSink::callback,
+                         reinterpret_cast<intptr_t>(&*sink));
   if (result == FLT_OK && sink->rowsReceived() != d.info.height) result = kHostBadRow;
   return result;
 }

@@ -23,6 +23,12 @@ int64_t channelRowBytes(int16_t depth, int32_t width);
 // The whole interleaved row, rounded up to 4 bytes; -1 when it does not fit
 // in 32 bits.
 int32_t interleavedRowBytes(int64_t channelRow, int32_t stride);
+// Takes the output's samples out of the loader's interleaved row (stride
+// channel rows of channelRow bytes) into a packed row of format: sample j of
+// pixel x, byte k of it, comes from stored channel sourceChannel[j], byte
+// x * sampleBytes + k of its row. A kBit1 row is channel 0's bytes.
+void unpackRow(const uint8_t* row, size_t stride, int64_t channelRow, PixelFormat format,
+               const int32_t* sourceChannel, int32_t width, uint8_t* out);
 // Refusals made before anything is allocated: an empty or too large image,
 // a file far shorter than the image it claims (FLT_E_READ).
 int32_t checkImageSize(const std::string& path, const PsdDescription& d);
@@ -37,6 +43,12 @@ bool readPalette(intptr_t palette, std::vector<Rgb>* out);
 // past its end, and starts the consumer. FLT_OK, kHostNoPalette, or what
 // the consumer's begin() returned.
 int32_t beginImage(const BitmapDescriptor* bitmap, LoadedImage* image, RowConsumer* consumer);
+// One fltLoad of path as format, rows of bytesPerLine bytes handed to
+// callback with userData; frees the palette the load set. The module's
+// result.
+int32_t runModuleLoad(const PsdModule& module, const std::string& path, const PsdDescription& d,
+                      PixelFormat format, int32_t bytesPerLine, RowCallback callback,
+                      intptr_t userData);
 
 // What the row callbacks of both loads keep: the image as the consumer is
 // given it, one unpacked row, the loader's interleave, and the count of rows
