@@ -155,7 +155,7 @@ const char* otherFormat(const std::string& name, const char* extension) {
 }  // namespace
 
 int runConversion(const Options& o, Converter convert, const char* extension, const char* usage) {
-  if (!o.outputDir.empty()) {
+  if (o.batch()) {
     if (o.files.empty()) return usageError(o.command + ": no input given");
     return runBatch(o, convert, extension);
   }

@@ -33,9 +33,11 @@ struct Options {
   int thumbnailSize = 0;  // --size: the longest side of a thumbnail; 0: full size
   std::string outputDir;  // -o: every file is an input, converted into this folder
   int jobs = 0;           // -j: conversions at once; 0: one per core
-  bool batch = false;     // -o given: one progress line for all files
   std::string command;
   std::vector<std::string> files;
+
+  // -o given: one progress line for all files.
+  bool batch() const { return !outputDir.empty(); }
 };
 
 // Prints a command-line error with the hint to --help; returns kExitUsage.

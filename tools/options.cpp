@@ -275,7 +275,6 @@ int parseCommandLine(int argc, char** argv, Options* o) {
       case 'o':
         if (v.empty()) return usageError("-o needs a DIR");
         o->outputDir = v;
-        o->batch = true;
         break;
       case 'j':
         if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||

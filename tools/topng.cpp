@@ -129,8 +129,7 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
 int pngThreads(const Options& o) {
   const size_t cores = usableCores();
   size_t conversions = 1;
-  if (!o.outputDir.empty())
-    conversions = std::min(o.files.size(), o.jobs > 0 ? size_t(o.jobs) : cores);
+  if (o.batch()) conversions = std::min(o.files.size(), o.jobs > 0 ? size_t(o.jobs) : cores);
   return int(std::max<size_t>(1, cores / std::max<size_t>(1, conversions)));
 }
 
@@ -211,7 +210,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   if (o.thumbnailSize > 0) consumer = &thumbnail;
   {
     ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet || o.batch, int64_t(d.info.width) * d.info.height));
+                    progressWanted(o.quiet || o.batch(), int64_t(d.info.width) * d.info.height));
     psdhost::DisplayOptions options;
     options.matte = o.matte;
     options.allowNoComposite = o.allowNoComposite;
