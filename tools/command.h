@@ -80,6 +80,10 @@ bool refusedAsSameFile(const std::string& in, const std::string& out);
 // container limits included).
 unsigned usableCores();
 
+// How many conversions run at once: one without -o, else -j's count or one
+// per usable core, at most one per file.
+size_t conversionsAtOnce(const Options& o);
+
 // Loads the module that the options name, or prints why it cannot.
 std::unique_ptr<psdhost::PsdModule> loadModule(const Options& o);
 

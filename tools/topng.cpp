@@ -124,13 +124,9 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
 };
 
 // The threads that deflate one PNG: the usable cores shared evenly among
-// the conversions that run at once (one without -o, else -j's count or one
-// per core, at most one per file), at least one each.
+// the conversions that run at once, at least one each.
 int pngThreads(const Options& o) {
-  const size_t cores = usableCores();
-  size_t conversions = 1;
-  if (o.batch()) conversions = std::min(o.files.size(), o.jobs > 0 ? size_t(o.jobs) : cores);
-  return int(std::max<size_t>(1, cores / std::max<size_t>(1, conversions)));
+  return int(std::max<size_t>(1, usableCores() / std::max<size_t>(1, conversionsAtOnce(o))));
 }
 
 }  // namespace
