@@ -231,7 +231,7 @@ bool syncDir(const fs::path& dir) {
 // Copies the file open at fd, from its start, to the descriptor out
 // (standard output, or a device or pipe that was named as the target).
 bool copyTo(int fd, int out, std::string* error) {
-  char buffer[65536];
+  uint8_t buffer[65536];
   off_t at = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
@@ -241,14 +241,9 @@ bool copyTo(int fd, int out, std::string* error) {
       return false;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *error = std::strerror(w < 0 ? errno : EIO);
-        return false;
-      }
-      done += w;
+    if (!writeAll(out, buffer, size_t(n))) {
+      *error = std::strerror(errno);
+      return false;
     }
     at += n;
   }
@@ -449,10 +444,10 @@ std::string InputCopy::folder() const {
 namespace {
 
 // Copies up to n bytes (all that come, for n < 0) from in to the end of out;
-// returns how many. A failed read sets *readErrno, a failed write
-// *writeErrno; either ends the copy.
+// returns how many (a block whose write failed not counted). A failed read sets *readErrno, a
+// failed write *writeErrno; either ends the copy.
 int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
-  char buffer[65536];
+  uint8_t buffer[65536];
   int64_t done = 0;
   while (n < 0 || done < n) {
     const size_t want = n < 0 ? sizeof buffer : size_t(std::min<int64_t>(n - done, sizeof buffer));
@@ -463,14 +458,9 @@ int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
       break;
     }
     if (r == 0) break;
-    for (ssize_t put = 0; put < r;) {
-      const ssize_t w = ::write(out, buffer + put, size_t(r - put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *writeErrno = w < 0 ? errno : EIO;
-        return done + put;
-      }
-      put += w;
+    if (!writeAll(out, buffer, size_t(r))) {
+      *writeErrno = errno;
+      break;
     }
     done += r;
   }
