@@ -78,13 +78,16 @@ std::string namePart(const std::string& name) {
   return name.size() > kMaxNamePart ? name.substr(0, kMaxNamePart) : name;
 }
 
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether the file open at fd is the one named path (not a name swapped
 // for another file since), by lstat: a symbolic link is never the file.
 bool stillNamed(int fd, const std::string& path) {
   struct stat a;
   struct stat b;
-  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && sameInode(a, b);
 }
 
 // The lock that a live run holds on each of its temporary files, for as
@@ -256,10 +259,6 @@ bool copyTo(int fd, int out, std::string* error) {
 // controlling terminal. Returns the descriptor, -1 with errno.
 int openDirect(const std::string& target) {
   return ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-bool sameInode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -551,7 +550,7 @@ bool sameFile(const std::string& in, const std::string& out) {
   struct stat b;
   const bool haveIn = in == "-" ? ::fstat(STDIN_FILENO, &a) == 0 : ::stat(in.c_str(), &a) == 0;
   const bool haveOut = out == "-" ? ::fstat(STDOUT_FILENO, &b) == 0 : ::stat(out.c_str(), &b) == 0;
-  return haveIn && haveOut && S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return haveIn && haveOut && S_ISREG(a.st_mode) && sameInode(a, b);
 }
 
 void installCleanupHandlers(int conversions) {
