@@ -201,6 +201,12 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   // The rows go to libpng as the module delivers them: a few rows of
   // memory whatever the image's height.
   PngConsumer png(stream, o.pngLevel, pngThreads(o), std::move(extras));
+  // A failed write of the PNG, reported where temporaryName() says.
+  const auto writeFailed = [&] {
+    fail(temporaryName(output, outName),
+         std::string("cannot write PNG (") + png.writer().error() + ")");
+    return kExitOutput;
+  };
   ThumbnailConsumer thumbnail(&png, o.thumbnailSize);
   psdhost::RowConsumer* consumer = &png;
   if (o.thumbnailSize > 0) consumer = &thumbnail;
@@ -216,22 +222,14 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   if (!o.quiet) {
     for (const std::string& w : png.writer().warnings()) fail(outName, "warning: " + w);
   }
-  if (png.writer().failed()) {
-    fail(temporaryName(output, outName),
-         std::string("cannot write PNG (") + png.writer().error() + ")");
-    return kExitOutput;
-  }
+  if (png.writer().failed()) return writeFailed();
   if (code != FLT_OK) {
     fail(inName, code == psdhost::kHostNoComposite
                      ? kNoCompositeRefusal
                      : psdhost::failureMessage(code, d, psdhost::Operation::kLoad));
     return kExitInput;
   }
-  if (!png.writer().finish()) {
-    fail(temporaryName(output, outName),
-         std::string("cannot write PNG (") + png.writer().error() + ")");
-    return kExitOutput;
-  }
+  if (!png.writer().finish()) return writeFailed();
   return commitOutput(output, outName);
 }
 
