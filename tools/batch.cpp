@@ -32,6 +32,11 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+size_t conversionsAtOnce(const Options& o) {
+  if (!o.batch()) return 1;
+  return std::min(o.files.size(), o.jobs > 0 ? size_t(o.jobs) : size_t(usableCores()));
+}
+
 namespace {
 
 // The batch's line on a terminal: files done of all, failures so far.
@@ -72,8 +77,7 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
     }
   }
   const size_t total = o.files.size();
-  const unsigned cores = usableCores();
-  const size_t jobs = std::min(total, size_t(o.jobs > 0 ? unsigned(o.jobs) : cores));
+  const size_t jobs = conversionsAtOnce(o);
   installCleanupHandlers(int(jobs));
   ModuleSource modules(o);
   std::vector<int> status(total, kExitOk);
@@ -155,7 +159,7 @@ const char* otherFormat(const std::string& name, const char* extension) {
 }  // namespace
 
 int runConversion(const Options& o, Converter convert, const char* extension, const char* usage) {
-  if (!o.outputDir.empty()) {
+  if (o.batch()) {
     if (o.files.empty()) return usageError(o.command + ": no input given");
     return runBatch(o, convert, extension);
   }

@@ -33,9 +33,11 @@ struct Options {
   int thumbnailSize = 0;  // --size: the longest side of a thumbnail; 0: full size
   std::string outputDir;  // -o: every file is an input, converted into this folder
   int jobs = 0;           // -j: conversions at once; 0: one per core
-  bool batch = false;     // -o given: one progress line for all files
   std::string command;
   std::vector<std::string> files;
+
+  // -o given: one progress line for all files.
+  bool batch() const { return !outputDir.empty(); }
 };
 
 // Prints a command-line error with the hint to --help; returns kExitUsage.
@@ -77,6 +79,10 @@ bool refusedAsSameFile(const std::string& in, const std::string& out);
 // The cores this process may run on (as nproc counts them: taskset and
 // container limits included).
 unsigned usableCores();
+
+// How many conversions run at once: one without -o, else -j's count or one
+// per usable core, at most one per file.
+size_t conversionsAtOnce(const Options& o);
 
 // Loads the module that the options name, or prints why it cannot.
 std::unique_ptr<psdhost::PsdModule> loadModule(const Options& o);

@@ -1,6 +1,7 @@
-// Whole reads and writes at a file offset, for the tool's own files (the
+// Whole reads and writes, at a file offset for the tool's own files (the
 // row file of frompng, the look into a PSD file that the module could not
-// load): each call moves all n bytes or fails, retrying what a signal cut.
+// load) or at a descriptor's position for copies: each call moves all n
+// bytes or fails, retrying what a signal cut.
 #ifndef PSDTOOL_FD_IO_H
 #define PSDTOOL_FD_IO_H
 
@@ -39,6 +40,22 @@ inline bool writeAllAt(int fd, const uint8_t* data, size_t n, off_t at) {
     data += w;
     n -= size_t(w);
     at += w;
+  }
+  return true;
+}
+
+// Writes n bytes at the descriptor's position (a pipe, a terminal, a file
+// appended to); false on an error, with errno (EIO when nothing was taken).
+inline bool writeAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    data += w;
+    n -= size_t(w);
   }
   return true;
 }

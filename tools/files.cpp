@@ -78,13 +78,16 @@ std::string namePart(const std::string& name) {
   return name.size() > kMaxNamePart ? name.substr(0, kMaxNamePart) : name;
 }
 
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether the file open at fd is the one named path (not a name swapped
 // for another file since), by lstat: a symbolic link is never the file.
 bool stillNamed(int fd, const std::string& path) {
   struct stat a;
   struct stat b;
-  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && sameInode(a, b);
 }
 
 // The lock that a live run holds on each of its temporary files, for as
@@ -231,7 +234,7 @@ bool syncDir(const fs::path& dir) {
 // Copies the file open at fd, from its start, to the descriptor out
 // (standard output, or a device or pipe that was named as the target).
 bool copyTo(int fd, int out, std::string* error) {
-  char buffer[65536];
+  uint8_t buffer[65536];
   off_t at = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
@@ -241,14 +244,9 @@ bool copyTo(int fd, int out, std::string* error) {
       return false;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *error = std::strerror(w < 0 ? errno : EIO);
-        return false;
-      }
-      done += w;
+    if (!writeAll(out, buffer, size_t(n))) {
+      *error = std::strerror(errno);
+      return false;
     }
     at += n;
   }
@@ -261,10 +259,6 @@ bool copyTo(int fd, int out, std::string* error) {
 // controlling terminal. Returns the descriptor, -1 with errno.
 int openDirect(const std::string& target) {
   return ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-bool sameInode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -449,10 +443,10 @@ std::string InputCopy::folder() const {
 namespace {
 
 // Copies up to n bytes (all that come, for n < 0) from in to the end of out;
-// returns how many. A failed read sets *readErrno, a failed write
-// *writeErrno; either ends the copy.
+// returns how many (a block whose write failed not counted). A failed read sets *readErrno, a
+// failed write *writeErrno; either ends the copy.
 int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
-  char buffer[65536];
+  uint8_t buffer[65536];
   int64_t done = 0;
   while (n < 0 || done < n) {
     const size_t want = n < 0 ? sizeof buffer : size_t(std::min<int64_t>(n - done, sizeof buffer));
@@ -463,14 +457,9 @@ int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
       break;
     }
     if (r == 0) break;
-    for (ssize_t put = 0; put < r;) {
-      const ssize_t w = ::write(out, buffer + put, size_t(r - put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *writeErrno = w < 0 ? errno : EIO;
-        return done + put;
-      }
-      put += w;
+    if (!writeAll(out, buffer, size_t(r))) {
+      *writeErrno = errno;
+      break;
     }
     done += r;
   }
@@ -561,7 +550,7 @@ bool sameFile(const std::string& in, const std::string& out) {
   struct stat b;
   const bool haveIn = in == "-" ? ::fstat(STDIN_FILENO, &a) == 0 : ::stat(in.c_str(), &a) == 0;
   const bool haveOut = out == "-" ? ::fstat(STDOUT_FILENO, &b) == 0 : ::stat(out.c_str(), &b) == 0;
-  return haveIn && haveOut && S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return haveIn && haveOut && S_ISREG(a.st_mode) && sameInode(a, b);
 }
 
 void installCleanupHandlers(int conversions) {

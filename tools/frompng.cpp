@@ -79,7 +79,7 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
   image.stride = png.stride();
   const int64_t pixels = int64_t(image.width) * image.height;
   {
-    ProgressBar bar("reading " + inName, progressWanted(o.quiet || o.batch, pixels));
+    ProgressBar bar("reading " + inName, progressWanted(o.quiet || o.batch(), pixels));
     const bool wantColours = image.format == psdhost::PixelFormat::kRgb8 && bits == 8;
     if (!png.decodeTo(
             rows.fd(), wantColours ? &image.colours : nullptr,
@@ -94,7 +94,7 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
   }
   int32_t code;
   {
-    ProgressBar bar("saving " + outName, progressWanted(o.quiet || o.batch, pixels));
+    ProgressBar bar("saving " + outName, progressWanted(o.quiet || o.batch(), pixels));
     code = saveRowFile(*module, image, output.path(), bits,
                        [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }

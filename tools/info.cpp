@@ -17,24 +17,6 @@ namespace psdtool {
 using psdhost::PsdDescription;
 using psdhost::PsdModule;
 
-namespace {
-
-// The same as text, the refusal last.
-void printRefused(const psdhost::FileFacts& f, const std::string& refusal) {
-  std::printf("  width           %d\n", int(f.width));
-  std::printf("  height          %d\n", int(f.height));
-  std::printf("  colour mode     %s\n", psdhost::colorModeName(f.colorMode).c_str());
-  std::printf("  depth           %d bit%s per channel\n", int(f.depth), f.depth == 1 ? "" : "s");
-  std::printf("  channels        %d\n", int(f.channels));
-  if (f.compression >= 0) {
-    std::printf("  compression     the file says %s\n", compressionName(f.compression).c_str());
-  }
-  std::fputs(factsText(f).c_str(), stdout);
-  std::printf("  the module      refuses it: %s\n", refusal.c_str());
-}
-
-}  // namespace
-
 int runInfo(const Options& o) {
   if (o.files.empty()) return usageError("info: no FILE given");
   std::unique_ptr<PsdModule> module = loadModule(o);
@@ -82,7 +64,7 @@ int runInfo(const Options& o) {
         json += "\"file\": " + jsonString(file) + refusedJson(d, error, code) + "}";
       } else {
         std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
-        printRefused(d.file, error);
+        std::fputs(refusedText(d, error).c_str(), stdout);
       }
       continue;
     }

@@ -208,6 +208,11 @@ std::string missingValue(int value) {
   }
 }
 
+// An option that is not one of the command's (or of any, before the command).
+int unknownOption(const std::string& name, const std::string& command) {
+  return usageError("unknown option '" + name + "'" + (command.empty() ? "" : " for " + command));
+}
+
 // The command (the first argument that is no option) or a file.
 int takeArgument(const char* argument, Options* o) {
   if (o->command.empty()) {
@@ -244,19 +249,16 @@ int parseCommandLine(int argc, char** argv, Options* o) {
                           (optopt == 0 || optopt >= 256 || last.find('=') != std::string::npos);
       const std::string name = isLong ? last.substr(0, last.find('=')) : optionName(optopt, -1);
       if (isLong && optopt != 0) return usageError(name + " takes no value");
-      return usageError("unknown option '" + name + "'" +
-                        (o->command.empty() ? "" : " for " + o->command));
+      return unknownOption(name, o->command);
     }
     if (c == ':') {
       if (!optionFits(optopt, o->command)) {
-        return usageError("unknown option '" + optionName(optopt, -1) + "'" +
-                          (o->command.empty() ? "" : " for " + o->command));
+        return unknownOption(optionName(optopt, -1), o->command);
       }
       return usageError(missingValue(optopt));
     }
     if (!optionFits(c, o->command)) {
-      return usageError("unknown option '" + optionName(c, longIndex) + "'" +
-                        (o->command.empty() ? "" : " for " + o->command));
+      return unknownOption(optionName(c, longIndex), o->command);
     }
     const std::string v = optarg != nullptr ? optarg : "";
     switch (c) {
@@ -275,7 +277,6 @@ int parseCommandLine(int argc, char** argv, Options* o) {
       case 'o':
         if (v.empty()) return usageError("-o needs a DIR");
         o->outputDir = v;
-        o->batch = true;
         break;
       case 'j':
         if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||

@@ -231,12 +231,9 @@ bool writeInfo(png_structp png, png_infop info) {
 // the image data): libpng's own choices for the level, adaptive filters for
 // images of 8 bits and more (none for palettes, under 8 bits, and level 0),
 // and its strategy for filtered rows, or the run-length one by default.
-PngCoding pngCoding(const PngLayout& layout, int level) {
+// channels: the samples per pixel, as libpng counts them from the header.
+PngCoding pngCoding(const PngLayout& layout, int channels, int level) {
   PngCoding c;
-  const int channels = layout.colorType == PNG_COLOR_TYPE_RGB          ? 3
-                       : layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
-                       : layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                                                                       : 1;
   c.bytesPerPixel = std::max(1, channels * layout.bitDepth / 8);
   c.adaptive = level != 0 && layout.bitDepth >= 8 && layout.colorType != PNG_COLOR_TYPE_PALETTE;
   c.level = level == kPngRunLength ? 1 : level;
@@ -531,13 +528,13 @@ bool PngRowWriter::start(int32_t width, int32_t height, PixelFormat format,
   if (!writeInfo(s.png, s.info)) return s.fail(nullptr);
   // The header chunks are libpng's; the image data and the end are
   // written here, after them.
-  const size_t rowBytes = size_t(
-      (uint64_t(width) * uint64_t(png_get_channels(s.png, s.info)) * layout.bitDepth + 7) / 8);
+  const int channels = png_get_channels(s.png, s.info);
+  const size_t rowBytes = size_t((uint64_t(width) * uint64_t(channels) * layout.bitDepth + 7) / 8);
   s.invertMono = layout.invertMono;
   try {
     if (s.invertMono) s.inverted.resize(rowBytes);
-    s.idat = std::make_unique<PngIdatWriter>(s.out, rowBytes, height, pngCoding(layout, s.level),
-                                             s.threads);
+    s.idat = std::make_unique<PngIdatWriter>(s.out, rowBytes, height,
+                                             pngCoding(layout, channels, s.level), s.threads);
   } catch (const std::bad_alloc&) {
     return s.fail("out of memory");
   }

@@ -167,6 +167,24 @@ std::string factsText(const psdhost::FileFacts& f) {
   return t;
 }
 
+namespace {
+
+// The compression word and its meaning, when the file gets that far.
+std::string fileCompressionJson(const psdhost::FileFacts& f) {
+  if (f.compression < 0) return "";
+  return ", \"compressionWord\": " + std::to_string(f.compression) +
+         ", \"fileCompression\": " + jsonString(compressionName(f.compression));
+}
+
+// The header's colour mode, depth and channel count, as lines of text.
+std::string headerText(int16_t colorMode, int16_t depth, int16_t channels) {
+  return "  colour mode     " + psdhost::colorModeName(colorMode) + "\n" + "  depth           " +
+         std::to_string(depth) + " bit" + (depth == 1 ? "" : "s") + " per channel\n" +
+         "  channels        " + std::to_string(channels) + "\n";
+}
+
+}  // namespace
+
 std::string describedJson(const PsdDescription& d) {
   const FilterFileInfo& info = d.info;
   const psdhost::FileFacts& f = d.file;
@@ -174,11 +192,7 @@ std::string describedJson(const PsdDescription& d) {
                   ", \"height\": " + std::to_string(info.height) +
                   ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
                   ", \"imageSize\": " + std::to_string(info.imageSize) +
-                  ", \"compression\": " + jsonString(info.compression);
-  if (f.compression >= 0) {
-    j += ", \"compressionWord\": " + std::to_string(f.compression) +
-         ", \"fileCompression\": " + jsonString(compressionName(f.compression));
-  }
+                  ", \"compression\": " + jsonString(info.compression) + fileCompressionJson(f);
   j += ", \"colorMode\": " + jsonString(psdhost::colorModeName(d.colorMode)) +
        ", \"depth\": " + std::to_string(d.depth) + ", \"channels\": " + std::to_string(d.channels);
   return j + factsJson(f);
@@ -201,11 +215,7 @@ std::string describedText(const PsdDescription& d) {
     t += std::string("  compression     ") + info.compression + " (the file says " +
          compressionName(f.compression) + ")\n";
   }
-  t += "  colour mode     " + psdhost::colorModeName(d.colorMode) + "\n";
-  t += "  depth           " + std::to_string(d.depth) + " bit" + (d.depth == 1 ? "" : "s") +
-       " per channel\n";
-  t += "  channels        " + std::to_string(d.channels) + "\n";
-  return t + factsText(f);
+  return t + headerText(d.colorMode, d.depth, d.channels) + factsText(f);
 }
 
 std::string refusedJson(const PsdDescription& d, const std::string& refusal, int32_t code) {
@@ -214,12 +224,18 @@ std::string refusedJson(const PsdDescription& d, const std::string& refusal, int
       ", \"width\": " + std::to_string(f.width) + ", \"height\": " + std::to_string(f.height) +
       ", \"colorMode\": " + jsonString(psdhost::colorModeName(f.colorMode)) +
       ", \"depth\": " + std::to_string(f.depth) + ", \"channels\": " + std::to_string(f.channels);
-  if (f.compression >= 0) {
-    out += ", \"compressionWord\": " + std::to_string(f.compression) +
-           ", \"fileCompression\": " + jsonString(compressionName(f.compression));
-  }
-  return out + factsJson(f) + ", \"refused\": " + jsonString(refusal) +
+  return out + fileCompressionJson(f) + factsJson(f) + ", \"refused\": " + jsonString(refusal) +
          ", \"result\": " + std::to_string(code);
+}
+
+std::string refusedText(const PsdDescription& d, const std::string& refusal) {
+  const psdhost::FileFacts& f = d.file;
+  std::string t = "  width           " + std::to_string(f.width) + "\n" + "  height          " +
+                  std::to_string(f.height) + "\n" + headerText(f.colorMode, f.depth, f.channels);
+  if (f.compression >= 0) {
+    t += "  compression     the file says " + compressionName(f.compression) + "\n";
+  }
+  return t + factsText(f) + "  the module      refuses it: " + refusal + "\n";
 }
 
 }  // namespace psdtool

@@ -36,5 +36,7 @@ std::string describedText(const psdhost::PsdDescription& d);
 // header's fields, factsJson, then "refused" (the message) and "result"
 // (the module's code).
 std::string refusedJson(const psdhost::PsdDescription& d, const std::string& refusal, int32_t code);
+// The same as lines of text, the refusal last.
+std::string refusedText(const psdhost::PsdDescription& d, const std::string& refusal);
 
 }  // namespace psdtool

@@ -124,14 +124,9 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
 };
 
 // The threads that deflate one PNG: the usable cores shared evenly among
-// the conversions that run at once (one without -o, else -j's count or one
-// per core, at most one per file), at least one each.
+// the conversions that run at once, at least one each.
 int pngThreads(const Options& o) {
-  const size_t cores = usableCores();
-  size_t conversions = 1;
-  if (!o.outputDir.empty())
-    conversions = std::min(o.files.size(), o.jobs > 0 ? size_t(o.jobs) : cores);
-  return int(std::max<size_t>(1, cores / std::max<size_t>(1, conversions)));
+  return int(std::max<size_t>(1, usableCores() / std::max<size_t>(1, conversionsAtOnce(o))));
 }
 
 }  // namespace
@@ -206,12 +201,18 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   // The rows go to libpng as the module delivers them: a few rows of
   // memory whatever the image's height.
   PngConsumer png(stream, o.pngLevel, pngThreads(o), std::move(extras));
+  // A failed write of the PNG, reported where temporaryName() says.
+  const auto writeFailed = [&] {
+    fail(temporaryName(output, outName),
+         std::string("cannot write PNG (") + png.writer().error() + ")");
+    return kExitOutput;
+  };
   ThumbnailConsumer thumbnail(&png, o.thumbnailSize);
   psdhost::RowConsumer* consumer = &png;
   if (o.thumbnailSize > 0) consumer = &thumbnail;
   {
     ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet || o.batch, int64_t(d.info.width) * d.info.height));
+                    progressWanted(o.quiet || o.batch(), int64_t(d.info.width) * d.info.height));
     psdhost::DisplayOptions options;
     options.matte = o.matte;
     options.allowNoComposite = o.allowNoComposite;
@@ -221,22 +222,14 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   if (!o.quiet) {
     for (const std::string& w : png.writer().warnings()) fail(outName, "warning: " + w);
   }
-  if (png.writer().failed()) {
-    fail(temporaryName(output, outName),
-         std::string("cannot write PNG (") + png.writer().error() + ")");
-    return kExitOutput;
-  }
+  if (png.writer().failed()) return writeFailed();
   if (code != FLT_OK) {
     fail(inName, code == psdhost::kHostNoComposite
                      ? kNoCompositeRefusal
                      : psdhost::failureMessage(code, d, psdhost::Operation::kLoad));
     return kExitInput;
   }
-  if (!png.writer().finish()) {
-    fail(temporaryName(output, outName),
-         std::string("cannot write PNG (") + png.writer().error() + ")");
-    return kExitOutput;
-  }
+  if (!png.writer().finish()) return writeFailed();
   return commitOutput(output, outName);
 }
 
