@@ -41,9 +41,9 @@ std::string failureMessage(int32_t code, const PsdDescription& d, Operation oper
   if (early && (code == FLT_E_READ || code == FLT_E_SEEK)) return f.problemText;
   if (code == FLT_E_READ) return "truncated inside the image data (short read)";
   if (code == kHostUnsupportedLayout) {
-    return "unsupported PSD layout (" + colorModeName(d.colorMode) + ", depth " +
-           std::to_string(d.depth) + ", " + std::to_string(d.channels) + " channel" +
-           (d.channels == 1 ? "" : "s") + ")";
+    return "unsupported PSD layout (" + colorModeName(d.file.colorMode) + ", depth " +
+           std::to_string(d.file.depth) + ", " + std::to_string(d.file.channels) + " channel" +
+           (d.file.channels == 1 ? "" : "s") + ")";
   }
   return resultMessage(code, operation);
 }

@@ -174,9 +174,6 @@ int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescrip
   KernelFileSource source;
   if (!source.open(path, &out->openErrno)) return FLT_E_OPEN;
   const bool readable = readFileFacts(source, &out->file);
-  out->channels = out->file.channels;
-  out->depth = out->file.depth;
-  out->colorMode = out->file.colorMode;
   // fltInfo works on the same handle, from its start.
   std::strcpy(out->info.compression, "None");
   FilterInfoRequest request{};
@@ -188,22 +185,23 @@ int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescrip
 }
 
 std::optional<PixelFormat> loadFormat(const PsdDescription& d) {
-  if (d.channels < 1) return std::nullopt;
-  switch (d.colorMode) {
+  if (d.file.channels < 1) return std::nullopt;
+  switch (d.file.colorMode) {
     case 0:
-      if (d.depth == 1) return PixelFormat::kBit1;
+      if (d.file.depth == 1) return PixelFormat::kBit1;
       break;
     case 1:
-      if (d.depth == 8) return PixelFormat::kGray8;
-      if (d.depth == 16) return PixelFormat::kGray16;
+      if (d.file.depth == 8) return PixelFormat::kGray8;
+      if (d.file.depth == 16) return PixelFormat::kGray16;
       break;
     case 2:
-      if (d.depth == 8) return PixelFormat::kIndexed8;
+      if (d.file.depth == 8) return PixelFormat::kIndexed8;
       break;
     case 3:
-      if (d.channels < 3) break;
-      if (d.depth == 8) return d.channels == 3 ? PixelFormat::kRgb8 : PixelFormat::kRgba8;
-      if (d.depth == 16) return d.channels == 3 ? PixelFormat::kRgb16 : PixelFormat::kRgba16;
+      if (d.file.channels < 3) break;
+      if (d.file.depth == 8) return d.file.channels == 3 ? PixelFormat::kRgb8 : PixelFormat::kRgba8;
+      if (d.file.depth == 16)
+        return d.file.channels == 3 ? PixelFormat::kRgb16 : PixelFormat::kRgba16;
       break;
     default:
       break;
@@ -236,13 +234,13 @@ int32_t FLT_CALL RowSink::callback(intptr_t userData, BitmapDescriptor*, uint8_t
 }
 
 int64_t minimumImageDataBytes(const PsdDescription& d) {
-  const int64_t used = d.channels > 4 ? 4 : d.channels;
+  const int64_t used = d.file.channels > 4 ? 4 : d.file.channels;
   const int64_t rows = d.info.height;
-  const int64_t channelRow = (int64_t{d.depth} * d.info.width + 7) / 8;
+  const int64_t channelRow = (int64_t{d.file.depth} * d.info.width + 7) / 8;
   if (std::strcmp(d.info.compression, "None") == 0) return used * rows * channelRow;
   // The byte-count table, then at least one 2-byte packet per 128 bytes of
   // every used channel row.
-  return 2 * int64_t{d.channels} * rows + used * rows * 2 * ((channelRow + 127) / 128);
+  return 2 * int64_t{d.file.channels} * rows + used * rows * 2 * ((channelRow + 127) / 128);
 }
 
 int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,

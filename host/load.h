@@ -23,11 +23,9 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 
 struct PsdDescription {
   FilterFileInfo info{};  // as fltInfo filled it ("None" when the data is raw)
-  // From the header, which fltInfo does not report (copies of file's).
-  int16_t channels = 0;
-  int16_t depth = 0;
-  int16_t colorMode = 0;
-  // The file's own description (describe.h), read whatever fltInfo said.
+  // The file's own description (describe.h), read whatever fltInfo said:
+  // also the header's channels, depth and colour mode, which fltInfo does
+  // not report.
   FileFacts file;
   // errno of a failed open (the result is then FLT_E_OPEN).
   int openErrno = 0;

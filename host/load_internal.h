@@ -56,7 +56,8 @@ int32_t runModuleLoad(const PsdModule& module, const std::string& path, const Ps
 class SinkRows {
  public:
   SinkRows(const PsdDescription& d, PixelFormat format)
-      : stride_(usedChannels(d.channels)), channelRow_(channelRowBytes(d.depth, d.info.width)) {
+      : stride_(usedChannels(d.file.channels)),
+        channelRow_(channelRowBytes(d.file.depth, d.info.width)) {
     image_.width = d.info.width;
     image_.height = d.info.height;
     image_.format = format;

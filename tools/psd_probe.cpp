@@ -193,8 +193,9 @@ std::string describedJson(const PsdDescription& d) {
                   ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
                   ", \"imageSize\": " + std::to_string(info.imageSize) +
                   ", \"compression\": " + jsonString(info.compression) + fileCompressionJson(f);
-  j += ", \"colorMode\": " + jsonString(psdhost::colorModeName(d.colorMode)) +
-       ", \"depth\": " + std::to_string(d.depth) + ", \"channels\": " + std::to_string(d.channels);
+  j += ", \"colorMode\": " + jsonString(psdhost::colorModeName(d.file.colorMode)) +
+       ", \"depth\": " + std::to_string(d.file.depth) +
+       ", \"channels\": " + std::to_string(d.file.channels);
   return j + factsJson(f);
 }
 
@@ -215,7 +216,7 @@ std::string describedText(const PsdDescription& d) {
     t += std::string("  compression     ") + info.compression + " (the file says " +
          compressionName(f.compression) + ")\n";
   }
-  return t + headerText(d.colorMode, d.depth, d.channels) + factsText(f);
+  return t + headerText(d.file.colorMode, d.file.depth, d.file.channels) + factsText(f);
 }
 
 std::string refusedJson(const PsdDescription& d, const std::string& refusal, int32_t code) {

@@ -126,9 +126,9 @@ TEST(LoadFormat, FollowsModeDepthAndChannels) {
   };
   for (const Case& c : cases) {
     psdhost::PsdDescription d;
-    d.colorMode = c.mode;
-    d.depth = c.depth;
-    d.channels = c.channels;
+    d.file.colorMode = c.mode;
+    d.file.depth = c.depth;
+    d.file.channels = c.channels;
     EXPECT_EQ(psdhost::loadFormat(d), c.format)
         << "mode " << c.mode << " depth " << c.depth << " channels " << c.channels;
   }
@@ -556,9 +556,9 @@ TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
   };
   for (const Case& c : cases) {
     psdhost::PsdDescription d;
-    d.colorMode = c.colorMode;
-    d.depth = 8;
-    d.channels = 3;
+    d.file.colorMode = c.colorMode;
+    d.file.depth = 8;
+    d.file.channels = 3;
     d.openErrno = c.openErrno;
     d.file.problem = c.problem;
     d.file.problemText = c.problemText;
