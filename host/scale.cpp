@@ -143,6 +143,19 @@ void AreaReducer::finish() {
   }
 }
 
+PixelFormat EightBitLayout::format() const {
+  switch (channels) {
+    case 1:
+      return PixelFormat::kGray8;
+    case 2:
+      return PixelFormat::kGrayAlpha8;
+    case 4:
+      return PixelFormat::kRgba8;
+    default:
+      return PixelFormat::kRgb8;
+  }
+}
+
 EightBitLayout eightBitLayout(const LoadedImage& image) {
   switch (image.format) {
     case PixelFormat::kGray8:

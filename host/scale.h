@@ -74,6 +74,9 @@ class AreaReducer {
 struct EightBitLayout {
   int32_t channels = 3;
   bool alpha = false;
+  // The 8-bit pixel format of those samples (kGray8, kGrayAlpha8, kRgb8 or
+  // kRgba8).
+  PixelFormat format() const;
 };
 EightBitLayout eightBitLayout(const LoadedImage& image);
 

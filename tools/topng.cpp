@@ -82,22 +82,7 @@ class ThumbnailConsumer final : public psdhost::RowConsumer {
     psdhost::LoadedImage thumb;
     thumb.width = size.width;
     thumb.height = size.height;
-    switch (layout.channels) {
-      case 1:
-        thumb.format = psdhost::PixelFormat::kGray8;
-        break;
-      case 2:
-        thumb.format = psdhost::PixelFormat::kGrayAlpha8;
-        break;
-      case 3:
-        thumb.format = psdhost::PixelFormat::kRgb8;
-        break;
-      case 4:
-        thumb.format = psdhost::PixelFormat::kRgba8;
-        break;
-      default:
-        return psdhost::kHostUnsupportedLayout;
-    }
+    thumb.format = layout.format();
     try {
       reducer_.emplace(source, size, layout.channels, layout.alpha);
       row_.resize(size_t(image.width) * size_t(layout.channels));

@@ -159,4 +159,32 @@ TEST(ScaledDensity, KeepsThePhysicalSizeRounded) {
   }
 }
 
+TEST(EightBitLayout, EachLoadFormatsSamplesAndTheirFormat) {
+  using psdhost::PixelFormat;
+  struct {
+    PixelFormat in;
+    int32_t transparentIndex;
+    int32_t channels;
+    bool alpha;
+    PixelFormat out;
+  } cases[] = {
+      {PixelFormat::kGray16, -1, 1, false, PixelFormat::kGray8},
+      {PixelFormat::kGrayAlpha8, -1, 2, true, PixelFormat::kGrayAlpha8},
+      {PixelFormat::kRgb16, -1, 3, false, PixelFormat::kRgb8},
+      {PixelFormat::kRgba8, -1, 4, true, PixelFormat::kRgba8},
+      {PixelFormat::kIndexed8, -1, 3, false, PixelFormat::kRgb8},
+      {PixelFormat::kIndexed8, 5, 4, true, PixelFormat::kRgba8},
+      {PixelFormat::kBit1, -1, 3, false, PixelFormat::kRgb8},
+  };
+  for (const auto& c : cases) {
+    psdhost::LoadedImage image;
+    image.format = c.in;
+    image.transparentIndex = c.transparentIndex;
+    const psdhost::EightBitLayout layout = psdhost::eightBitLayout(image);
+    EXPECT_EQ(layout.channels, c.channels) << int(c.in);
+    EXPECT_EQ(layout.alpha, c.alpha) << int(c.in);
+    EXPECT_EQ(layout.format(), c.out) << int(c.in);
+  }
+}
+
 }  // namespace
