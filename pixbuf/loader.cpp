@@ -33,6 +33,8 @@
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
+#include "host/file_io.h"
+#include "host/files.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
@@ -138,87 +140,24 @@ void setError(GError** error, GdkPixbufError kind, const std::string& message) {
 // --- temporary files -----------------------------------------------------------
 
 // A file for the length of one load or save, with the name by which the
-// module opens it: unnamed (O_TMPFILE, reached as /proc/self/fd/N) where the
-// system allows, else named and removed by the destructor.
-class Scratch {
- public:
-  Scratch() = default;
-  ~Scratch() {
-    if (fd_ >= 0) ::close(fd_);
-    if (named_) ::unlink(path_.c_str());
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+// module opens it (host/files.h), in gdk-pixbuf's temporary folder.
+bool createTemporary(psdhost::TemporaryFile* file, GError** error) {
+  const std::string dir = g_get_tmp_dir();
+  std::string why;
+  if (file->create(dir, "psd-pixbuf", &why)) return true;
+  setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot create a temporary file in " + dir + ": " + why);
+  return false;
+}
 
-  bool create(GError** error) {
-    const std::string dir = g_get_tmp_dir();
-#ifdef O_TMPFILE
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      path_ = "/proc/self/fd/" + std::to_string(fd_);
-      if (reachable(path_, fd_)) return true;
-      ::close(fd_);
-      fd_ = -1;
-    }
-#endif
-    std::string pattern = (fs::path(dir) / ".psd-pixbuf-XXXXXX").string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      setError(error, GDK_PIXBUF_ERROR_FAILED,
-               "cannot create a temporary file in " + dir + ": " + std::strerror(errno));
-      return false;
-    }
-    path_ = pattern;
-    named_ = true;
-    return true;
-  }
-
-  // Whether path opens the file that is open at fd.
-  static bool reachable(const std::string& path, int fd) {
-    struct stat a;
-    struct stat b;
-    return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_ino == b.st_ino &&
-           a.st_dev == b.st_dev;
-  }
-
-  // Writes size bytes at offset at (the file grows, with a hole before them
-  // when they start past its end).
-  bool writeAt(const uint8_t* data, size_t size, int64_t at, GError** error) {
-    while (size > 0) {
-      const ssize_t n = ::pwrite(fd_, data, size, off_t(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        setError(error, GDK_PIXBUF_ERROR_FAILED,
-                 std::string("cannot write the temporary copy: ") + std::strerror(errno));
-        return false;
-      }
-      data += n;
-      size -= size_t(n);
-      at += n;
-    }
-    return true;
-  }
-
-  // Makes the file size bytes long (a hole at its end is then part of it).
-  bool resize(int64_t size, GError** error) {
-    if (::ftruncate(fd_, off_t(size)) == 0) return true;
-    setError(error, GDK_PIXBUF_ERROR_FAILED,
-             std::string("cannot write the temporary copy: ") + std::strerror(errno));
-    return false;
-  }
-
-  int fd() const {
-    return fd_;
-  }
-  const std::string& path() const {
-    return path_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool named_ = false;
-};
+// Writes size bytes at offset at of the temporary copy (the file grows, with
+// a hole before them when they start past its end).
+bool writeCopyAt(const psdhost::TemporaryFile& file, const uint8_t* data, size_t size, int64_t at,
+                 GError** error) {
+  if (psdhost::writeAllAt(file.fd(), data, size, off_t(at))) return true;
+  setError(error, GDK_PIXBUF_ERROR_FAILED,
+           std::string("cannot write the temporary copy: ") + std::strerror(errno));
+  return false;
+}
 
 // --- loading -------------------------------------------------------------------
 
@@ -474,19 +413,15 @@ std::optional<Size> headerSize(const uint8_t* h) {
 GdkPixbuf* loadFile(FILE* f, GError** error) {
   try {
     // A regular file is read where it is; anything else is copied first.
-    const int fd = fileno(f);
-    struct stat st;
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Scratch::reachable(proc, fd)) {
-      return loadPath(proc, std::nullopt, std::nullopt, {}, error);
-    }
-    Scratch copy;
-    if (!copy.create(error)) return nullptr;
+    const std::string proc = psdhost::reopenablePath(fileno(f));
+    if (!proc.empty()) return loadPath(proc, std::nullopt, std::nullopt, {}, error);
+    psdhost::TemporaryFile copy;
+    if (!createTemporary(&copy, error)) return nullptr;
     uint8_t buffer[65536];
     size_t n;
     int64_t at = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-      if (!copy.writeAt(buffer, n, at, error)) return nullptr;
+      if (!writeCopyAt(copy, buffer, n, at, error)) return nullptr;
       at += int64_t(n);
     }
     if (std::ferror(f)) {
@@ -557,7 +492,7 @@ class LayerHole {
 struct Incremental {
   GdkPixbufModuleSizeFunc size = nullptr;
   Callbacks callbacks;
-  Scratch file;
+  psdhost::TemporaryFile file;
   LayerHole hole;
   int64_t received = 0;  // bytes of the file so far
   uint8_t header[kHeaderBytes]{};
@@ -596,7 +531,7 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc pre
     auto load = std::make_unique<Incremental>();
     load->size = size;
     load->callbacks = {prepared, updated, user};
-    if (!load->file.create(error)) return nullptr;
+    if (!createTemporary(&load->file, error)) return nullptr;
     return load.release();
   } catch (const std::exception& e) {
     setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, e.what());
@@ -623,8 +558,8 @@ gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError*
   const int64_t end = at + int64_t(size);
   const int64_t cut = std::clamp(load->hole.begin(), at, end);
   const int64_t resume = std::clamp(load->hole.end(), at, end);
-  if (!load->file.writeAt(data, size_t(cut - at), at, error) ||
-      !load->file.writeAt(data + (resume - at), size_t(end - resume), resume, error)) {
+  if (!writeCopyAt(load->file, data, size_t(cut - at), at, error) ||
+      !writeCopyAt(load->file, data + (resume - at), size_t(end - resume), resume, error)) {
     return FALSE;
   }
   return TRUE;
@@ -638,7 +573,12 @@ gboolean stopLoad(gpointer context, GError** error) {
       setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a PSD file (too short)");
       return FALSE;
     }
-    if (!load->file.resize(load->received, error)) return FALSE;
+    // The file's length, a hole at its end included.
+    if (::ftruncate(load->file.fd(), off_t(load->received)) != 0) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED,
+               std::string("cannot write the temporary copy: ") + std::strerror(errno));
+      return FALSE;
+    }
     GdkPixbuf* pixbuf =
         loadPath(load->file.path(), load->target, load->wanted, load->callbacks, error);
     if (pixbuf == nullptr) return FALSE;
@@ -713,8 +653,8 @@ gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** er
         }
       }
     }
-    Scratch file;
-    if (!file.create(error)) return FALSE;
+    psdhost::TemporaryFile file;
+    if (!createTemporary(&file, error)) return FALSE;
     const int32_t result = psdhost::savePsd(*module, bitmap, file.path(), 24);
     if (result != FLT_OK) {
       setResultError(error, result, Operation::kSave);
@@ -722,20 +662,17 @@ gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** er
     }
     // The module wrote through its own descriptor; read the bytes back from
     // the start through ours.
-    uint8_t buffer[65536];
-    for (off_t at = 0;;) {
-      const ssize_t got = ::pread(file.fd(), buffer, sizeof buffer, at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        setError(error, GDK_PIXBUF_ERROR_FAILED,
-                 std::string("cannot read the saved file back: ") + std::strerror(errno));
-        return FALSE;
-      }
-      if (got == 0) break;
-      if (!write(buffer, size_t(got), error)) return FALSE;
-      at += got;
+    bool written = true;
+    if (psdhost::forEachBlock(file.fd(), [&](const uint8_t* data, size_t n) {
+          return written = write(data, n, error);
+        })) {
+      return TRUE;
     }
-    return TRUE;
+    if (written) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED,
+               std::string("cannot read the saved file back: ") + std::strerror(errno));
+    }
+    return FALSE;
   } catch (const std::bad_alloc&) {
     setResultError(error, psdhost::kHostOutOfMemory, Operation::kSave);
     return FALSE;

@@ -13,15 +13,15 @@
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
+#include "host/files.h"
+#include "host/info_record.h"
 #include "host/load.h"
 #include "host/result.h"
 #include "host/scale.h"
 #include "psdfilter.h"
 #include "tools/command.h"
-#include "tools/files.h"
 #include "tools/png_io.h"
 #include "tools/progress.h"
-#include "tools/psd_probe.h"
 
 namespace psdtool {
 

@@ -1,4 +1,4 @@
-#include "tools/psd_probe.h"
+#include "host/info_record.h"
 
 #include <cstdio>
 #include <string>
@@ -7,7 +7,7 @@
 #include "host/describe.h"
 #include "psdfilter.h"
 
-namespace psdtool {
+namespace psdhost {
 
 using psdhost::PsdDescription;
 
@@ -239,4 +239,4 @@ std::string refusedText(const PsdDescription& d, const std::string& refusal) {
   return t + factsText(f) + "  the module      refuses it: " + refusal + "\n";
 }
 
-}  // namespace psdtool
+}  // namespace psdhost
