@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/file_io.h"
 #include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
-#include "host/file_io.h"
 #include "tools/streamed_save.h"
 
 namespace {
