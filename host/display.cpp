@@ -344,7 +344,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
                    const DisplayOptions& options, RowConsumer* consumer, const Progress& progress,
                    MatteOutcome* outcome) {
   if (!d.file.compositePresent() && !options.allowNoComposite) return kHostNoComposite;
-  if (d.file.compression == 2 || d.file.compression == 3) return kHostCompressedData;
+  if (isZipCompression(d.file.compression)) return kHostCompressedData;
   const std::optional<DisplayLayout> layout = displayLayout(d.file);
   if (!layout) return kHostUnsupportedLayout;
   int32_t result = checkImageSize(path, d);

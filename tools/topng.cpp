@@ -149,7 +149,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     fail(inName, kNoCompositeRefusal);
     return kExitInput;
   }
-  if (facts.compression == 2 || facts.compression == 3 || !layout) {
+  if (psdhost::isZipCompression(facts.compression) || !layout) {
     fail(inName, psdhost::failureMessage(
                      layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout, d,
                      psdhost::Operation::kLoad));
