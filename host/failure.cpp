@@ -35,7 +35,7 @@ std::string failureMessage(int32_t code, const PsdDescription& d, Operation oper
   }
   // The module takes every non-zero compression word as run-length, so ZIP
   // data fails as whatever its bytes make of run-length rows.
-  if (f.compression == 2 || f.compression == 3) return resultMessage(kHostCompressedData);
+  if (isZipCompression(f.compression)) return resultMessage(kHostCompressedData);
   // The reader's own sentence for a file that ends or breaks before the
   // image data.
   if (early && (code == FLT_E_READ || code == FLT_E_SEEK)) return f.problemText;

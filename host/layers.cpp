@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/psd_format.h"
+
 namespace psdhost {
 
 namespace {
-
-uint16_t be16(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 int32_t be32s(const uint8_t* p) {
   return int32_t(be32(p));

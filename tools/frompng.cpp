@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "host/files.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
 #include "tools/command.h"
-#include "tools/files.h"
 #include "tools/png_io.h"
 #include "tools/progress.h"
 #include "tools/streamed_save.h"

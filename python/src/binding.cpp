@@ -26,13 +26,13 @@
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
+#include "host/files.h"
+#include "host/info_record.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
-#include "tools/files.h"
-#include "tools/psd_probe.h"
 
 namespace py = pybind11;
 using psdhost::LoadedImage;
@@ -194,10 +194,10 @@ py::dict describeDict(const std::string& path) {
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
   // psdtool's own record, so the two cannot drift apart.
   const std::string record =
-      "{\"file\": " + psdtool::jsonString(path) +
+      "{\"file\": " + psdhost::jsonString(path) +
       (refused
-           ? psdtool::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
-           : psdtool::describedJson(d)) +
+           ? psdhost::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
+           : psdhost::describedJson(d)) +
       "}";
   return py::module_::import("json").attr("loads")(record).cast<py::dict>();
 }
@@ -530,7 +530,7 @@ void writeArray(const std::string& path, const std::string& kind, py::array pixe
       }
       if (format == PixelFormat::kBit1) bitmap.palette() = {{255, 255, 255}, {0, 0, 0}};
       if (format == PixelFormat::kIndexed8) bitmap.palette() = entries;
-      psdtool::PendingOutput output(path);
+      psdhost::PendingOutput output(path);
       if (!output.create(&fileError)) {
         result = kOutputFile;
       } else {

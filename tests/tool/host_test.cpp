@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "host/failure.h"
 #include "host/load.h"
 #include "host/module.h"
+#include "host/psd_format.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "tests/support/psd_builder.h"
@@ -459,6 +461,94 @@ TEST_F(StreamTest, RefusalsComeBeforeBeginAndACorruptRowAfterTheRowsBeforeIt) {
   EXPECT_EQ(stream(corrupt, &r), FLT_E_DECODE);
   EXPECT_EQ(r.begins, 1);
   EXPECT_EQ(r.rows, (std::vector<Bytes>{{7, 7, 7, 7}, {8, 8, 8, 8}}));
+}
+
+// The info record is what fltInfo reported and nothing the load relies on: a
+// description whose record is empty, as a refused query leaves it, loads
+// from the file facts alone.
+TEST_F(StreamTest, TheLoadTakesTheGeometryFromTheFileFactsNotTheInfoRecord) {
+  const testpsd::PsdFile file = withPlanes(testpsd::shape(1, 8, 1, 2, 3, 0), {{1, 2, 3, 4, 5, 6}});
+  psdhost::PsdDescription d;
+  ASSERT_EQ(writeAndDescribe(file, &d), FLT_OK);
+  d.info = FilterFileInfo{};
+  Recorder r;
+  ASSERT_EQ(psdhost::streamPsd(*module_, path_, d, &r), FLT_OK);
+  EXPECT_EQ(r.image.width, 3);
+  EXPECT_EQ(r.image.height, 2);
+  EXPECT_EQ(r.rows, (std::vector<Bytes>{{1, 2, 3}, {4, 5, 6}}));
+}
+
+// Raw data by the compression word 0; every other word is read as
+// run-length, as the module reads it.
+TEST(MinimumImageDataBytes, FollowsTheCompressionWordOfTheFileFacts) {
+  psdhost::FileFacts f;
+  f.channels = 5;  // four used
+  f.depth = 8;
+  f.width = 300;
+  f.height = 2;
+  const struct {
+    int32_t word;
+    int64_t bytes;
+  } cases[] = {
+      {0, 4 * 2 * 300},
+      // The table (2 bytes per stored channel row), then a 2-byte packet per
+      // 128 bytes of each used channel row.
+      {1, 2 * 5 * 2 + 4 * 2 * 2 * 3},
+      {2, 2 * 5 * 2 + 4 * 2 * 2 * 3},
+  };
+  for (const auto& c : cases) {
+    f.compression = c.word;
+    EXPECT_EQ(psdhost::minimumImageDataBytes(f), c.bytes) << "word " << c.word;
+  }
+  f.compression = 0;
+  f.depth = 16;
+  EXPECT_EQ(psdhost::minimumImageDataBytes(f), 4 * 2 * 600);
+}
+
+// The section scanner learns the same layout whether the fields are pulled
+// one at a time or the bytes pass in chunks of any size, and it places the
+// compression word after the layer and mask section.
+TEST(SectionScanner, PulledOrSeenInChunksGivesTheLayout) {
+  testpsd::PsdFile layered = testpsd::shape(3, 8, 3, 1, 1);
+  layered.colorModeData = Bytes(5, 7);
+  layered.imageResources = testpsd::resource(1005, testpsd::resolutionInfo(72 << 16, 72 << 16));
+  layered.layerInfo = testpsd::layerSection(true, 2, {{"Mtrn", {}}});
+  layered.planes = {{1}, {2}, {3}};
+  testpsd::PsdFile bare = testpsd::shape(1, 8, 1, 1, 1);  // every section empty
+  bare.planes = {{9}};
+  for (const testpsd::PsdFile& file : {layered, bare}) {
+    const Bytes bytes = testpsd::build(file);
+    psdhost::SectionScanner pulled;
+    while (!pulled.done()) pulled.take(bytes.data() + pulled.fieldAt());
+    const psdhost::SectionLayout& l = pulled.layout();
+    const int64_t layerAt =
+        26 + 4 + int64_t(file.colorModeData.size()) + 4 + int64_t(file.imageResources.size()) + 4;
+    EXPECT_EQ(l.colorModeData.begin, 30);
+    EXPECT_EQ(l.colorModeData.length, int64_t(file.colorModeData.size()));
+    EXPECT_EQ(l.resources.length, int64_t(file.imageResources.size()));
+    EXPECT_EQ(l.layerSection.begin, layerAt);
+    EXPECT_EQ(l.layerSection.length, int64_t(file.layerInfo.size()));
+    EXPECT_EQ(l.compressionOffset, layerAt + int64_t(file.layerInfo.size()));
+    EXPECT_EQ(bytes.size(), size_t(l.compressionOffset) + 2 + file.planes.size());
+    if (file.layerInfo.empty()) {
+      EXPECT_EQ(l.layerInfo.begin, -1);
+    } else {
+      EXPECT_EQ(l.layerInfo.begin, layerAt + 4);
+      EXPECT_EQ(l.layerInfo.length, int64_t(psdhost::be32(bytes.data() + layerAt)));
+    }
+    for (size_t chunk : {size_t(1), size_t(3), size_t(7), bytes.size()}) {
+      SCOPED_TRACE(chunk);
+      psdhost::SectionScanner seen;
+      for (size_t at = 0; at < bytes.size(); at += chunk) {
+        seen.see(bytes.data() + at, std::min(chunk, bytes.size() - at), int64_t(at));
+      }
+      ASSERT_TRUE(seen.done());
+      EXPECT_EQ(seen.layout().layerInfo.begin, l.layerInfo.begin);
+      EXPECT_EQ(seen.layout().layerInfo.length, l.layerInfo.length);
+      EXPECT_EQ(seen.layout().resources.begin, l.resources.begin);
+      EXPECT_EQ(seen.layout().compressionOffset, l.compressionOffset);
+    }
+  }
 }
 
 TEST(ResultMessage, EveryCodeHasItsOwnMessage) {

@@ -243,6 +243,10 @@ struct CodingCase {
   uint16_t coding;
 };
 
+void PrintTo(const CodingCase& c, std::ostream* os) {
+  *os << "coding " << c.coding << " at " << c.depth << " bits";
+}
+
 class LayerCodings : public testing::TestWithParam<CodingCase> {};
 
 TEST_P(LayerCodings, RowsDecodeToThePlanes) {
