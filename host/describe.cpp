@@ -498,6 +498,7 @@ bool readFileFacts(ByteSource& source, FileFacts* out) {
   // A read that failed is said as such, not as the end of the file.
   if (source.readErrno() != 0) {
     out->problem = FileProblem::kUnreadable;
+    out->readErrno = source.readErrno();
     out->problemText = std::string("cannot read (") + std::strerror(source.readErrno()) + ")";
   }
   return false;

@@ -179,6 +179,7 @@ struct FileFacts {
 
   FileProblem problem = FileProblem::kNone;
   std::string problemText;  // a sentence naming the place, empty without a problem
+  int readErrno = 0;        // kUnreadable: errno of the read that failed
   // Odd but harmless findings, each a sentence ("resource 1005 is 12 bytes,
   // 16 expected; ignored").
   std::vector<std::string> notes;

@@ -10,10 +10,6 @@ namespace psdhost {
 
 namespace {
 
-// A row callback's result that ends the look pass early; it never leaves
-// this file.
-constexpr int32_t kStopLooking = -1999;
-
 bool hasAlpha(PixelFormat f) {
   return f == PixelFormat::kRgba8 || f == PixelFormat::kRgba16 || f == PixelFormat::kGrayAlpha8 ||
          f == PixelFormat::kGrayAlpha16;
@@ -67,7 +63,7 @@ class DisplaySink : public SinkRows {
               image_.width, pixels_.data());
     if (looking_) {
       scan_.look(pixels_.data(), image_.width);
-      if (scan_.straight()) return kStopLooking;
+      if (scan_.straight()) return kHostStopped;
     } else {
       if (rowIndex == 0) {
         const int32_t result = beginImage(bitmap, &image_, consumer_);
@@ -372,7 +368,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
       case MatteMode::kAuto:
         sink->startLooking();
         result = runLoad(module, path, d, layout->format, &*sink);
-        if (result == kStopLooking) {
+        if (result == kHostStopped) {
           matte = MatteOutcome::kStraight;
         } else if (result != FLT_OK) {
           return result;

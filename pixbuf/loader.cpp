@@ -103,21 +103,20 @@ const psdhost::PsdModule* sharedModule(std::string* error) {
 
 // --- errors ------------------------------------------------------------------
 
-GdkPixbufError errorKind(int32_t code, Operation operation) {
-  if (code == FLT_E_FORMAT && operation == Operation::kInfo) return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-  switch (code) {
-    case FLT_E_COLOR_MODE:
-    case psdhost::kHostUnsupportedLayout:
-    case psdhost::kHostCompressedData:
+// The GError code for a failure of the host's model (host/failure.h). A
+// file too short for its header is a corrupt image here, not one of an
+// unknown type: gdk-pixbuf chose this loader by the signature it begins with.
+GdkPixbufError errorKind(const psdhost::Failure& f, const psdhost::PsdDescription& d) {
+  switch (f.failure) {
+    case psdhost::FailureClass::kNotPsd:
+      return d.file.problem == psdhost::FileProblem::kShortHeader ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
+                                                                  : GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    case psdhost::FailureClass::kUnsupported:
       return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-    case FLT_E_MEMORY:
-    case psdhost::kHostOutOfMemory:
+    case psdhost::FailureClass::kOutOfMemory:
       return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
-    case FLT_E_OPEN:
-    case FLT_E_CREATE:
-    case FLT_E_WRITE:
-    case FLT_E_NO_NAME:
-    case psdhost::kHostOutputFailed:
+    case psdhost::FailureClass::kCannotOpen:
+    case psdhost::FailureClass::kCannotWrite:
       return GDK_PIXBUF_ERROR_FAILED;
     default:
       return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
@@ -126,8 +125,8 @@ GdkPixbufError errorKind(int32_t code, Operation operation) {
 
 void setResultError(GError** error, int32_t code, Operation operation,
                     const psdhost::PsdDescription& d) {
-  const std::string message = psdhost::failureMessage(code, d, operation);
-  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(code, operation), message.c_str());
+  const psdhost::Failure f = psdhost::classifyFailure(code, d, operation);
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(f, d), f.message.c_str());
 }
 
 void setResultError(GError** error, int32_t code, Operation operation) {
