@@ -428,6 +428,15 @@ bool readFacts(ByteSource& source, FileFacts* out) {
     }
     at = begins[k] + int64_t(*lengths[k]);
   }
+  // An Indexed file's palette: the first 768 bytes of its colour-mode data,
+  // as the module takes them (a shorter section holds none).
+  if (f.colorMode == kModeIndexed && f.colorModeDataLength >= kPalettePlaneBytes) {
+    f.palettePlanes.resize(kPalettePlaneBytes);
+    if (!file.read(begins[0], f.palettePlanes.data(), kPalettePlaneBytes)) {
+      f.palettePlanes.clear();
+      return fail(&f, FileProblem::kUnreadable, "cannot read the palette");
+    }
+  }
   if (!readResources(source, Section(source, begins[1], begins[1] + f.resourcesLength), &f) ||
       !readLayerSection(source, Section(source, begins[2], begins[2] + f.layerSectionLength), &f)) {
     return false;
