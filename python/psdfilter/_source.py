@@ -225,6 +225,8 @@ class _Copy:
 
 
 def _open_object(obj, operation):
+    if isinstance(obj, io.TextIOBase):
+        raise TypeError("expected a binary file object, not a text one")
     shown = _file_name(obj)
     start = None
     try:
@@ -290,6 +292,8 @@ class Target:
             self.shown = os.fsdecode(self.name)
             self.direct = False
             return
+        if isinstance(target, io.TextIOBase):
+            raise TypeError("expected a binary file object, not a text one")
         if not hasattr(target, "write"):
             raise TypeError(f"expected a path (str, bytes or os.PathLike) or a binary file "
                             f"object, not {type(target).__name__}")

@@ -647,6 +647,7 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
   const PixelFormat format = p.format;
   int32_t result = FLT_OK;
   int resourceErrno = 0;
+  int outputErrno = 0;
   std::string fileError;
   {
     py::gil_scoped_release unlocked;
@@ -676,6 +677,8 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
       } else {
         psdtool::PendingOutput output(path);
         if (!output.create(&fileError)) {
+          // create() reports its strerror only; errno is still the failed call's.
+          outputErrno = errno;
           result = kOutputFile;
         } else {
           result = psdhost::savePsd(*gModule, bitmap, output.path(), bits, {}, resources,
@@ -688,7 +691,7 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
     }
   }
   if (result == kOutputFile) {
-    failSave(result, path, "cannot write the output file (" + fileError + ")");
+    failSave(result, path, "cannot write the output file (" + fileError + ")", outputErrno);
   }
   if (result != FLT_OK && resourceErrno != 0) {
     failSave(result, path,
