@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host/psd_format.h"
+
 namespace psdhost {
 
 // Where the reader gets its bytes from.
@@ -74,16 +76,6 @@ class KernelFileSource final : public ByteSource {
 
 // The bytes of an Indexed file's palette planes.
 inline constexpr uint32_t kPalettePlaneBytes = 768;
-
-// Colour modes as the header numbers them.
-inline constexpr int16_t kModeBitmap = 0;
-inline constexpr int16_t kModeGrayscale = 1;
-inline constexpr int16_t kModeIndexed = 2;
-inline constexpr int16_t kModeRgb = 3;
-inline constexpr int16_t kModeCmyk = 4;
-inline constexpr int16_t kModeMultichannel = 7;
-inline constexpr int16_t kModeDuotone = 8;
-inline constexpr int16_t kModeLab = 9;
 
 // "Bitmap", "Grayscale", "Indexed", "RGB", "CMYK", "Multichannel",
 // "Duotone", "Lab", or "mode N" for any other value.
@@ -194,6 +186,7 @@ struct FileFacts {
 
   FileProblem problem = FileProblem::kNone;
   std::string problemText;  // a sentence naming the place, empty without a problem
+  int readErrno = 0;        // kUnreadable: errno of the read that failed
   // Odd but harmless findings, each a sentence ("resource 1005 is 12 bytes,
   // 16 expected; ignored").
   std::vector<std::string> notes;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "fltkernel.h"
+#include "host/file_io.h"
 #include "host/result.h"
 
 namespace psdhost {
@@ -285,38 +286,6 @@ void putBlock(std::vector<uint8_t>* out, uint16_t number, const std::vector<uint
   if (data.size() % 2) out->push_back(0);
 }
 
-// Whole reads and writes at a position, retried where interrupted; false
-// with errno set (EIO for a file that ends early).
-bool preadAll(int fd, uint8_t* out, size_t n, int64_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, off_t(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return false;
-    }
-    out += got;
-    n -= size_t(got);
-    at += got;
-  }
-  return true;
-}
-
-bool pwriteAll(int fd, const uint8_t* data, size_t n, int64_t at) {
-  while (n > 0) {
-    const ssize_t put = ::pwrite(fd, data, n, off_t(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = ENOSPC;
-      return false;
-    }
-    data += put;
-    n -= size_t(put);
-    at += put;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<uint8_t> imageResourceBlocks(const ImageResources& resources) {
@@ -350,12 +319,12 @@ int32_t addImageResources(const std::string& path, const ImageResources& resourc
   uint8_t word[4];
   // The resource section's length follows the colour-mode data.
   int64_t lengthAt = 0;
-  if (::fstat(fd, &st) != 0 || !preadAll(fd, word, 4, 26)) {
+  if (::fstat(fd, &st) != 0 || !readAllAt(fd, word, 4, 26)) {
     result = FLT_E_WRITE;
   } else {
     lengthAt = 30 + int64_t((uint32_t(word[0]) << 24) | (uint32_t(word[1]) << 16) |
                             (uint32_t(word[2]) << 8) | word[3]);
-    if (lengthAt + 4 > st.st_size || !preadAll(fd, word, 4, lengthAt)) {
+    if (lengthAt + 4 > st.st_size || !readAllAt(fd, word, 4, off_t(lengthAt))) {
       result = FLT_E_WRITE;
     } else if (std::memcmp(word, "\0\0\0\0", 4) != 0) {
       errno = 0;  // not the module's empty section
@@ -371,16 +340,16 @@ int32_t addImageResources(const std::string& path, const ImageResources& resourc
     int64_t end = st.st_size;
     while (result == FLT_OK && end > from) {
       const int64_t n = std::min<int64_t>(int64_t(buffer.size()), end - from);
-      if (!preadAll(fd, buffer.data(), size_t(n), end - n) ||
-          !pwriteAll(fd, buffer.data(), size_t(n), end - n + shift)) {
+      if (!readAllAt(fd, buffer.data(), size_t(n), off_t(end - n)) ||
+          !writeAllAt(fd, buffer.data(), size_t(n), off_t(end - n + shift))) {
         result = FLT_E_WRITE;
       }
       end -= n;
     }
     const uint8_t length[4] = {uint8_t(blocks.size() >> 24), uint8_t(blocks.size() >> 16),
                                uint8_t(blocks.size() >> 8), uint8_t(blocks.size())};
-    if (result == FLT_OK && (!pwriteAll(fd, blocks.data(), blocks.size(), from) ||
-                             !pwriteAll(fd, length, 4, lengthAt))) {
+    if (result == FLT_OK && (!writeAllAt(fd, blocks.data(), blocks.size(), off_t(from)) ||
+                             !writeAllAt(fd, length, 4, off_t(lengthAt)))) {
       result = FLT_E_WRITE;
     }
   }

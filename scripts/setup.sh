@@ -9,6 +9,8 @@ packages=(
   # cpack's .deb: Depends from dpkg-shlibdeps, which needs file
   dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+  # zlib: the ZIP-coded layer channels (host/) and psdtool's PNG data
+  zlib1g-dev
   # independent PSD readers and writers used by the tests
   imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev
   # the Python package: its extension (pybind11) and pip's build in a venv

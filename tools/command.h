@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "host/display.h"
+#include "host/files.h"
 #include "host/module.h"
-#include "tools/files.h"
 #include "tools/png_io.h"
 
 namespace psdtool {
+
+using psdhost::InputCopy;
+using psdhost::PendingOutput;
+using psdhost::ScratchFile;
 
 // Exit codes.
 constexpr int kExitOk = 0;
@@ -39,6 +43,12 @@ struct Options {
   // -o given: one progress line for all files.
   bool batch() const { return !outputDir.empty(); }
 };
+
+// Removes every named temporary file on SIGINT, SIGTERM and SIGHUP, then
+// dies of the signal; ignores SIGPIPE, so that a closed pipe is an ordinary
+// write failure. conversions: how many conversions may run at once, each
+// in its own thread. Called once, before the first temporary file.
+void installCleanupHandlers(int conversions = 1);
 
 // Prints a command-line error with the hint to --help; returns kExitUsage.
 int usageError(const std::string& message);

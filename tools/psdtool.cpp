@@ -5,7 +5,6 @@
 #include <new>
 
 #include "tools/command.h"
-#include "tools/files.h"
 
 namespace psdtool {
 namespace {

@@ -13,15 +13,15 @@
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
+#include "host/files.h"
+#include "host/info_record.h"
 #include "host/load.h"
 #include "host/result.h"
 #include "host/scale.h"
 #include "psdfilter.h"
 #include "tools/command.h"
-#include "tools/files.h"
 #include "tools/png_io.h"
 #include "tools/progress.h"
-#include "tools/psd_probe.h"
 
 namespace psdtool {
 
@@ -149,7 +149,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     fail(inName, kNoCompositeRefusal);
     return kExitInput;
   }
-  if (facts.compression == 2 || facts.compression == 3 || !layout) {
+  if (psdhost::isZipCompression(facts.compression) || !layout) {
     fail(inName, psdhost::failureMessage(
                      layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout, d,
                      psdhost::Operation::kLoad));
@@ -197,7 +197,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   if (o.thumbnailSize > 0) consumer = &thumbnail;
   {
     ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet || o.batch(), int64_t(d.info.width) * d.info.height));
+                    progressWanted(o.quiet || o.batch(), int64_t(d.file.width) * d.file.height));
     psdhost::DisplayOptions options;
     options.matte = o.matte;
     options.allowNoComposite = o.allowNoComposite;

@@ -26,13 +26,13 @@
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
+#include "host/files.h"
+#include "host/info_record.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
-#include "tools/files.h"
-#include "tools/psd_probe.h"
 
 namespace py = pybind11;
 using psdhost::LoadedImage;
@@ -42,42 +42,24 @@ using psdhost::PsdDescription;
 
 namespace {
 
-// The row callback's result when the Python side stops a streamed load early.
-constexpr int32_t kStopped = -1101;
-// A write whose output could not be created or moved into place.
-constexpr int32_t kOutputFile = -1102;
-
 // A failed call, raised in Python as the psdfilter.Error subclass that
-// psdfilter._errors picks for the code. kind refines the code where the
-// file itself says more: "not-psd" (too short for a header), "unsupported"
-// (image data coded in a way the module does not read).
+// psdfilter._errors picks for the host's class of the failure.
 struct Failure {
-  int32_t code;
-  Operation operation;
+  psdhost::Failure failure;
   std::string path;
-  std::string message;
-  int openErrno = 0;
-  std::string kind;
 };
 
 // A failed describe or load, with the host's message for it.
 [[noreturn]] void fail(int32_t code, Operation operation, const std::string& path,
                        const PsdDescription& d = {}) {
-  std::string kind;
-  const psdhost::FileProblem problem = d.file.problem;
-  if (code != FLT_E_OPEN && (problem == psdhost::FileProblem::kShortHeader ||
-                             problem == psdhost::FileProblem::kBadSignature ||
-                             problem == psdhost::FileProblem::kBadVersion)) {
-    kind = "not-psd";
-  }
-  const std::string message = psdhost::failureMessage(code, d, operation);
-  throw Failure{code, operation, path, path + ": " + message, d.openErrno, kind};
+  throw Failure{psdhost::classifyFailure(code, d, operation), path};
 }
 
 [[noreturn]] void failSave(int32_t code, const std::string& path, std::string message = {},
                            int error = 0) {
-  if (message.empty()) message = psdhost::resultMessage(code, Operation::kSave);
-  throw Failure{code, Operation::kSave, path, path + ": " + message, error, {}};
+  psdhost::Failure f = psdhost::plainFailure(code, Operation::kSave, error);
+  if (!message.empty()) f.message = std::move(message);
+  throw Failure{std::move(f), path};
 }
 
 // psdfilter._errors.make_error, which picks the exception for a failure.
@@ -195,10 +177,10 @@ py::dict describeDict(const std::string& path) {
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
   // psdtool's own record, so the two cannot drift apart.
   const std::string record =
-      "{\"file\": " + psdtool::jsonString(path) +
+      "{\"file\": " + psdhost::jsonString(path) +
       (refused
-           ? psdtool::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
-           : psdtool::describedJson(d)) +
+           ? psdhost::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
+           : psdhost::describedJson(d)) +
       "}";
   return py::module_::import("json").attr("loads")(record).cast<py::dict>();
 }
@@ -378,7 +360,7 @@ py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::s
 
 // A producer thread runs the streamed load; each row waits in a one-row slot
 // until the iterator takes it. Dropping the iterator stops the load: the
-// waiting row callback returns kStopped, which ends fltLoad.
+// waiting row callback returns kHostStopped, which ends fltLoad.
 class RowReader : public psdhost::RowConsumer {
  public:
   RowReader(std::string path, bool allowNoComposite, const std::string& matte)
@@ -424,7 +406,7 @@ class RowReader : public psdhost::RowConsumer {
   int32_t row(const uint8_t* pixels, int32_t) override {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !full_ || stopping_; });
-    if (stopping_) return kStopped;
+    if (stopping_) return psdhost::kHostStopped;
     convertRow(layout_, pixels, slot_.data());
     ++decoded_;
     full_ = true;
@@ -453,8 +435,9 @@ class RowReader : public psdhost::RowConsumer {
     if (!got) {
       turn.unlock();
       stop();
-      // kStopped: another thread closed the iterator meanwhile.
-      if (result_ != FLT_OK && result_ != kStopped) fail(result_, Operation::kLoad, path_, d_);
+      // kHostStopped: another thread closed the iterator meanwhile.
+      if (result_ != FLT_OK && result_ != psdhost::kHostStopped)
+        fail(result_, Operation::kLoad, path_, d_);
       throw py::stop_iteration();
     }
     py::array out(dtypeOf(layout_), rowShape(layout_));
@@ -464,7 +447,7 @@ class RowReader : public psdhost::RowConsumer {
   }
 
   // Ends the load (at once, if rows are still coming: the waiting row
-  // callback returns kStopped) and waits for the producer thread. Later
+  // callback returns kHostStopped) and waits for the producer thread. Later
   // calls of next() end the iteration.
   void stop() {
     {
@@ -675,22 +658,22 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
       if (direct) {
         result = psdhost::savePsd(*gModule, bitmap, path, bits, {}, resources, &resourceErrno);
       } else {
-        psdtool::PendingOutput output(path);
+        psdhost::PendingOutput output(path);
         if (!output.create(&fileError)) {
           // create() reports its strerror only; errno is still the failed call's.
           outputErrno = errno;
-          result = kOutputFile;
+          result = psdhost::kHostOutputFile;
         } else {
           result = psdhost::savePsd(*gModule, bitmap, output.path(), bits, {}, resources,
                                     &resourceErrno);
-          if (result == FLT_OK && !output.commit(&fileError)) result = kOutputFile;
+          if (result == FLT_OK && !output.commit(&fileError)) result = psdhost::kHostOutputFile;
         }
       }
     } catch (const std::bad_alloc&) {
       result = psdhost::kHostOutOfMemory;
     }
   }
-  if (result == kOutputFile) {
+  if (result == psdhost::kHostOutputFile) {
     failSave(result, path, "cannot write the output file (" + fileError + ")", outputErrno);
   }
   if (result != FLT_OK && resourceErrno != 0) {
@@ -711,18 +694,24 @@ PYBIND11_MODULE(_psdfilter, m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const Failure& f) {
-      const char* op = f.operation == Operation::kLoad   ? "load"
-                       : f.operation == Operation::kSave ? "save"
-                                                         : "info";
+    } catch (const Failure& e) {
+      const psdhost::Failure& f = e.failure;
       // Bytes: a name need not be UTF-8 (make_error decodes as os.fsdecode).
-      py::object error =
-          (*gMakeError)(f.code, op, py::bytes(f.message), py::bytes(f.path), f.openErrno, f.kind);
+      py::object error = (*gMakeError)(f.code, psdhost::operationName(f.operation),
+                                       py::bytes(e.path + ": " + f.message), py::bytes(e.path),
+                                       f.error, psdhost::failureClassName(f.failure));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
-  m.attr("STOPPED") = kStopped;
-  m.attr("OUTPUT_FILE") = kOutputFile;
+  // The host's table of result codes and its classes of failure.
+  py::dict codes;
+  for (const psdhost::ResultCode& c : psdhost::resultCodes()) codes[c.name] = c.code;
+  m.attr("RESULT_CODES") = codes;
+  py::list classes;
+  for (psdhost::FailureClass c : psdhost::kFailureClasses) {
+    classes.append(psdhost::failureClassName(c));
+  }
+  m.attr("FAILURE_CLASSES") = py::tuple(classes);
   m.attr("MAX_SIDE") = psdhost::kMaxDimension;
   m.attr("VERSION") = PSDFILTER_VERSION;
   m.def("describe", &describeDict, py::arg("path"));

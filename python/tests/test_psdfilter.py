@@ -185,6 +185,19 @@ class ErrorTest(unittest.TestCase):
                     # description comes with the refusal.
                     self.assertEqual("refused" in d, name == "cmyk")
 
+    def test_each_class_of_failure_of_the_host_has_its_exception(self):
+        from psdfilter import _errors, _psdfilter
+        classes = set(_psdfilter.FAILURE_CLASSES)
+        self.assertLessEqual(set(_errors._BY_CLASS), classes)
+        self.assertEqual(classes - set(_errors._BY_CLASS), {"none", "out-of-memory", "other"})
+        for name in classes:
+            with self.subTest(name):
+                e = _errors.make_error(-7, "load", "p: m", "p", 5, name)
+                self.assertIs(type(e), _errors._BY_CLASS.get(name, psdfilter.Error))
+                self.assertEqual((str(e), e.path, e.code, e.operation), ("p: m", "p", -7, "load"))
+        self.assertEqual(_psdfilter.RESULT_CODES["FLT_E_READ"], -7)
+        self.assertEqual(_psdfilter.RESULT_CODES["kHostNoComposite"], -1010)
+
     def test_open_error_carries_errno(self):
         with self.assertRaises(psdfilter.OpenError) as caught:
             psdfilter.read(os.path.join(WORK, "missing.psd"))
