@@ -140,21 +140,19 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     fail(inName, psdhost::failureMessage(code, d, psdhost::Operation::kInfo));
     return kExitInput;
   }
-  // Refused before the output is made: no composite (unless allowed), ZIP
-  // data, a layout the host does not show.
+  // Refused before the output is made.
+  psdhost::DisplayOptions options;
+  options.matte = o.matte;
+  options.allowNoComposite = o.allowNoComposite;
+  if (const int32_t refusal = psdhost::displayRefusal(d, options); refusal != FLT_OK) {
+    if (refusal == psdhost::kHostNoComposite) noteNoComposite(in);
+    fail(inName, refusal == psdhost::kHostNoComposite
+                     ? kNoCompositeRefusal
+                     : psdhost::failureMessage(refusal, d, psdhost::Operation::kLoad));
+    return kExitInput;
+  }
   const psdhost::FileFacts& facts = d.file;
   const std::optional<psdhost::DisplayLayout> layout = psdhost::displayLayout(facts);
-  if (!facts.compositePresent() && !o.allowNoComposite) {
-    noteNoComposite(in);
-    fail(inName, kNoCompositeRefusal);
-    return kExitInput;
-  }
-  if (psdhost::isZipCompression(facts.compression) || !layout) {
-    fail(inName, psdhost::failureMessage(
-                     layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout, d,
-                     psdhost::Operation::kLoad));
-    return kExitInput;
-  }
   if (!o.quiet && layout->transparencyDropped) {
     fail(inName, "warning: the transparency is channel " +
                      std::to_string(facts.transparencyChannel) +
@@ -198,9 +196,6 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   {
     ProgressBar bar("loading " + inName,
                     progressWanted(o.quiet || o.batch(), int64_t(d.file.width) * d.file.height));
-    psdhost::DisplayOptions options;
-    options.matte = o.matte;
-    options.allowNoComposite = o.allowNoComposite;
     code = psdhost::displayPsd(*module, path, d, options, consumer,
                                [&bar](int64_t done, int64_t total) { bar.update(done, total); });
   }

@@ -2,7 +2,6 @@
 // host library, with pixels as NumPy arrays. The module and the kernel are
 // found beside this extension's own file; the interpreter's lock is released
 // while the module works.
-#include <dlfcn.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/mman.h>
@@ -67,20 +66,16 @@ py::object* gMakeError = nullptr;
 // The module, loaded once at import from the folder this extension lies in.
 const psdhost::PsdModule* gModule = nullptr;
 
-std::filesystem::path ownFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ownFolder), &info) == 0 || info.dli_fname == nullptr) {
-    return {};
-  }
-  return std::filesystem::path(info.dli_fname).parent_path();
-}
-
 void loadModule() {
-  const std::string path = (ownFolder() / "libpsdfilter.so.0").string();
-  std::string error;
-  std::unique_ptr<psdhost::PsdModule> module = psdhost::PsdModule::load(path, &error);
-  if (!module) throw py::import_error("psdfilter: cannot load the module " + path + ": " + error);
-  gModule = module.release();  // lives as long as the process
+  const std::vector<std::string> beside = psdhost::modulesBesideLibrary(
+      reinterpret_cast<const void*>(&loadModule), {"libpsdfilter.so.0"});
+  const std::string path = beside.empty() ? "libpsdfilter.so.0" : beside.front();
+  const psdhost::SharedModule& shared = psdhost::sharedModule({path});
+  if (shared.module == nullptr) {
+    throw py::import_error("psdfilter: cannot load the module " + shared.path + ": " +
+                           shared.error);
+  }
+  gModule = shared.module;  // lives as long as the process
 }
 
 // ---- pixels ------------------------------------------------------------------
@@ -155,13 +150,15 @@ int32_t describeUnlocked(const std::string& path, PsdDescription* d) {
   return psdhost::describePsd(*gModule, path, d);
 }
 
-PsdDescription describe(const std::string& path) {
+// The description of a file that a display load with options takes: what
+// the host refuses from the description alone is refused here, before any
+// load starts.
+PsdDescription describe(const std::string& path, const psdhost::DisplayOptions& options) {
   PsdDescription d;
   const int32_t result = describeUnlocked(path, &d);
   if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
-  if (!psdhost::displayLayout(d.file)) {
-    fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
-  }
+  const int32_t refusal = psdhost::displayRefusal(d, options);
+  if (refusal != FLT_OK) fail(refusal, Operation::kLoad, path, d);
   return d;
 }
 
@@ -312,7 +309,7 @@ class ArrayConsumer : public psdhost::RowConsumer {
 
 py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte) {
   const psdhost::DisplayOptions options = displayOptions(matte, allowNoComposite);
-  const PsdDescription d = describe(path);
+  const PsdDescription d = describe(path, options);
   ArrayConsumer consumer;
   int32_t result;
   {
@@ -335,7 +332,7 @@ class RowReader : public psdhost::RowConsumer {
   RowReader(std::string path, bool allowNoComposite, const std::string& matte)
       : path_(std::move(path)),
         options_(displayOptions(matte, allowNoComposite)),
-        d_(describe(path_)) {
+        d_(describe(path_, options_)) {
     {
       py::gil_scoped_release unlocked;
       producer_ = std::thread([this] {
