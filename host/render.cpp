@@ -520,6 +520,15 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
   return FLT_OK;
 }
 
+bool LayerFile::open(const std::string& path, const FileFacts& facts, std::string* error) {
+  int openErrno = 0;
+  if (!source.open(path, &openErrno)) {
+    *error = std::string("cannot open (") + std::strerror(openErrno) + ")";
+    return false;
+  }
+  return readLayers(source, facts, &set, error);
+}
+
 int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index,
                           RowConsumer* consumer, std::string* error) {
   if (index < 0 || size_t(index) >= set.layers.size()) {

@@ -91,6 +91,17 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
 int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index,
                           RowConsumer* consumer, std::string* error);
 
+// A file's layers, read through the toolkit kernel as the module reads the
+// file, for the calls above.
+struct LayerFile {
+  KernelFileSource source;
+  LayerSet set;
+  // Opens path and reads the layers of the file described by facts; false
+  // with *error a sentence ("cannot open (No such file or directory)", or
+  // readLayers' own).
+  bool open(const std::string& path, const FileFacts& facts, std::string* error);
+};
+
 }  // namespace psdhost
 
 #endif  // PSDHOST_RENDER_H
