@@ -9,7 +9,6 @@
 // wants the size (gdk_pixbuf_get_file_info) can stop there; a smaller size
 // is made while the rows stream in, by area averaging.
 #define GDK_PIXBUF_ENABLE_BACKEND
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -62,44 +61,21 @@ constexpr const char* kMatteOption = "matte";
 
 // --- the module --------------------------------------------------------------
 
-// Where the module is looked for: beside this loader, one folder up (the
-// build tree, where the loader sits in pixbuf/), in the library folder of
-// the installed tree that this loader's folder
+// The module, loaded once per process and kept; null with *error set when
+// no candidate loads. It is looked for beside this loader, one folder up
+// (the build tree, where the loader sits in pixbuf/), in the library folder
+// of the installed tree that this loader's folder
 // (<libdir>/gdk-pixbuf-2.0/<version>/loaders) belongs to, else by its plain
 // name through the dynamic loader's search. Never beside the program: that
 // is a viewer in /usr/bin.
-std::vector<std::string> moduleCandidates() {
-  std::vector<std::string> out;
-  Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&fill_info), &self) != 0 && self.dli_fname != nullptr) {
-    const fs::path dir = fs::path(self.dli_fname).parent_path();
-    out.push_back((dir / kModuleName).string());
-    out.push_back((dir.parent_path() / kModuleName).string());
-    out.push_back((dir / ".." / ".." / ".." / kModuleName).lexically_normal().string());
-  }
-  out.push_back(kModuleName);
-  return out;
-}
-
-// The module, loaded once per process and kept; null with *error set when
-// no candidate loads.
 const psdhost::PsdModule* sharedModule(std::string* error) {
-  static std::once_flag once;
-  static std::unique_ptr<psdhost::PsdModule> module;
-  static std::string why;
-  std::call_once(once, [] {
-    for (const std::string& path : moduleCandidates()) {
-      std::error_code ec;
-      if (path.find('/') != std::string::npos && !fs::exists(path, ec)) continue;
-      std::string e;
-      module = psdhost::PsdModule::load(path, &e);
-      if (module) return;
-      why = e;
-    }
-    if (why.empty()) why = std::string(kModuleName) + " not found";
-  });
-  if (!module) *error = "cannot load the PSD module: " + why;
-  return module.get();
+  std::vector<std::string> candidates = psdhost::modulesBesideLibrary(
+      reinterpret_cast<const void*>(&fill_info),
+      {kModuleName, "../libpsdfilter.so", "../../../libpsdfilter.so"});
+  candidates.push_back(kModuleName);
+  const psdhost::SharedModule& shared = psdhost::sharedModule(candidates);
+  if (shared.module == nullptr) *error = "cannot load the PSD module: " + shared.error;
+  return shared.module;
 }
 
 // --- errors ------------------------------------------------------------------
