@@ -37,6 +37,7 @@
 #include "host/load.h"
 #include "host/module.h"
 #include "host/psd_format.h"
+#include "host/render.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "host/scale.h"
@@ -352,17 +353,40 @@ GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, std::op
     return nullptr;
   }
   PixbufBuilder builder(d.file, target, callbacks);
-  result = psdhost::displayPsd(*module, path, d, psdhost::DisplayOptions{}, &builder);
-  if (result == psdhost::kHostNoComposite && wanted) {
-    if (GdkPixbuf* thumb = embeddedThumbnail(path, d.file)) {
-      if (wanted->width <= gdk_pixbuf_get_width(thumb) &&
-          wanted->height <= gdk_pixbuf_get_height(thumb)) {
-        if (GdkPixbuf* out = reducedThumbnail(thumb, *wanted, callbacks)) return out;
-        setResultError(error, psdhost::kHostOutOfMemory, Operation::kLoad);
-        return nullptr;
-      }
-      g_object_unref(thumb);
+  if (!d.file.compositePresent()) {
+    // Saved without a composite: rendered from the layers, but a reduced
+    // load (or any load of a file without layers) keeps to the embedded
+    // thumbnail when it is large enough.
+    psdhost::LayerFile layers;
+    if (!layers.open(path, d.file, &why)) {
+      setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+               "saved without a composite image, and its layers cannot be read: " + why);
+      return nullptr;
     }
+    const bool reduced = wanted && (wanted->width < d.file.width || wanted->height < d.file.height);
+    if (wanted && (reduced || layers.set.layers.empty())) {
+      if (GdkPixbuf* thumb = embeddedThumbnail(path, d.file)) {
+        if (wanted->width <= gdk_pixbuf_get_width(thumb) &&
+            wanted->height <= gdk_pixbuf_get_height(thumb)) {
+          if (GdkPixbuf* out = reducedThumbnail(thumb, *wanted, callbacks)) return out;
+          setResultError(error, psdhost::kHostOutOfMemory, Operation::kLoad);
+          return nullptr;
+        }
+        g_object_unref(thumb);
+      }
+    }
+    if (layers.set.layers.empty()) {
+      setResultError(error, psdhost::kHostNoComposite, Operation::kLoad, d);
+      return nullptr;
+    }
+    result = psdhost::renderLayers(layers.source, layers.set, &builder, nullptr, &why);
+    if (result != FLT_OK && !why.empty()) {
+      setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+               "saved without a composite image, and its layers cannot be rendered: " + why);
+      return nullptr;
+    }
+  } else {
+    result = psdhost::displayPsd(*module, path, d, psdhost::DisplayOptions{}, &builder);
   }
   if (result != FLT_OK) {
     setResultError(error, result, Operation::kLoad, d);
@@ -415,7 +439,9 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
 // the host's description nor the module reads. The copy has a hole of the
 // same length there, so every offset stays as in the file; a layered file
 // costs the composite's bytes, not twice them. The section lengths are
-// picked up by the host's section scanner as the bytes pass.
+// picked up by the host's section scanner as the bytes pass. A file saved
+// without a composite keeps its layer info, which is all of its picture:
+// resource 1057, which says so, arrives before it (keep()).
 class LayerHole {
  public:
   // The bytes data[0, n) at offset at of the file, after all before them.
@@ -423,8 +449,15 @@ class LayerHole {
   // The hole, past the layer info's length and layer count, once known;
   // empty (at the end of everything) until then, and for a layer info that
   // does not fit in its section (copied whole, for the reader to judge).
-  int64_t begin() const { return fits() ? scanner_.layout().layerInfo.begin + 2 : INT64_MAX; }
-  int64_t end() const { return fits() ? scanner_.layout().layerInfo.end() : INT64_MAX; }
+  int64_t begin() const {
+    return fits() && !kept_ ? scanner_.layout().layerInfo.begin + 2 : INT64_MAX;
+  }
+  int64_t end() const { return fits() && !kept_ ? scanner_.layout().layerInfo.end() : INT64_MAX; }
+  // Where the image resources lie, once their length has passed; -1 before.
+  int64_t resourcesBegin() const { return scanner_.layout().resources.begin; }
+  int64_t resourcesLength() const { return scanner_.layout().resources.length; }
+  // No hole at all: the layer info is copied too.
+  void keep() { kept_ = true; }
 
  private:
   bool fits() const {
@@ -433,6 +466,7 @@ class LayerHole {
            l.layerInfo.end() <= l.layerSection.end();
   }
   psdhost::SectionScanner scanner_;
+  bool kept_ = false;
 };
 
 struct Incremental {
@@ -440,7 +474,8 @@ struct Incremental {
   Callbacks callbacks;
   psdhost::TemporaryFile file;
   LayerHole hole;
-  int64_t received = 0;  // bytes of the file so far
+  bool resourcesLooked = false;  // resource 1057 looked for in the copy
+  int64_t received = 0;          // bytes of the file so far
   uint8_t header[kHeaderBytes]{};
   size_t headerBytes = 0;
   std::optional<Size> fileSize;  // from the header, once it has arrived
@@ -502,6 +537,24 @@ gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError*
   load->hole.see(data, size, at);
   load->received += size;
   const int64_t end = at + int64_t(size);
+  // Once the image resources have arrived (before the layer and mask
+  // section starts): whether the file holds a composite. If not, the layer
+  // info stays in the copy. Their bytes lie in the copy and in this chunk.
+  const int64_t resources = load->hole.resourcesBegin();
+  const int64_t resourcesEnd = resources + load->hole.resourcesLength();
+  if (!load->resourcesLooked && resources >= 0 && resourcesEnd <= end) {
+    load->resourcesLooked = true;
+    std::vector<uint8_t> bytes(size_t(resourcesEnd - resources));
+    const int64_t fromCopy = std::clamp(at, resources, resourcesEnd) - resources;
+    const bool read =
+        psdhost::readAllAt(load->file.fd(), bytes.data(), size_t(fromCopy), off_t(resources));
+    const int64_t chunkFrom = std::max(resources, at);
+    if (resourcesEnd > chunkFrom) {
+      std::memcpy(bytes.data() + (chunkFrom - resources), data + (chunkFrom - at),
+                  size_t(resourcesEnd - chunkFrom));
+    }
+    if (!read || !psdhost::resourcesSayComposite(bytes.data(), bytes.size())) load->hole.keep();
+  }
   const int64_t cut = std::clamp(load->hole.begin(), at, end);
   const int64_t resume = std::clamp(load->hole.end(), at, end);
   if (!writeCopyAt(load->file, data, size_t(cut - at), at, error) ||
