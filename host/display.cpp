@@ -354,7 +354,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
   std::optional<DisplaySink> sink;
   std::optional<Unblender> unblender;
   try {
-    sink.emplace(d, *layout, progress, int64_t(d.info.height) * (look ? 2 : 1));
+    sink.emplace(d, *layout, progress, int64_t(d.file.height) * (look ? 2 : 1));
   } catch (const std::bad_alloc&) {
     return kHostOutOfMemory;
   }
@@ -376,7 +376,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
           matte = MatteOutcome::kStraight;
         } else if (result != FLT_OK) {
           return result;
-        } else if (sink->rowsReceived() != d.info.height) {
+        } else if (sink->rowsReceived() != d.file.height) {
           return kHostBadRow;
         } else {
           matte = sink->scan().partialPixels() == 0 ? MatteOutcome::kNoPartialAlpha
@@ -396,7 +396,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
   sink->image().matte = matte;
   sink->startConverting(consumer, unblender ? &*unblender : nullptr);
   result = runLoad(module, path, d, layout->format, &*sink);
-  if (result == FLT_OK && sink->rowsReceived() != d.info.height) result = kHostBadRow;
+  if (result == FLT_OK && sink->rowsReceived() != d.file.height) result = kHostBadRow;
   return result;
 }
 

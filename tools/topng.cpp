@@ -197,7 +197,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   if (o.thumbnailSize > 0) consumer = &thumbnail;
   {
     ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet || o.batch(), int64_t(d.info.width) * d.info.height));
+                    progressWanted(o.quiet || o.batch(), int64_t(d.file.width) * d.file.height));
     psdhost::DisplayOptions options;
     options.matte = o.matte;
     options.allowNoComposite = o.allowNoComposite;

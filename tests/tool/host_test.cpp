@@ -461,6 +461,48 @@ TEST_F(StreamTest, RefusalsComeBeforeBeginAndACorruptRowAfterTheRowsBeforeIt) {
   EXPECT_EQ(r.rows, (std::vector<Bytes>{{7, 7, 7, 7}, {8, 8, 8, 8}}));
 }
 
+// The info record is what fltInfo reported and nothing the load relies on: a
+// description whose record is empty, as a refused query leaves it, loads
+// from the file facts alone.
+TEST_F(StreamTest, TheLoadTakesTheGeometryFromTheFileFactsNotTheInfoRecord) {
+  const testpsd::PsdFile file = withPlanes(testpsd::shape(1, 8, 1, 2, 3, 0), {{1, 2, 3, 4, 5, 6}});
+  psdhost::PsdDescription d;
+  ASSERT_EQ(writeAndDescribe(file, &d), FLT_OK);
+  d.info = FilterFileInfo{};
+  Recorder r;
+  ASSERT_EQ(psdhost::streamPsd(*module_, path_, d, &r), FLT_OK);
+  EXPECT_EQ(r.image.width, 3);
+  EXPECT_EQ(r.image.height, 2);
+  EXPECT_EQ(r.rows, (std::vector<Bytes>{{1, 2, 3}, {4, 5, 6}}));
+}
+
+// Raw data by the compression word 0; every other word is read as
+// run-length, as the module reads it.
+TEST(MinimumImageDataBytes, FollowsTheCompressionWordOfTheFileFacts) {
+  psdhost::FileFacts f;
+  f.channels = 5;  // four used
+  f.depth = 8;
+  f.width = 300;
+  f.height = 2;
+  const struct {
+    int32_t word;
+    int64_t bytes;
+  } cases[] = {
+      {0, 4 * 2 * 300},
+      // The table (2 bytes per stored channel row), then a 2-byte packet per
+      // 128 bytes of each used channel row.
+      {1, 2 * 5 * 2 + 4 * 2 * 2 * 3},
+      {2, 2 * 5 * 2 + 4 * 2 * 2 * 3},
+  };
+  for (const auto& c : cases) {
+    f.compression = c.word;
+    EXPECT_EQ(psdhost::minimumImageDataBytes(f), c.bytes) << "word " << c.word;
+  }
+  f.compression = 0;
+  f.depth = 16;
+  EXPECT_EQ(psdhost::minimumImageDataBytes(f), 4 * 2 * 600);
+}
+
 TEST(ResultMessage, EveryCodeHasItsOwnMessage) {
   const int32_t codes[] = {FLT_E_DECODE,
                            FLT_E_MEMORY,
