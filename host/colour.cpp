@@ -108,7 +108,7 @@ ColourPlan colourPlan(const FileFacts& f) {
   ColourPlan plan;
   const bool linearDepth = f.depth == 32;
   if (f.colorMode == kModeCmyk && isDepth(f, 8, 16) && f.channels >= 4) {
-    plan.conversion = Conversion::kCmyk;
+    plan.conversion = ColourConversion::kCmyk;
     Profile p(openEmbedded(f));
     if (p.handle != nullptr && cmsGetColorSpace(p.handle) == cmsSigCmykData &&
         cmsIsIntentSupported(p.handle, kIntent, LCMS_USED_AS_INPUT)) {
@@ -126,11 +126,11 @@ ColourPlan colourPlan(const FileFacts& f) {
       plan.warnings.push_back(why + ": CMYK converted by " + kCmykFormula);
     }
   } else if (f.colorMode == kModeLab && isDepth(f, 8, 16) && f.channels >= 3) {
-    plan.conversion = Conversion::kLab;
+    plan.conversion = ColourConversion::kLab;
     plan.notes.push_back("CIE L*a*b* (D50) converted to sRGB");
-  } else if (linearDepth && (f.colorMode == kModeGrayscale ||
-                             (f.colorMode == kModeRgb && f.channels >= 3))) {
-    plan.conversion = Conversion::kLinear;
+  } else if (linearDepth &&
+             (f.colorMode == kModeGrayscale || (f.colorMode == kModeRgb && f.channels >= 3))) {
+    plan.conversion = ColourConversion::kLinear;
     const bool grey = f.colorMode == kModeGrayscale;
     Profile p(openEmbedded(f));
     const cmsColorSpaceSignature wanted = grey ? cmsSigGrayData : cmsSigRgbData;
@@ -152,8 +152,9 @@ ColourPlan colourPlan(const FileFacts& f) {
       plan.warnings.push_back(why + ": the 32-bit samples are taken as " + assumed);
     }
   } else if (f.colorMode == kModeDuotone) {
-    plan.notes.push_back("Duotone shown as grey from the stored tone values; the inks are not "
-                         "rendered");
+    plan.notes.push_back(
+        "Duotone shown as grey from the stored tone values; the inks are not "
+        "rendered");
   } else if (f.colorMode == kModeMultichannel) {
     std::string text = "Multichannel shown as grey from its first channel";
     if (f.channels > 1) {
@@ -184,7 +185,9 @@ ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat o
       width_(f.width),
       stride_(usedChannels(f.channels)),
       depth_(f.depth),
-      colours_(f.colorMode == kModeCmyk ? 4 : f.colorMode == kModeGrayscale ? 1 : 3),
+      colours_(f.colorMode == kModeCmyk        ? 4
+               : f.colorMode == kModeGrayscale ? 1
+                                               : 3),
       alphaChannel_(alphaChannel),
       transform_(std::make_unique<Transform>()) {
   const size_t pixels = size_t(width_);
@@ -195,9 +198,9 @@ ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat o
   cmsUInt32Number in = 0;
   cmsUInt32Number out = 0;
   switch (conversion_) {
-    case Conversion::kNone:
+    case ColourConversion::kNone:
       return;
-    case Conversion::kCmyk:
+    case ColourConversion::kCmyk:
       words_.resize(pixels * size_t(stride_));
       if (!plan.embeddedProfile) {
         ready_ = true;
@@ -207,7 +210,7 @@ ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat o
       in = TYPE_CMYK_16_REV;
       out = sixteen ? TYPE_RGB_16_SE : TYPE_RGB_8;
       break;
-    case Conversion::kLab:
+    case ColourConversion::kLab:
       words_.resize(pixels * size_t(stride_));
       floats_.resize(pixels * 3);
       rgb_.resize(pixels * 3);
@@ -215,7 +218,7 @@ ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat o
       in = TYPE_Lab_FLT;
       out = TYPE_RGB_FLT;
       break;
-    case Conversion::kLinear:
+    case ColourConversion::kLinear:
       floats_.resize(pixels * size_t(stride_));
       rgb_.resize(pixels * size_t(colours_));
       if (plan.embeddedProfile) {
@@ -228,7 +231,14 @@ ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat o
       break;
   }
   if (source.handle == nullptr || target.handle == nullptr) return;
-  transform_->handle = cmsCreateTransform(source.handle, in, target.handle, out, kIntent, kFlags);
+  // A CMYK transform is not optimised into a table: resampled onto a grid
+  // and clipped at its nodes, it lands several levels off the profile's own
+  // conversion in dark and saturated colours (up to 7 on the tests' press
+  // profile), where evaluating the profile's pipeline per pixel stays
+  // within rounding of it.
+  const cmsUInt32Number flags =
+      kFlags | (conversion_ == ColourConversion::kCmyk ? cmsFLAGS_NOOPTIMIZE : 0);
+  transform_->handle = cmsCreateTransform(source.handle, in, target.handle, out, kIntent, flags);
   ready_ = transform_->handle != nullptr;
 }
 
@@ -238,7 +248,7 @@ void ColourRows::look(const uint8_t* row) {
   if (alphaChannel_ < 0 || straight_) return;
   const size_t stride = size_t(stride_);
   const size_t a = size_t(alphaChannel_);
-  if (conversion_ == Conversion::kLab) {
+  if (conversion_ == ColourConversion::kLab) {
     gatherWords(row, stride_, depth_, width_, words_.data());
     for (int32_t x = 0; x < width_; ++x) {
       const uint16_t* p = words_.data() + size_t(x) * stride;
@@ -254,7 +264,7 @@ void ColourRows::look(const uint8_t* row) {
         }
       }
     }
-  } else if (conversion_ == Conversion::kLinear) {
+  } else if (conversion_ == ColourConversion::kLinear) {
     gatherFloats(row, stride_, width_, floats_.data());
     for (int32_t x = 0; x < width_; ++x) {
       const float* p = floats_.data() + size_t(x) * stride;
@@ -280,9 +290,9 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
   const size_t sampleBytes = sixteen ? 2 : 1;
   const uint32_t max = sixteen ? 65535 : 255;
   switch (conversion_) {
-    case Conversion::kNone:
+    case ColourConversion::kNone:
       return;
-    case Conversion::kCmyk: {
+    case ColourConversion::kCmyk: {
       gatherWords(row, stride_, depth_, width_, words_.data());
       if (transform_->handle != nullptr) {
         cmsDoTransform(transform_->handle, words_.data(), out, cmsUInt32Number(width_));
@@ -300,7 +310,7 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
       }
       return;
     }
-    case Conversion::kLab: {
+    case ColourConversion::kLab: {
       gatherWords(row, stride_, depth_, width_, words_.data());
       for (size_t x = 0; x < pixels; ++x) {
         uint16_t* p = words_.data() + x * stride;
@@ -331,7 +341,7 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
       }
       return;
     }
-    case Conversion::kLinear: {
+    case ColourConversion::kLinear: {
       gatherFloats(row, stride_, width_, floats_.data());
       const size_t n = pixels * stride;
       for (size_t i = 0; i < n; ++i) floats_[i] = finite(floats_[i]);
@@ -351,7 +361,8 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
         for (size_t c = 0; c < colours; ++c) {
           putSample(o + c * 2, true, uint32_t(unit(rgb_[x * colours + c]) * 65535 + 0.5f));
         }
-        if (alpha) putSample(o + colours * 2, true, uint32_t(floats_[x * stride + a] * 65535 + 0.5f));
+        if (alpha)
+          putSample(o + colours * 2, true, uint32_t(floats_[x * stride + a] * 65535 + 0.5f));
       }
       return;
     }

@@ -44,7 +44,7 @@
 
 namespace psdhost {
 
-enum class Conversion : uint8_t {
+enum class ColourConversion : uint8_t {
   kNone,    // the stored samples are the output's (Duotone, Multichannel included)
   kCmyk,    // CMYK 8/16 -> RGB at the same depth
   kLab,     // Lab 8/16 -> RGB at the same depth
@@ -53,7 +53,7 @@ enum class Conversion : uint8_t {
 
 // What the host does with the file's colours, decided from its facts alone.
 struct ColourPlan {
-  Conversion conversion = Conversion::kNone;
+  ColourConversion conversion = ColourConversion::kNone;
   // The source is the file's own profile (CMYK and 32-bit), not a fallback.
   bool embeddedProfile = false;
   std::string profileName;  // the embedded profile's description, when it has one
@@ -63,7 +63,7 @@ struct ColourPlan {
   // What a conversion falls back on, also said as a warning when converting.
   std::vector<std::string> warnings;
   // Whether the output is sRGB made by the host (to be tagged so).
-  bool convertsToSrgb() const { return conversion != Conversion::kNone; }
+  bool convertsToSrgb() const { return conversion != ColourConversion::kNone; }
 };
 
 ColourPlan colourPlan(const FileFacts& facts);
@@ -100,7 +100,7 @@ class ColourRows {
 
  private:
   struct Transform;
-  Conversion conversion_;
+  ColourConversion conversion_;
   PixelFormat output_;
   int32_t width_;
   int32_t stride_;  // used channel count

@@ -63,6 +63,8 @@ std::string resultMessage(int32_t code, Operation operation) {
       return "ZIP-compressed image data is not supported";
     case kHostBadFile:
       return "inconsistent PSD sections (a length that does not fit)";
+    case kHostNoTransform:
+      return "the colour profile could not be used (LittleCMS made no transform from it)";
     default:
       return "unexpected result " + std::to_string(code);
   }

@@ -22,6 +22,7 @@ inline constexpr int32_t kHostOutputFailed = -1009;  // a streamed load's rows c
 inline constexpr int32_t kHostNoComposite = -1010;   // saved without a composite image
 inline constexpr int32_t kHostCompressedData = -1011;  // ZIP-coded image data
 inline constexpr int32_t kHostBadFile = -1012;         // sections that do not hold together
+inline constexpr int32_t kHostNoTransform = -1013;     // LittleCMS made no transform of the colours
 
 // Which call a result code came from, where the same code means different
 // things: fltLoad answers FLT_E_FORMAT for a header whose sizes do not fit

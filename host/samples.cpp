@@ -66,7 +66,8 @@ void gatherWordsReference(const uint8_t* row, int32_t stride, int16_t depth, int
       if (depth == 8) {
         v = uint16_t(storedByte(row, stride, 1, x, c, 0) * 257);
       } else {
-        v = uint16_t(storedByte(row, stride, 2, x, c, 0) << 8 | storedByte(row, stride, 2, x, c, 1));
+        v = uint16_t(storedByte(row, stride, 2, x, c, 0) << 8 |
+                     storedByte(row, stride, 2, x, c, 1));
       }
     }
   }

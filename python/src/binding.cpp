@@ -188,7 +188,8 @@ PsdDescription describe(const std::string& path) {
 // Lab, ...), what its header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
-  const int32_t result = describeUnlocked(path, &d);
+  int32_t result = describeUnlocked(path, &d);
+  if (result == FLT_OK && d.infoResult != FLT_OK) result = d.infoResult;
   const psdhost::FileFacts& f = d.file;
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);

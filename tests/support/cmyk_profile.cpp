@@ -55,7 +55,8 @@ int toCmyk(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
   const double grey = std::min({ink[0], ink[1], ink[2]});
   const double k = 0.8 * grey;
   const auto ungain = [](double v) { return 1 - std::pow(1 - std::clamp(v, 0.0, 1.0), 1 / 1.35); };
-  for (int i = 0; i < 3; ++i) out[i] = cmsUInt16Number(std::lround(ungain((ink[i] - k) / (1 - k + 1e-9)) * 65535));
+  for (int i = 0; i < 3; ++i)
+    out[i] = cmsUInt16Number(std::lround(ungain((ink[i] - k) / (1 - k + 1e-9)) * 65535));
   out[3] = cmsUInt16Number(std::lround(ungain(k) * 65535));
   return 1;
 }
@@ -74,9 +75,9 @@ std::vector<uint8_t> cmykPressProfile(int grid) {
   cmsFreeToneCurve(linear);
   Press press{cmsCreateTransform(rgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC,
                                  cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE)};
-  cmsHTRANSFORM labToRgb = cmsCreateTransform(lab, TYPE_Lab_DBL, rgb, TYPE_RGB_DBL,
-                                              INTENT_RELATIVE_COLORIMETRIC,
-                                              cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+  cmsHTRANSFORM labToRgb =
+      cmsCreateTransform(lab, TYPE_Lab_DBL, rgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC,
+                         cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
 
   cmsHPROFILE out = cmsCreateProfilePlaceholder(nullptr);
   cmsSetProfileVersion(out, 4.3);
