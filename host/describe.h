@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host/psd_format.h"
+
 namespace psdhost {
 
 // Where the reader gets its bytes from.
@@ -71,16 +73,6 @@ class KernelFileSource final : public ByteSource {
   int64_t size_ = 0;
   int readErrno_ = 0;
 };
-
-// Colour modes as the header numbers them.
-inline constexpr int16_t kModeBitmap = 0;
-inline constexpr int16_t kModeGrayscale = 1;
-inline constexpr int16_t kModeIndexed = 2;
-inline constexpr int16_t kModeRgb = 3;
-inline constexpr int16_t kModeCmyk = 4;
-inline constexpr int16_t kModeMultichannel = 7;
-inline constexpr int16_t kModeDuotone = 8;
-inline constexpr int16_t kModeLab = 9;
 
 // "Bitmap", "Grayscale", "Indexed", "RGB", "CMYK", "Multichannel",
 // "Duotone", "Lab", or "mode N" for any other value.
@@ -187,6 +179,7 @@ struct FileFacts {
 
   FileProblem problem = FileProblem::kNone;
   std::string problemText;  // a sentence naming the place, empty without a problem
+  int readErrno = 0;        // kUnreadable: errno of the read that failed
   // Odd but harmless findings, each a sentence ("resource 1005 is 12 bytes,
   // 16 expected; ignored").
   std::vector<std::string> notes;

@@ -10,10 +10,6 @@ namespace psdhost {
 
 namespace {
 
-// A row callback's result that ends the look pass early; it never leaves
-// this file.
-constexpr int32_t kStopLooking = -1999;
-
 bool hasAlpha(PixelFormat f) {
   return f == PixelFormat::kRgba8 || f == PixelFormat::kRgba16 || f == PixelFormat::kGrayAlpha8 ||
          f == PixelFormat::kGrayAlpha16;
@@ -76,10 +72,10 @@ class DisplaySink : public SinkRows {
     if (looking_) {
       if (colour_ != nullptr) {
         colour_->look(row);
-        if (colour_->straight()) return kStopLooking;
+        if (colour_->straight()) return kHostStopped;
       } else {
         scan_.look(pixels_.data(), image_.width);
-        if (scan_.straight()) return kStopLooking;
+        if (scan_.straight()) return kHostStopped;
       }
     } else {
       if (rowIndex == 0) {
@@ -386,7 +382,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
                    const DisplayOptions& options, RowConsumer* consumer, const Progress& progress,
                    MatteOutcome* outcome) {
   if (!d.file.compositePresent() && !options.allowNoComposite) return kHostNoComposite;
-  if (d.file.compression == 2 || d.file.compression == 3) return kHostCompressedData;
+  if (isZipCompression(d.file.compression)) return kHostCompressedData;
   const std::optional<DisplayLayout> layout = displayLayout(d.file);
   if (!layout) return kHostUnsupportedLayout;
   int32_t result = checkImageSize(path, d);
@@ -422,7 +418,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
       case MatteMode::kAuto:
         sink->startLooking();
         result = runLoad(module, path, d, layout->format, &*sink);
-        if (result == kStopLooking) {
+        if (result == kHostStopped) {
           matte = MatteOutcome::kStraight;
         } else if (result != FLT_OK) {
           return result;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/file_io.h"
+#include "host/psd_format.h"
 
 namespace psdhost {
 
@@ -463,10 +464,6 @@ int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
   return done;
 }
 
-uint32_t bigEndian32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 }  // namespace
 
 bool InputCopy::create(const std::string& file, Extent extent, std::string* error) {
@@ -495,21 +492,25 @@ bool InputCopy::create(const std::string& file, Extent extent, std::string* erro
   if (extent == Extent::kWhole) {
     copyBytes(in, out, -1, &readErrno, &writeErrno);
   } else {
-    // The header, then three sections of a 4-byte length and that many
-    // bytes, then the 2-byte compression word. Each length is read from the
+    // The header, then the sections up to the compression word, as the
+    // section scanner asks for their lengths. Each field is read from the
     // copy just written, so nothing is held but the copy itself.
-    uint8_t bytes[26];
-    bool more = copyBytes(in, out, 26, &readErrno, &writeErrno) == 26 &&
-                readAllAt(out, bytes, 26, 0) && std::memcmp(bytes, "8BPS\0\1", 6) == 0;
-    off_t at = 26;
-    for (int section = 0; section < 3 && more; ++section) {
-      more = copyBytes(in, out, 4, &readErrno, &writeErrno) == 4 && readAllAt(out, bytes, 4, at);
-      if (!more) break;
-      const int64_t length = bigEndian32(bytes);
-      more = copyBytes(in, out, length, &readErrno, &writeErrno) == length;
-      at += 4 + off_t(length);
+    uint8_t bytes[kHeaderBytes];
+    const int64_t header = int64_t(kHeaderBytes);
+    bool more = copyBytes(in, out, header, &readErrno, &writeErrno) == header &&
+                readAllAt(out, bytes, kHeaderBytes, 0);
+    if (more) {
+      const std::optional<PsdHeader> h = readHeader(bytes);
+      more = h && h->version == 1;
     }
-    if (more) copyBytes(in, out, 2, &readErrno, &writeErrno);
+    SectionScanner scan;
+    for (int64_t copied = header; more && !scan.done();) {
+      const int64_t n = scan.fieldAt() + int64_t(scan.fieldSize()) - copied;
+      more = copyBytes(in, out, n, &readErrno, &writeErrno) == n &&
+             readAllAt(out, bytes, scan.fieldSize(), off_t(scan.fieldAt()));
+      copied += n;
+      if (more) scan.take(bytes);
+    }
   }
   if (writeErrno != 0) {
     *error = std::strerror(writeErrno);

@@ -6,6 +6,7 @@
 
 #include "host/colour.h"
 #include "host/describe.h"
+#include "host/psd_format.h"
 #include "psdfilter.h"
 
 namespace psdhost {
@@ -14,13 +15,13 @@ using psdhost::PsdDescription;
 
 std::string compressionName(int32_t word) {
   switch (word) {
-    case 0:
+    case psdhost::kCompressionRaw:
       return "raw";
-    case 1:
+    case psdhost::kCompressionRunLength:
       return "run-length";
-    case 2:
+    case psdhost::kCompressionZip:
       return "ZIP";
-    case 3:
+    case psdhost::kCompressionZipPrediction:
       return "ZIP with prediction";
     default:
       return "unknown (" + std::to_string(word) + ")";

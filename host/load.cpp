@@ -191,17 +191,17 @@ int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescrip
 std::optional<PixelFormat> loadFormat(const PsdDescription& d) {
   if (d.file.channels < 1) return std::nullopt;
   switch (d.file.colorMode) {
-    case 0:
+    case kModeBitmap:
       if (d.file.depth == 1) return PixelFormat::kBit1;
       break;
-    case 1:
+    case kModeGrayscale:
       if (d.file.depth == 8) return PixelFormat::kGray8;
       if (d.file.depth == 16) return PixelFormat::kGray16;
       break;
-    case 2:
+    case kModeIndexed:
       if (d.file.depth == 8) return PixelFormat::kIndexed8;
       break;
-    case 3:
+    case kModeRgb:
       if (d.file.channels < 3) break;
       if (d.file.depth == 8) return d.file.channels == 3 ? PixelFormat::kRgb8 : PixelFormat::kRgba8;
       if (d.file.depth == 16)
@@ -241,7 +241,7 @@ int64_t minimumImageDataBytes(const FileFacts& f) {
   const int64_t used = usedChannels(f.channels);
   const int64_t rows = f.height;
   const int64_t channelRow = channelRowBytes(f.depth, f.width);
-  if (f.compression == 0) return used * rows * channelRow;
+  if (f.compression == kCompressionRaw) return used * rows * channelRow;
   // The byte-count table, then at least one 2-byte packet per 128 bytes of
   // every used channel row.
   return 2 * int64_t{f.channels} * rows + used * rows * 2 * ((channelRow + 127) / 128);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -37,6 +38,7 @@
 #include "host/files.h"
 #include "host/load.h"
 #include "host/module.h"
+#include "host/psd_format.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "host/scale.h"
@@ -54,7 +56,7 @@ using psdhost::PixelFormat;
 using psdhost::Size;
 
 constexpr const char* kModuleName = "libpsdfilter.so";
-constexpr size_t kHeaderBytes = 26;
+using psdhost::kHeaderBytes;
 // The save option that blends a pixbuf's alpha over white.
 constexpr const char* kMatteOption = "matte";
 
@@ -102,21 +104,20 @@ const psdhost::PsdModule* sharedModule(std::string* error) {
 
 // --- errors ------------------------------------------------------------------
 
-GdkPixbufError errorKind(int32_t code, Operation operation) {
-  if (code == FLT_E_FORMAT && operation == Operation::kInfo) return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-  switch (code) {
-    case FLT_E_COLOR_MODE:
-    case psdhost::kHostUnsupportedLayout:
-    case psdhost::kHostCompressedData:
+// The GError code for a failure of the host's model (host/failure.h). A
+// file too short for its header is a corrupt image here, not one of an
+// unknown type: gdk-pixbuf chose this loader by the signature it begins with.
+GdkPixbufError errorKind(const psdhost::Failure& f, const psdhost::PsdDescription& d) {
+  switch (f.failure) {
+    case psdhost::FailureClass::kNotPsd:
+      return d.file.problem == psdhost::FileProblem::kShortHeader ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
+                                                                  : GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    case psdhost::FailureClass::kUnsupported:
       return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-    case FLT_E_MEMORY:
-    case psdhost::kHostOutOfMemory:
+    case psdhost::FailureClass::kOutOfMemory:
       return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
-    case FLT_E_OPEN:
-    case FLT_E_CREATE:
-    case FLT_E_WRITE:
-    case FLT_E_NO_NAME:
-    case psdhost::kHostOutputFailed:
+    case psdhost::FailureClass::kCannotOpen:
+    case psdhost::FailureClass::kCannotWrite:
       return GDK_PIXBUF_ERROR_FAILED;
     default:
       return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
@@ -125,8 +126,8 @@ GdkPixbufError errorKind(int32_t code, Operation operation) {
 
 void setResultError(GError** error, int32_t code, Operation operation,
                     const psdhost::PsdDescription& d) {
-  const std::string message = psdhost::failureMessage(code, d, operation);
-  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(code, operation), message.c_str());
+  const psdhost::Failure f = psdhost::classifyFailure(code, d, operation);
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(f, d), f.message.c_str());
 }
 
 void setResultError(GError** error, int32_t code, Operation operation) {
@@ -189,9 +190,13 @@ void toPixbufRow(const uint8_t* in, int32_t channels, size_t width, uint8_t* out
 // The options other loaders give: the colour profile (base64, as the PNG
 // loader gives it) and the resolution in pixels per inch. A reduced image
 // gets the resolution that keeps the picture's physical size, per axis.
+// Converted colours (CMYK, Lab, 32-bit) are sRGB, whatever the file's
+// profile described.
 void setOptions(GdkPixbuf* pixbuf, const psdhost::FileFacts& facts, Size source, Size size) {
-  if (!facts.iccProfile.empty()) {
-    gchar* text = g_base64_encode(facts.iccProfile.data(), facts.iccProfile.size());
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(facts).convertsToSrgb() ? psdhost::srgbProfile(false) : facts.iccProfile;
+  if (!profile.empty()) {
+    gchar* text = g_base64_encode(profile.data(), profile.size());
     gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
     g_free(text);
   }
@@ -291,7 +296,7 @@ class PixbufBuilder final : public psdhost::RowConsumer {
 // whose JPEG holds blue, green, red), decoded by gdk-pixbuf's JPEG loader;
 // null when there is none or it does not decode.
 GdkPixbuf* embeddedThumbnail(const std::string& path, const psdhost::FileFacts& f) {
-  constexpr uint32_t kThumbnailHeader = 28;
+  constexpr uint32_t kThumbnailHeader = psdhost::kThumbnailHeaderBytes;
   if (f.thumbnailOffset < 0 || f.thumbnailLength <= kThumbnailHeader) return nullptr;
   psdhost::KernelFileSource source;
   int openErrno = 0;
@@ -314,7 +319,8 @@ GdkPixbuf* embeddedThumbnail(const std::string& path, const psdhost::FileFacts& 
     pixbuf = gdk_pixbuf_copy(pixbuf);
   }
   g_object_unref(loader);
-  if (pixbuf != nullptr && f.thumbnailResource == 1033 && gdk_pixbuf_get_n_channels(pixbuf) >= 3) {
+  if (pixbuf != nullptr && f.thumbnailResource == uint16_t(psdhost::ResourceId::kThumbnailOld) &&
+      gdk_pixbuf_get_n_channels(pixbuf) >= 3) {
     uint8_t* p = gdk_pixbuf_get_pixels(pixbuf);
     const int n = gdk_pixbuf_get_n_channels(pixbuf);
     for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
@@ -396,18 +402,14 @@ GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, std::op
 
 // The header's width and height, when the bytes are a PSD header (signature
 // and version) with a size that a file can hold.
-std::optional<Size> headerSize(const uint8_t* h) {
-  if (std::memcmp(h, "8BPS\0\1", 6) != 0) return std::nullopt;
-  auto be32 = [](const uint8_t* p) {
-    return int64_t(p[0]) << 24 | int64_t(p[1]) << 16 | int64_t(p[2]) << 8 | int64_t(p[3]);
-  };
-  const int64_t height = be32(h + 14);
-  const int64_t width = be32(h + 18);
-  if (width < 1 || height < 1 || width > psdhost::kMaxDimension ||
-      height > psdhost::kMaxDimension) {
+std::optional<Size> headerSize(const uint8_t* bytes) {
+  const std::optional<psdhost::PsdHeader> h = psdhost::readHeader(bytes);
+  if (!h || h->version != 1) return std::nullopt;
+  if (h->width < 1 || h->height < 1 || h->width > psdhost::kMaxDimension ||
+      h->height > psdhost::kMaxDimension) {
     return std::nullopt;
   }
-  return Size{int32_t(width), int32_t(height)};
+  return Size{h->width, h->height};
 }
 
 GdkPixbuf* loadFile(FILE* f, GError** error) {
@@ -442,51 +444,24 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
 // the host's description nor the module reads. The copy has a hole of the
 // same length there, so every offset stays as in the file; a layered file
 // costs the composite's bytes, not twice them. The section lengths are
-// picked up as the bytes pass, in order.
+// picked up by the host's section scanner as the bytes pass.
 class LayerHole {
  public:
   // The bytes data[0, n) at offset at of the file, after all before them.
-  void see(const uint8_t* data, size_t n, int64_t at) {
-    while (stage_ < kDone && fieldAt_ + got_ < at + int64_t(n)) {
-      field_[got_] = data[fieldAt_ + got_ - at];
-      if (++got_ < 4) continue;
-      const int64_t value = int64_t(field_[0]) << 24 | int64_t(field_[1]) << 16 |
-                            int64_t(field_[2]) << 8 | int64_t(field_[3]);
-      got_ = 0;
-      switch (stage_++) {
-        case kColourModeLength:
-        case kResourcesLength:
-          fieldAt_ += 4 + value;
-          break;
-        case kLayerSectionLength:
-          layerEnd_ = fieldAt_ + 4 + value;
-          fieldAt_ += 4;
-          if (value < 4) stage_ = kDone;
-          break;
-        case kLayerInfoLength:
-          // Past the length and the layer count; only an info that fits in
-          // its section (a broken one is copied whole, for the reader to
-          // judge).
-          if (value > 2 && fieldAt_ + 4 + value <= layerEnd_) {
-            begin_ = fieldAt_ + 4 + 2;
-            end_ = fieldAt_ + 4 + value;
-          }
-          break;
-      }
-    }
-  }
-  int64_t begin() const { return begin_; }
-  int64_t end() const { return end_; }
+  void see(const uint8_t* data, size_t n, int64_t at) { scanner_.see(data, n, at); }
+  // The hole, past the layer info's length and layer count, once known;
+  // empty (at the end of everything) until then, and for a layer info that
+  // does not fit in its section (copied whole, for the reader to judge).
+  int64_t begin() const { return fits() ? scanner_.layout().layerInfo.begin + 2 : INT64_MAX; }
+  int64_t end() const { return fits() ? scanner_.layout().layerInfo.end() : INT64_MAX; }
 
  private:
-  enum Stage { kColourModeLength, kResourcesLength, kLayerSectionLength, kLayerInfoLength, kDone };
-  int stage_ = kColourModeLength;
-  int64_t fieldAt_ = 26;  // where the length being read begins
-  uint8_t field_[4]{};
-  int got_ = 0;
-  int64_t layerEnd_ = 0;
-  int64_t begin_ = INT64_MAX;  // the hole, empty until known
-  int64_t end_ = INT64_MAX;
+  bool fits() const {
+    const psdhost::SectionLayout& l = scanner_.layout();
+    return l.layerInfo.begin >= 0 && l.layerInfo.length > 2 &&
+           l.layerInfo.end() <= l.layerSection.end();
+  }
+  psdhost::SectionScanner scanner_;
 };
 
 struct Incremental {

@@ -34,9 +34,11 @@ struct Options {
   int pngLevel = kPngRunLength;
   psdhost::MatteMode matte = psdhost::MatteMode::kAuto;  // topng --matte
   bool allowNoComposite = false;                         // topng --allow-no-composite
-  int thumbnailSize = 0;  // --size: the longest side of a thumbnail; 0: full size
-  std::string outputDir;  // -o: every file is an input, converted into this folder
-  int jobs = 0;           // -j: conversions at once; 0: one per core
+  bool fromLayers = false;  // topng --from-layers: rendered from the layers
+  int layerIndex = -1;      // topng --layer N: that layer's own pixels
+  int thumbnailSize = 0;    // --size: the longest side of a thumbnail; 0: full size
+  std::string outputDir;    // -o: every file is an input, converted into this folder
+  int jobs = 0;             // -j: conversions at once; 0: one per core
   std::string command;
   std::vector<std::string> files;
 
@@ -123,6 +125,7 @@ using Converter = int (*)(const Options&, ModuleSource&, const std::string&, con
 
 // The commands.
 int runInfo(const Options& o);
+int runLayers(const Options& o);
 int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
                  const std::string& out);
 int convertFromPng(const Options& o, ModuleSource& modules, const std::string& in,

@@ -1,22 +1,5 @@
-"""The exceptions of psdfilter and the choice among them for a result code."""
-
-# The module's result codes (psdfilter.h) and the host's own (host/result.h)
-# that a caller would tell apart.
-_FLT_E_DECODE = 0
-_FLT_E_SEEK = -4
-_FLT_E_WRITE = -5
-_FLT_E_READ = -7
-_FLT_E_FORMAT = -9
-_FLT_E_OPEN = -10
-_FLT_E_COLOR_MODE = -12
-_FLT_E_CREATE = -14
-_HOST_UNSUPPORTED_LAYOUT = -1001
-_HOST_BAD_ROW = -1003
-_HOST_NO_COMPOSITE = -1010
-_HOST_COMPRESSED_DATA = -1011
-_HOST_BAD_FILE = -1012
-_OUTPUT_FILE = -1102
-
+"""The exceptions of psdfilter, one for each class of failure that the host
+library tells apart (host/result.h: FailureClass)."""
 
 class Error(OSError):
     """A PSD file could not be read or written (an OSError, as Pillow's
@@ -66,25 +49,23 @@ class WriteError(Error):
     """The output file could not be created, written or moved into place."""
 
 
-def make_error(code, operation, message, path, open_errno, kind=""):
-    """The exception for a failed call (used by the compiled part). kind is
-    "not-psd" for a file too short for a PSD header, "unsupported" for image
-    data coded in a way the module does not read, "no-composite" for a file
-    saved without a composite image, else empty."""
-    if kind == "no-composite" or code == _HOST_NO_COMPOSITE:
-        return NoCompositeError(message, path, code, operation)
-    if kind == "not-psd":
-        return NotPSDError(message, path, code, operation)
-    if kind == "unsupported":
-        return UnsupportedModeError(message, path, code, operation)
-    if code == _FLT_E_OPEN:
-        return OpenError(message, path, code, operation, open_errno)
-    if code == _FLT_E_FORMAT and operation == "info":
-        return NotPSDError(message, path, code, operation)
-    if code in (_FLT_E_COLOR_MODE, _HOST_UNSUPPORTED_LAYOUT, _HOST_COMPRESSED_DATA):
-        return UnsupportedModeError(message, path, code, operation)
-    if operation == "save" and code in (_FLT_E_CREATE, _FLT_E_WRITE, _OUTPUT_FILE):
-        return WriteError(message, path, code, operation)
-    if code in (_FLT_E_READ, _FLT_E_SEEK, _FLT_E_DECODE, _HOST_BAD_ROW, _HOST_BAD_FILE):
-        return TruncatedError(message, path, code, operation)
-    return Error(message, path, code, operation)
+# The host's class of a failure, by its name, to the exception raised for
+# it; "out-of-memory" and "other" raise Error itself.
+_BY_CLASS = {
+    "not-psd": NotPSDError,
+    "unsupported": UnsupportedModeError,
+    "damaged": TruncatedError,
+    "no-composite": NoCompositeError,
+    "cannot-open": OpenError,
+    "cannot-write": WriteError,
+}
+
+
+def make_error(code, operation, message, path, error_number, failure):
+    """The exception for a failed call (used by the compiled part): failure
+    is the host's class of the failure, error_number the errno of the call
+    that failed (0 when none is known)."""
+    cls = _BY_CLASS.get(failure, Error)
+    if cls is OpenError:
+        return OpenError(message, path, code, operation, error_number)
+    return cls(message, path, code, operation)

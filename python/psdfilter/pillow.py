@@ -15,7 +15,8 @@ channel are given by the high byte of each sample (Pillow has no 16-bit LA,
 RGB or RGBA mode). info["icc_profile"] and info["dpi"] come from the file.
 Image.open reads the whole image at once, so that the mode, the info and
 the pixels come from one load; load() then costs nothing. Files
-in colour modes the module does not read (CMYK, Lab, ...) go to Pillow's own
+in colour modes the module does not read, and 8-bit CMYK, Multichannel,
+Duotone and Lab files, go to Pillow's own
 PSD reader; other failures raise psdfilter.Error, which is an OSError.
 
 Saving: modes "1", "L", "P" and "RGB", run-length coded; other modes raise
@@ -123,9 +124,20 @@ class PsdfilterImageFile(ImageFile.ImageFile):
         return Image.Image.load(self)
 
 
+# The colour modes whose 8-bit files Pillow's own reader opens as they are
+# stored (CMYK, Multichannel, Duotone, Lab): handed to it, so that Pillow
+# users keep the modes they had. Their 16-bit files and 32-bit files come
+# converted (psdfilter.read).
+_PILLOW_MODES = (4, 7, 8, 9)
+
+
 def _open(fp, filename=None):
-    """Through psdfilter; colour modes it does not read through Pillow's own
-    reader."""
+    """Through psdfilter; colour modes it does not read, and the 8-bit files
+    of _PILLOW_MODES, through Pillow's own reader."""
+    head = fp.read(26)
+    fp.seek(0)
+    if len(head) == 26 and head[22:24] == b"\x00\x08" and head[24] == 0 and head[25] in _PILLOW_MODES:
+        return PsdImagePlugin.PsdImageFile(fp, filename)
     try:
         return PsdfilterImageFile(fp, filename)
     except psdfilter.UnsupportedModeError:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -42,41 +43,23 @@ using psdhost::PsdDescription;
 
 namespace {
 
-// The row callback's result when the Python side stops a streamed load early.
-constexpr int32_t kStopped = -1101;
-// A write whose output could not be created or moved into place.
-constexpr int32_t kOutputFile = -1102;
-
 // A failed call, raised in Python as the psdfilter.Error subclass that
-// psdfilter._errors picks for the code. kind refines the code where the
-// file itself says more: "not-psd" (too short for a header), "unsupported"
-// (image data coded in a way the module does not read).
+// psdfilter._errors picks for the host's class of the failure.
 struct Failure {
-  int32_t code;
-  Operation operation;
+  psdhost::Failure failure;
   std::string path;
-  std::string message;
-  int openErrno = 0;
-  std::string kind;
 };
 
 // A failed describe or load, with the host's message for it.
 [[noreturn]] void fail(int32_t code, Operation operation, const std::string& path,
                        const PsdDescription& d = {}) {
-  std::string kind;
-  const psdhost::FileProblem problem = d.file.problem;
-  if (code != FLT_E_OPEN && (problem == psdhost::FileProblem::kShortHeader ||
-                             problem == psdhost::FileProblem::kBadSignature ||
-                             problem == psdhost::FileProblem::kBadVersion)) {
-    kind = "not-psd";
-  }
-  const std::string message = psdhost::failureMessage(code, d, operation);
-  throw Failure{code, operation, path, path + ": " + message, d.openErrno, kind};
+  throw Failure{psdhost::classifyFailure(code, d, operation), path};
 }
 
 [[noreturn]] void failSave(int32_t code, const std::string& path, std::string message = {}) {
-  if (message.empty()) message = psdhost::resultMessage(code, Operation::kSave);
-  throw Failure{code, Operation::kSave, path, path + ": " + message, 0, {}};
+  psdhost::Failure f = psdhost::plainFailure(code, Operation::kSave);
+  if (!message.empty()) f.message = std::move(message);
+  throw Failure{std::move(f), path};
 }
 
 // psdfilter._errors.make_error, which picks the exception for a failure.
@@ -231,11 +214,16 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
   out["transparent_index"] =
       image.transparentIndex >= 0 ? py::object(py::int_(image.transparentIndex)) : py::none();
   out["matte"] = psdhost::matteOutcomeText(image.matte);
+  // Converted colours are sRGB (host/colour.h): the file's profile described
+  // the stored samples, not these.
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(d.file).convertsToSrgb()
+          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
+          : d.file.iccProfile;
   out["icc_profile"] =
-      d.file.iccProfile.empty()
+      profile.empty()
           ? py::object(py::none())
-          : py::object(py::bytes(reinterpret_cast<const char*>(d.file.iccProfile.data()),
-                                 d.file.iccProfile.size()));
+          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
   if (d.file.resolution) {
     out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
                                        d.file.resolution->vertical / 65536.0);
@@ -348,7 +336,7 @@ py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::s
 
 // A producer thread runs the streamed load; each row waits in a one-row slot
 // until the iterator takes it. Dropping the iterator stops the load: the
-// waiting row callback returns kStopped, which ends fltLoad.
+// waiting row callback returns kHostStopped, which ends fltLoad.
 class RowReader : public psdhost::RowConsumer {
  public:
   RowReader(std::string path, bool allowNoComposite, const std::string& matte)
@@ -394,7 +382,7 @@ class RowReader : public psdhost::RowConsumer {
   int32_t row(const uint8_t* pixels, int32_t) override {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !full_ || stopping_; });
-    if (stopping_) return kStopped;
+    if (stopping_) return psdhost::kHostStopped;
     convertRow(layout_, pixels, slot_.data());
     ++decoded_;
     full_ = true;
@@ -423,8 +411,9 @@ class RowReader : public psdhost::RowConsumer {
     if (!got) {
       turn.unlock();
       stop();
-      // kStopped: another thread closed the iterator meanwhile.
-      if (result_ != FLT_OK && result_ != kStopped) fail(result_, Operation::kLoad, path_, d_);
+      // kHostStopped: another thread closed the iterator meanwhile.
+      if (result_ != FLT_OK && result_ != psdhost::kHostStopped)
+        fail(result_, Operation::kLoad, path_, d_);
       throw py::stop_iteration();
     }
     py::array out(dtypeOf(layout_), rowShape(layout_));
@@ -434,7 +423,7 @@ class RowReader : public psdhost::RowConsumer {
   }
 
   // Ends the load (at once, if rows are still coming: the waiting row
-  // callback returns kStopped) and waits for the producer thread. Later
+  // callback returns kHostStopped) and waits for the producer thread. Later
   // calls of next() end the iteration.
   void stop() {
     {
@@ -533,17 +522,17 @@ void writeArray(const std::string& path, const std::string& kind, py::array pixe
       if (format == PixelFormat::kIndexed8) bitmap.palette() = entries;
       psdhost::PendingOutput output(path);
       if (!output.create(&fileError)) {
-        result = kOutputFile;
+        result = psdhost::kHostOutputFile;
       } else {
         result =
             psdhost::savePsd(*gModule, bitmap, output.path(), psdhost::defaultSaveBits(format));
-        if (result == FLT_OK && !output.commit(&fileError)) result = kOutputFile;
+        if (result == FLT_OK && !output.commit(&fileError)) result = psdhost::kHostOutputFile;
       }
     } catch (const std::bad_alloc&) {
       result = psdhost::kHostOutOfMemory;
     }
   }
-  if (result == kOutputFile) {
+  if (result == psdhost::kHostOutputFile) {
     failSave(result, path, "cannot write the output file (" + fileError + ")");
   }
   if (result != FLT_OK) failSave(result, path);
@@ -559,16 +548,23 @@ PYBIND11_MODULE(_psdfilter, m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const Failure& f) {
-      const char* op = f.operation == Operation::kLoad   ? "load"
-                       : f.operation == Operation::kSave ? "save"
-                                                         : "info";
-      py::object error = (*gMakeError)(f.code, op, f.message, f.path, f.openErrno, f.kind);
+    } catch (const Failure& e) {
+      const psdhost::Failure& f = e.failure;
+      py::object error =
+          (*gMakeError)(f.code, psdhost::operationName(f.operation), e.path + ": " + f.message,
+                        e.path, f.error, psdhost::failureClassName(f.failure));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
-  m.attr("STOPPED") = kStopped;
-  m.attr("OUTPUT_FILE") = kOutputFile;
+  // The host's table of result codes and its classes of failure.
+  py::dict codes;
+  for (const psdhost::ResultCode& c : psdhost::resultCodes()) codes[c.name] = c.code;
+  m.attr("RESULT_CODES") = codes;
+  py::list classes;
+  for (psdhost::FailureClass c : psdhost::kFailureClasses) {
+    classes.append(psdhost::failureClassName(c));
+  }
+  m.attr("FAILURE_CLASSES") = py::tuple(classes);
   m.attr("MAX_SIDE") = psdhost::kMaxDimension;
   m.def("describe", &describeDict, py::arg("path"));
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
