@@ -473,6 +473,17 @@ bool readFacts(ByteSource& source, FileFacts* out) {
   if (!readHeaderFields(source, &f) || !readSectionLengths(source, &f, &scan)) return false;
   const SectionLayout::Span& resources = scan.layout().resources;
   const SectionLayout::Span& layers = scan.layout().layerSection;
+  // An Indexed file's palette: the first 768 bytes of its colour-mode data,
+  // as the module takes them (a shorter section holds none).
+  const SectionLayout::Span& colours = scan.layout().colorModeData;
+  if (f.colorMode == kModeIndexed && colours.length >= kPalettePlaneBytes) {
+    f.palettePlanes.resize(kPalettePlaneBytes);
+    if (!Section(source, colours.begin, colours.end())
+             .read(colours.begin, f.palettePlanes.data(), kPalettePlaneBytes)) {
+      f.palettePlanes.clear();
+      return fail(&f, FileProblem::kUnreadable, "cannot read the palette");
+    }
+  }
   if (!readResources(source, Section(source, resources.begin, resources.end()), &f) ||
       !readLayerSection(source, Section(source, layers.begin, layers.end()), &f)) {
     return false;
@@ -502,6 +513,13 @@ bool readFileFacts(ByteSource& source, FileFacts* out) {
     out->problemText = std::string("cannot read (") + std::strerror(source.readErrno()) + ")";
   }
   return false;
+}
+
+bool resourcesSayComposite(const uint8_t* data, size_t size) {
+  MemorySource source(data, size);
+  FileFacts facts;
+  readResources(source, Section(source, 0, int64_t(size)), &facts);
+  return facts.compositePresent();
 }
 
 }  // namespace psdhost

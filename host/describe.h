@@ -74,6 +74,9 @@ class KernelFileSource final : public ByteSource {
   int readErrno_ = 0;
 };
 
+// The bytes of an Indexed file's palette planes.
+inline constexpr uint32_t kPalettePlaneBytes = 768;
+
 // "Bitmap", "Grayscale", "Indexed", "RGB", "CMYK", "Multichannel",
 // "Duotone", "Lab", or "mode N" for any other value.
 std::string colorModeName(int16_t colorMode);
@@ -146,6 +149,10 @@ struct FileFacts {
   uint32_t colorModeDataLength = 0;
   uint32_t resourcesLength = 0;
   uint32_t layerSectionLength = 0;
+  // Indexed files: the palette from the colour-mode data, 256 red, 256
+  // green, then 256 blue bytes, as the module's load gives it; empty when
+  // the section is shorter (the module then refuses the load).
+  std::vector<uint8_t> palettePlanes;
   // The compression word (0 raw, 1 run-length, 2 and 3 ZIP) and its
   // offset; -1 when the file ends before it.
   int32_t compression = -1;
@@ -196,6 +203,11 @@ struct FileFacts {
 // out->problem and out->problemText set otherwise (the fields before the
 // problem are filled, and the transparency decided from them).
 bool readFileFacts(ByteSource& source, FileFacts* out);
+
+// From the image resources section's bytes alone (for a reader that sees
+// the file go by, before the layer and mask section arrives): whether the
+// file holds a real composite, as FileFacts::compositePresent() says.
+bool resourcesSayComposite(const uint8_t* data, size_t size);
 
 // Applies the rules above to the facts.
 void decideTransparency(FileFacts* facts);

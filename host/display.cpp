@@ -378,14 +378,20 @@ void Unblender::apply(uint8_t* row, int32_t width) const {
   }
 }
 
+int32_t displayRefusal(const PsdDescription& d, const DisplayOptions& options) {
+  if (!d.file.compositePresent() && !options.allowNoComposite) return kHostNoComposite;
+  if (isZipCompression(d.file.compression)) return kHostCompressedData;
+  if (!displayLayout(d.file)) return kHostUnsupportedLayout;
+  return FLT_OK;
+}
+
 int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
                    const DisplayOptions& options, RowConsumer* consumer, const Progress& progress,
                    MatteOutcome* outcome) {
-  if (!d.file.compositePresent() && !options.allowNoComposite) return kHostNoComposite;
-  if (isZipCompression(d.file.compression)) return kHostCompressedData;
+  int32_t result = displayRefusal(d, options);
+  if (result != FLT_OK) return result;
   const std::optional<DisplayLayout> layout = displayLayout(d.file);
-  if (!layout) return kHostUnsupportedLayout;
-  int32_t result = checkImageSize(path, d);
+  result = checkImageSize(path, d);
   if (result != FLT_OK) return result;
 
   const bool look = layout->alpha && options.matte == MatteMode::kAuto;

@@ -83,6 +83,14 @@ struct DisplayLayout {
 // does not show (kHostUnsupportedLayout).
 std::optional<DisplayLayout> displayLayout(const FileFacts& facts);
 
+// What a display load refuses from the description alone, before anything
+// is allocated or any output made (displayPsd refuses the same first):
+// kHostNoComposite for a file saved without a composite (unless options
+// allow it), kHostCompressedData for ZIP-coded image data,
+// kHostUnsupportedLayout for a mode, depth or channel count not shown;
+// FLT_OK otherwise.
+int32_t displayRefusal(const PsdDescription& d, const DisplayOptions& options);
+
 // ---- Row-level matte work, on packed rows of kGrayAlpha8/16 or kRgba8/16
 // (the alpha sample last, 16-bit samples high byte first). -----------------
 

@@ -19,7 +19,7 @@ using psdhost::PsdModule;
 
 int runInfo(const Options& o) {
   if (o.files.empty()) return usageError("info: no FILE given");
-  std::unique_ptr<PsdModule> module = loadModule(o);
+  const PsdModule* module = loadModule(o);
   if (!module) return kExitModule;
   int status = kExitOk;
   std::string json = "[";

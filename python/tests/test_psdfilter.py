@@ -437,10 +437,12 @@ class WriteTest(unittest.TestCase):
         palette = numpy.zeros((4, 3), numpy.uint8)
         cases = [
             ("float", numpy.zeros((4, 5)), None, TypeError, "float64"),
-            ("uint16", numpy.zeros((4, 5), numpy.uint16), None, TypeError, "uint16"),
+            ("uint16", numpy.zeros((4, 5), numpy.uint16), None, ValueError, "depth=8"),
             ("list", [[1.5]], None, TypeError, "float64"),
-            ("rgba", numpy.zeros((4, 5, 4), numpy.uint8), None, ValueError, "(4, 5, 4)"),
-            ("two channels", numpy.zeros((4, 5, 2), numpy.uint8), None, ValueError, "RGB"),
+            ("rgba", numpy.zeros((4, 5, 4), numpy.uint8), None, ValueError, 'matte="white"'),
+            ("grey + alpha", numpy.zeros((4, 5, 2), numpy.uint8), None, ValueError,
+             'matte="white"'),
+            ("five channels", numpy.zeros((4, 5, 5), numpy.uint8), None, ValueError, "RGB"),
             ("one row", numpy.zeros(5, numpy.uint8), None, ValueError, "Grayscale"),
             ("bool rgb", numpy.zeros((4, 5, 3), bool), None, ValueError, "Bitmap"),
             ("empty", numpy.zeros((0, 5), numpy.uint8), None, ValueError, "empty"),
