@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/psd_format.h"
 #include "psdfilter.h"
@@ -201,6 +202,8 @@ void addFacts(const FileFacts& f, InfoRecord* r) {
         .integer("pixelsPerMetreY", pixelsPerMetre(f.resolution->vertical));
     r->record("resolution", std::move(resolution));
   }
+  const ColourPlan plan = colourPlan(f);
+  if (!plan.notes.empty()) r->texts("colours", plan.notes);
   if (!f.notes.empty()) r->texts("notes", f.notes);
 }
 
@@ -245,6 +248,7 @@ std::string factsText(const psdhost::FileFacts& f) {
   } else {
     t += "  resolution      none\n";
   }
+  for (const std::string& note : colourPlan(f).notes) t += "  colours         " + note + "\n";
   for (const std::string& note : f.notes) t += "  note            " + note + "\n";
   return t;
 }

@@ -48,6 +48,7 @@ int runInfo(const Options& o) {
     bool refused = false;
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
+      if (code == FLT_OK && d.infoResult != FLT_OK) code = d.infoResult;
       if (code != FLT_OK) {
         error = psdhost::failureMessage(code, d, psdhost::Operation::kInfo);
         refused = code == FLT_E_COLOR_MODE && d.file.problem == psdhost::FileProblem::kNone;

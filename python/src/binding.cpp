@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -200,7 +201,8 @@ py::dict recordDict(const psdhost::InfoRecord& record) {
 // header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
-  const int32_t result = describeUnlocked(path, &d);
+  int32_t result = describeUnlocked(path, &d);
+  if (result == FLT_OK && d.infoResult != FLT_OK) result = d.infoResult;
   const psdhost::FileFacts& f = d.file;
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
@@ -239,11 +241,16 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
   out["transparent_index"] =
       image.transparentIndex >= 0 ? py::object(py::int_(image.transparentIndex)) : py::none();
   out["matte"] = psdhost::matteOutcomeText(image.matte);
+  // Converted colours are sRGB (host/colour.h): the file's profile described
+  // the stored samples, not these.
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(d.file).convertsToSrgb()
+          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
+          : d.file.iccProfile;
   out["icc_profile"] =
-      d.file.iccProfile.empty()
+      profile.empty()
           ? py::object(py::none())
-          : py::object(py::bytes(reinterpret_cast<const char*>(d.file.iccProfile.data()),
-                                 d.file.iccProfile.size()));
+          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
   if (d.file.resolution) {
     out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
                                        d.file.resolution->vertical / 65536.0);

@@ -455,10 +455,10 @@ def case_errors():
     version2 = bytearray(rgb)
     version2[5] = 2
     cases = [
-        ("cmyk", psd_file(4, 8, 5, 5, planes(4, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
-         "unsupported colour mode CMYK"),
-        ("lab", psd_file(9, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
-         "unsupported colour mode Lab"),
+        ("cmyk3", psd_file(4, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
+         "unsupported PSD layout (CMYK, depth 8, 3 channels)"),
+        ("mode5", psd_file(5, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
+         "unsupported colour mode mode 5"),
         ("cut", rgb[:len(rgb) - 100], Error.CORRUPT_IMAGE, "truncated inside the image data"),
         ("sections", bytes(long_resources), Error.CORRUPT_IMAGE,
          "truncated before the image data"),
