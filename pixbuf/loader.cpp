@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -166,9 +167,13 @@ void toPixbufRow(const uint8_t* in, int32_t channels, size_t width, uint8_t* out
 // The options other loaders give: the colour profile (base64, as the PNG
 // loader gives it) and the resolution in pixels per inch. A reduced image
 // gets the resolution that keeps the picture's physical size, per axis.
+// Converted colours (CMYK, Lab, 32-bit) are sRGB, whatever the file's
+// profile described.
 void setOptions(GdkPixbuf* pixbuf, const psdhost::FileFacts& facts, Size source, Size size) {
-  if (!facts.iccProfile.empty()) {
-    gchar* text = g_base64_encode(facts.iccProfile.data(), facts.iccProfile.size());
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(facts).convertsToSrgb() ? psdhost::srgbProfile(false) : facts.iccProfile;
+  if (!profile.empty()) {
+    gchar* text = g_base64_encode(profile.data(), profile.size());
     gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
     g_free(text);
   }

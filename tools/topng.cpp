@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -180,8 +181,18 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   if (!fromLayers && !o.quiet && !facts.compositePresent()) {
     fail(inName, "warning: the file holds no composite image; its stored placeholder is written");
   }
+  // Converted colours are sRGB: the file's profile described the stored
+  // samples, not these.
+  const psdhost::ColourPlan colours = psdhost::colourPlan(facts);
+  if (!o.quiet) {
+    for (const std::string& w : colours.warnings) fail(inName, "warning: " + w);
+  }
   PngExtras extras;
-  extras.iccProfile = facts.iccProfile;
+  if (colours.convertsToSrgb()) {
+    extras.srgb = true;
+  } else {
+    extras.iccProfile = facts.iccProfile;
+  }
   if (facts.resolution) {
     extras.pixelsPerMetreX = psdhost::pixelsPerMetre(facts.resolution->horizontal);
     extras.pixelsPerMetreY = psdhost::pixelsPerMetre(facts.resolution->vertical);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -164,23 +165,53 @@ PsdDescription describe(const std::string& path, const psdhost::DisplayOptions& 
   return d;
 }
 
-// The fields of psdtool's info --json, in its order: what fltInfo filled
-// and the header; for a file of a colour mode the module refuses (CMYK,
-// Lab, ...), what its header and resources say, with the refusal.
+// The host's info record (host/info_record.h) as a dict, field for field
+// in its order: what psdtool's info --json writes.
+py::dict recordDict(const psdhost::InfoRecord& record) {
+  py::dict out;
+  for (const psdhost::InfoField& f : record.fields()) {
+    switch (f.kind) {
+      case psdhost::InfoField::Kind::kFlag:
+        out[f.key.c_str()] = f.flag;
+        break;
+      case psdhost::InfoField::Kind::kInteger:
+        out[f.key.c_str()] = f.integer;
+        break;
+      case psdhost::InfoField::Kind::kNumber:
+        out[f.key.c_str()] = f.number;
+        break;
+      case psdhost::InfoField::Kind::kText:
+        out[f.key.c_str()] = f.text;
+        break;
+      case psdhost::InfoField::Kind::kTexts: {
+        py::list items;
+        for (const std::string& t : f.texts) items.append(t);
+        out[f.key.c_str()] = items;
+        break;
+      }
+      case psdhost::InfoField::Kind::kRecord:
+        out[f.key.c_str()] = recordDict(*f.record);
+        break;
+    }
+  }
+  return out;
+}
+
+// What psdtool's info says of the file: what fltInfo filled and the header;
+// for a file of a colour mode the module refuses (CMYK, Lab, ...), what its
+// header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
-  const int32_t result = describeUnlocked(path, &d);
+  int32_t result = describeUnlocked(path, &d);
+  if (result == FLT_OK && d.infoResult != FLT_OK) result = d.infoResult;
   const psdhost::FileFacts& f = d.file;
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
   // psdtool's own record, so the two cannot drift apart.
-  const std::string record =
-      "{\"file\": " + psdhost::jsonString(path) +
-      (refused
-           ? psdhost::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
-           : psdhost::describedJson(d)) +
-      "}";
-  return py::module_::import("json").attr("loads")(record).cast<py::dict>();
+  return recordDict(refused
+                        ? psdhost::refusedRecord(
+                              path, d, psdhost::failureMessage(result, d, Operation::kInfo), result)
+                        : psdhost::describedRecord(path, d));
 }
 
 // How a load shows the file: the matte by name ("auto", "white", "none")
@@ -211,11 +242,16 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
   out["transparent_index"] =
       image.transparentIndex >= 0 ? py::object(py::int_(image.transparentIndex)) : py::none();
   out["matte"] = psdhost::matteOutcomeText(image.matte);
+  // Converted colours are sRGB (host/colour.h): the file's profile described
+  // the stored samples, not these.
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(d.file).convertsToSrgb()
+          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
+          : d.file.iccProfile;
   out["icc_profile"] =
-      d.file.iccProfile.empty()
+      profile.empty()
           ? py::object(py::none())
-          : py::object(py::bytes(reinterpret_cast<const char*>(d.file.iccProfile.data()),
-                                 d.file.iccProfile.size()));
+          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
   if (d.file.resolution) {
     out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
                                        d.file.resolution->vertical / 65536.0);

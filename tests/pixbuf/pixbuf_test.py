@@ -16,7 +16,8 @@ import zlib
 
 SOURCE = sys.argv[3] if len(sys.argv) > 3 else "."
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from imagefiles import layer_record, layer_section, packbits, psd_file, psd_head  # noqa: E402
+from imagefiles import (layer_record, layer_section, packbits, psd_file, psd_head,  # noqa: E402
+                        resource)
 
 import gi  # noqa: E402
 
@@ -432,13 +433,6 @@ def case_thumbnailer():
         assert max_difference(rows, ref) <= 1, label
 
 
-def resource(rid, data):
-    """One image resource block: signature, id, empty name, length, data
-    (padded to even)."""
-    return (b"8BIM" + struct.pack(">HHI", rid, 0, len(data)) + data +
-            (b"\0" if len(data) % 2 else b""))
-
-
 def write(name, data):
     path = os.path.join(WORK, name)
     with open(path, "wb") as f:
@@ -461,10 +455,10 @@ def case_errors():
     version2 = bytearray(rgb)
     version2[5] = 2
     cases = [
-        ("cmyk", psd_file(4, 8, 5, 5, planes(4, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
-         "unsupported colour mode CMYK"),
-        ("lab", psd_file(9, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
-         "unsupported colour mode Lab"),
+        ("cmyk3", psd_file(4, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
+         "unsupported PSD layout (CMYK, depth 8, 3 channels)"),
+        ("mode5", psd_file(5, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
+         "unsupported colour mode mode 5"),
         ("cut", rgb[:len(rgb) - 100], Error.CORRUPT_IMAGE, "truncated inside the image data"),
         ("sections", bytes(long_resources), Error.CORRUPT_IMAGE,
          "truncated before the image data"),
