@@ -12,14 +12,6 @@ namespace psdhost {
 
 namespace {
 
-uint16_t be16(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 std::string fourCc(const uint8_t* p) {
   std::string s(reinterpret_cast<const char*>(p), 4);
   for (char& c : s) {
@@ -65,6 +57,88 @@ std::vector<std::string> pascalStrings(const std::vector<uint8_t>& data) {
   return names;
 }
 
+// Whether the host acts on the resource, so that its data is read.
+bool isKeptResource(uint16_t id) {
+  switch (ResourceId(id)) {
+    case ResourceId::kResolution:
+    case ResourceId::kAlphaNames:
+    case ResourceId::kIccProfile:
+    case ResourceId::kTransparentIndex:
+    case ResourceId::kAlphaIdentifiers:
+    case ResourceId::kVersionInfo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void readResolution(const std::vector<uint8_t>& data, FileFacts* f) {
+  if (data.size() < 16) {
+    f->notes.push_back("resource 1005 (resolution) is " + std::to_string(data.size()) +
+                       " bytes, 16 expected; ignored");
+    return;
+  }
+  Resolution r;
+  r.horizontal = be32(data.data());
+  r.horizontalUnit = int16_t(be16(data.data() + 4));
+  r.vertical = be32(data.data() + 8);
+  r.verticalUnit = int16_t(be16(data.data() + 12));
+  f->resolution = r;
+}
+
+void readAlphaIdentifiers(const std::vector<uint8_t>& data, FileFacts* f) {
+  std::vector<uint32_t> ids;
+  for (size_t k = 0; k + 4 <= data.size(); k += 4) ids.push_back(be32(data.data() + k));
+  if (data.size() % 4 != 0) {
+    f->notes.push_back("resource 1053 (alpha identifiers) is " + std::to_string(data.size()) +
+                       " bytes, not a multiple of 4");
+  }
+  f->alphaIdentifiers = std::move(ids);
+}
+
+void readVersionInfo(const std::vector<uint8_t>& data, FileFacts* f) {
+  if (data.size() >= 5) {
+    f->hasRealMergedData = data[4] != 0;
+  } else {
+    f->notes.push_back("resource 1057 (version info) is " + std::to_string(data.size()) +
+                       " bytes, too short to say whether a composite is stored");
+  }
+}
+
+// What one image resource tells: data holds its bytes for the resources
+// isKeptResource() names; the thumbnails are only located (dataAt, size).
+void applyResource(uint16_t id, std::vector<uint8_t>&& data, int64_t dataAt, uint32_t size,
+                   FileFacts* f) {
+  switch (ResourceId(id)) {
+    case ResourceId::kResolution:
+      readResolution(data, f);
+      break;
+    case ResourceId::kIccProfile:
+      f->iccProfile = std::move(data);
+      break;
+    case ResourceId::kTransparentIndex:
+      if (data.size() >= 2) f->transparentIndex = be16(data.data());
+      break;
+    case ResourceId::kAlphaIdentifiers:
+      readAlphaIdentifiers(data, f);
+      break;
+    case ResourceId::kVersionInfo:
+      readVersionInfo(data, f);
+      break;
+    case ResourceId::kAlphaNames:
+      f->alphaNames = pascalStrings(data);
+      break;
+    case ResourceId::kThumbnailOld:
+    case ResourceId::kThumbnail:
+      if (f->thumbnailResource != uint16_t(ResourceId::kThumbnail)) {
+        f->thumbnailOffset = dataAt;
+        f->thumbnailLength = size;
+        f->thumbnailResource = id;
+      }
+      break;
+  }
+}
+
 // The image resources: blocks of a signature, an identifier, a Pascal name
 // padded to an even length, a 4-byte data length and the data, padded to an
 // even length.
@@ -93,67 +167,14 @@ bool readResources(ByteSource& source, const Section& s, FileFacts* f) {
     // Only the small resources a host acts on are read, and only once their
     // length is known to fit.
     std::vector<uint8_t> data;
-    const bool wanted =
-        id == 1005 || id == 1039 || id == 1047 || id == 1053 || id == 1057 || id == 1006;
-    if (wanted) {
+    if (isKeptResource(id)) {
       data.resize(size);
       if (size > 0 && !source.readAt(dataAt, data.data(), size)) {
         return fail(f, FileProblem::kTruncated,
                     "image resource " + std::to_string(id) + " cut short");
       }
     }
-    switch (id) {
-      case 1005:
-        if (size >= 16) {
-          Resolution r;
-          r.horizontal = be32(data.data());
-          r.horizontalUnit = int16_t(be16(data.data() + 4));
-          r.vertical = be32(data.data() + 8);
-          r.verticalUnit = int16_t(be16(data.data() + 12));
-          f->resolution = r;
-        } else {
-          f->notes.push_back("resource 1005 (resolution) is " + std::to_string(size) +
-                             " bytes, 16 expected; ignored");
-        }
-        break;
-      case 1039:
-        f->iccProfile = std::move(data);
-        break;
-      case 1047:
-        if (size >= 2) f->transparentIndex = be16(data.data());
-        break;
-      case 1053: {
-        std::vector<uint32_t> ids;
-        for (size_t k = 0; k + 4 <= data.size(); k += 4) ids.push_back(be32(data.data() + k));
-        if (size % 4 != 0) {
-          f->notes.push_back("resource 1053 (alpha identifiers) is " + std::to_string(size) +
-                             " bytes, not a multiple of 4");
-        }
-        f->alphaIdentifiers = std::move(ids);
-        break;
-      }
-      case 1057:
-        if (size >= 5) {
-          f->hasRealMergedData = data[4] != 0;
-        } else {
-          f->notes.push_back("resource 1057 (version info) is " + std::to_string(size) +
-                             " bytes, too short to say whether a composite is stored");
-        }
-        break;
-      case 1006:
-        f->alphaNames = pascalStrings(data);
-        break;
-      case 1033:
-      case 1036:
-        if (f->thumbnailResource != 1036) {
-          f->thumbnailOffset = dataAt;
-          f->thumbnailLength = size;
-          f->thumbnailResource = id;
-        }
-        break;
-      default:
-        break;
-    }
+    applyResource(id, std::move(data), dataAt, size, f);
     // The pad byte after odd data may be missing at the section's end.
     at = dataAt + int64_t(size) + (size & 1);
   }
@@ -385,60 +406,96 @@ void decideTransparency(FileFacts* f) {
 
 namespace {
 
+// The header's fields into f; false with the problem when the bytes are no
+// PSD header this host reads.
+bool readHeaderFields(ByteSource& source, FileFacts* f) {
+  uint8_t bytes[kHeaderBytes];
+  if (source.size() < int64_t(kHeaderBytes) || !source.readAt(0, bytes, sizeof bytes)) {
+    return fail(f, FileProblem::kShortHeader, "not a PSD file (too short)");
+  }
+  const std::optional<PsdHeader> h = readHeader(bytes);
+  if (!h) return fail(f, FileProblem::kBadSignature, "not a PSD file (bad signature)");
+  f->version = h->version;
+  f->channels = h->channels;
+  f->height = h->height;
+  f->width = h->width;
+  f->depth = h->depth;
+  f->colorMode = h->colorMode;
+  if (f->version != 1) {
+    return fail(f, FileProblem::kBadVersion,
+                f->version == 2 ? "not a PSD file: a large document (version 2), which is not read"
+                                : "not a PSD file (version " + std::to_string(f->version) + ")");
+  }
+  return true;
+}
+
+// The three sections' lengths, each checked against the file, and the
+// layout of the sections up to the compression word, which *scan asks for
+// next.
+bool readSectionLengths(ByteSource& source, FileFacts* f, SectionScanner* scanner) {
+  const Section file(source, 0, source.size());
+  SectionScanner& scan = *scanner;
+  const char* names[3] = {"colour-mode data", "image resources", "layer and mask section"};
+  uint32_t* lengths[3] = {&f->colorModeDataLength, &f->resourcesLength, &f->layerSectionLength};
+  for (int k = 0; k < 3; ++k) {
+    uint8_t word[4];
+    if (!file.read(scan.fieldAt(), word, 4)) {
+      return fail(f, FileProblem::kTruncated,
+                  std::string("truncated before the image data (in the ") + names[k] + " length)");
+    }
+    scan.take(word);
+    const SectionLayout::Span& span = k == 0   ? scan.layout().colorModeData
+                                      : k == 1 ? scan.layout().resources
+                                               : scan.layout().layerSection;
+    *lengths[k] = uint32_t(span.length);
+    if (!file.fits(span.begin, span.length)) {
+      return fail(f, FileProblem::kTruncated,
+                  std::string("truncated before the image data (the ") + names[k] + " claims " +
+                      std::to_string(span.length) + " bytes, " +
+                      std::to_string(file.end() - span.begin) + " left in the file)");
+    }
+  }
+  // Within the layer and mask section, which fits in the file.
+  uint8_t word[4];
+  if (scan.field() == SectionScanner::Field::kLayerInfoLength) {
+    if (!file.read(scan.fieldAt(), word, 4)) {
+      return fail(f, FileProblem::kTruncated, "the layer info length is cut short");
+    }
+    scan.take(word);
+  }
+  return true;
+}
+
 bool readFacts(ByteSource& source, FileFacts* out) {
   FileFacts& f = *out;
   f = FileFacts{};
-  uint8_t header[26];
-  if (source.size() < 26 || !source.readAt(0, header, sizeof header)) {
-    return fail(&f, FileProblem::kShortHeader, "not a PSD file (too short)");
-  }
-  if (std::memcmp(header, "8BPS", 4) != 0) {
-    return fail(&f, FileProblem::kBadSignature, "not a PSD file (bad signature)");
-  }
-  f.version = int16_t(be16(header + 4));
-  f.channels = int16_t(be16(header + 12));
-  f.height = int32_t(be32(header + 14));
-  f.width = int32_t(be32(header + 18));
-  f.depth = int16_t(be16(header + 22));
-  f.colorMode = int16_t(be16(header + 24));
-  if (f.version != 1) {
-    return fail(&f, FileProblem::kBadVersion,
-                f.version == 2 ? "not a PSD file: a large document (version 2), which is not read"
-                               : "not a PSD file (version " + std::to_string(f.version) + ")");
-  }
-  const Section file(source, 0, source.size());
-  // Each section: a 4-byte length, then that many bytes.
-  int64_t at = 26;
-  const char* names[3] = {"colour-mode data", "image resources", "layer and mask section"};
-  uint32_t* lengths[3] = {&f.colorModeDataLength, &f.resourcesLength, &f.layerSectionLength};
-  int64_t begins[3];
-  for (int k = 0; k < 3; ++k) {
-    uint8_t word[4];
-    if (!file.read(at, word, 4)) {
-      return fail(&f, FileProblem::kTruncated,
-                  std::string("truncated before the image data (in the ") + names[k] + " length)");
+  SectionScanner scan;
+  if (!readHeaderFields(source, &f) || !readSectionLengths(source, &f, &scan)) return false;
+  const SectionLayout::Span& resources = scan.layout().resources;
+  const SectionLayout::Span& layers = scan.layout().layerSection;
+  // An Indexed file's palette: the first 768 bytes of its colour-mode data,
+  // as the module takes them (a shorter section holds none).
+  const SectionLayout::Span& colours = scan.layout().colorModeData;
+  if (f.colorMode == kModeIndexed && colours.length >= kPalettePlaneBytes) {
+    f.palettePlanes.resize(kPalettePlaneBytes);
+    if (!Section(source, colours.begin, colours.end())
+             .read(colours.begin, f.palettePlanes.data(), kPalettePlaneBytes)) {
+      f.palettePlanes.clear();
+      return fail(&f, FileProblem::kUnreadable, "cannot read the palette");
     }
-    *lengths[k] = be32(word);
-    begins[k] = at + 4;
-    if (!file.fits(begins[k], *lengths[k])) {
-      return fail(&f, FileProblem::kTruncated,
-                  std::string("truncated before the image data (the ") + names[k] + " claims " +
-                      std::to_string(*lengths[k]) + " bytes, " +
-                      std::to_string(file.end() - begins[k]) + " left in the file)");
-    }
-    at = begins[k] + int64_t(*lengths[k]);
   }
-  if (!readResources(source, Section(source, begins[1], begins[1] + f.resourcesLength), &f) ||
-      !readLayerSection(source, Section(source, begins[2], begins[2] + f.layerSectionLength), &f)) {
+  if (!readResources(source, Section(source, resources.begin, resources.end()), &f) ||
+      !readLayerSection(source, Section(source, layers.begin, layers.end()), &f)) {
     return false;
   }
   uint8_t word[2];
-  if (!file.read(at, word, 2)) {
+  if (!Section(source, 0, source.size()).read(scan.fieldAt(), word, 2)) {
     return fail(&f, FileProblem::kTruncated,
                 "truncated before the image data (no compression word)");
   }
+  scan.take(word);
   f.compression = be16(word);
-  f.compressionOffset = at;
+  f.compressionOffset = scan.layout().compressionOffset;
   return true;
 }
 
@@ -452,6 +509,7 @@ bool readFileFacts(ByteSource& source, FileFacts* out) {
   // A read that failed is said as such, not as the end of the file.
   if (source.readErrno() != 0) {
     out->problem = FileProblem::kUnreadable;
+    out->readErrno = source.readErrno();
     out->problemText = std::string("cannot read (") + std::strerror(source.readErrno()) + ")";
   }
   return false;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host/psd_format.h"
+
 namespace psdhost {
 
 // Where the reader gets its bytes from.
@@ -72,15 +74,8 @@ class KernelFileSource final : public ByteSource {
   int readErrno_ = 0;
 };
 
-// Colour modes as the header numbers them.
-inline constexpr int16_t kModeBitmap = 0;
-inline constexpr int16_t kModeGrayscale = 1;
-inline constexpr int16_t kModeIndexed = 2;
-inline constexpr int16_t kModeRgb = 3;
-inline constexpr int16_t kModeCmyk = 4;
-inline constexpr int16_t kModeMultichannel = 7;
-inline constexpr int16_t kModeDuotone = 8;
-inline constexpr int16_t kModeLab = 9;
+// The bytes of an Indexed file's palette planes.
+inline constexpr uint32_t kPalettePlaneBytes = 768;
 
 // "Bitmap", "Grayscale", "Indexed", "RGB", "CMYK", "Multichannel",
 // "Duotone", "Lab", or "mode N" for any other value.
@@ -154,6 +149,10 @@ struct FileFacts {
   uint32_t colorModeDataLength = 0;
   uint32_t resourcesLength = 0;
   uint32_t layerSectionLength = 0;
+  // Indexed files: the palette from the colour-mode data, 256 red, 256
+  // green, then 256 blue bytes, as the module's load gives it; empty when
+  // the section is shorter (the module then refuses the load).
+  std::vector<uint8_t> palettePlanes;
   // The compression word (0 raw, 1 run-length, 2 and 3 ZIP) and its
   // offset; -1 when the file ends before it.
   int32_t compression = -1;
@@ -187,6 +186,7 @@ struct FileFacts {
 
   FileProblem problem = FileProblem::kNone;
   std::string problemText;  // a sentence naming the place, empty without a problem
+  int readErrno = 0;        // kUnreadable: errno of the read that failed
   // Odd but harmless findings, each a sentence ("resource 1005 is 12 bytes,
   // 16 expected; ignored").
   std::vector<std::string> notes;

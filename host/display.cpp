@@ -10,10 +10,6 @@ namespace psdhost {
 
 namespace {
 
-// A row callback's result that ends the look pass early; it never leaves
-// this file.
-constexpr int32_t kStopLooking = -1999;
-
 bool hasAlpha(PixelFormat f) {
   return f == PixelFormat::kRgba8 || f == PixelFormat::kRgba16 || f == PixelFormat::kGrayAlpha8 ||
          f == PixelFormat::kGrayAlpha16;
@@ -67,7 +63,7 @@ class DisplaySink : public SinkRows {
               image_.width, pixels_.data());
     if (looking_) {
       scan_.look(pixels_.data(), image_.width);
-      if (scan_.straight()) return kStopLooking;
+      if (scan_.straight()) return kHostStopped;
     } else {
       if (rowIndex == 0) {
         const int32_t result = beginImage(bitmap, &image_, consumer_);
@@ -344,7 +340,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
                    const DisplayOptions& options, RowConsumer* consumer, const Progress& progress,
                    MatteOutcome* outcome) {
   if (!d.file.compositePresent() && !options.allowNoComposite) return kHostNoComposite;
-  if (d.file.compression == 2 || d.file.compression == 3) return kHostCompressedData;
+  if (isZipCompression(d.file.compression)) return kHostCompressedData;
   const std::optional<DisplayLayout> layout = displayLayout(d.file);
   if (!layout) return kHostUnsupportedLayout;
   int32_t result = checkImageSize(path, d);
@@ -354,7 +350,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
   std::optional<DisplaySink> sink;
   std::optional<Unblender> unblender;
   try {
-    sink.emplace(d, *layout, progress, int64_t(d.info.height) * (look ? 2 : 1));
+    sink.emplace(d, *layout, progress, int64_t(d.file.height) * (look ? 2 : 1));
   } catch (const std::bad_alloc&) {
     return kHostOutOfMemory;
   }
@@ -372,11 +368,11 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
       case MatteMode::kAuto:
         sink->startLooking();
         result = runLoad(module, path, d, layout->format, &*sink);
-        if (result == kStopLooking) {
+        if (result == kHostStopped) {
           matte = MatteOutcome::kStraight;
         } else if (result != FLT_OK) {
           return result;
-        } else if (sink->rowsReceived() != d.info.height) {
+        } else if (sink->rowsReceived() != d.file.height) {
           return kHostBadRow;
         } else {
           matte = sink->scan().partialPixels() == 0 ? MatteOutcome::kNoPartialAlpha
@@ -396,7 +392,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
   sink->image().matte = matte;
   sink->startConverting(consumer, unblender ? &*unblender : nullptr);
   result = runLoad(module, path, d, layout->format, &*sink);
-  if (result == FLT_OK && sink->rowsReceived() != d.info.height) result = kHostBadRow;
+  if (result == FLT_OK && sink->rowsReceived() != d.file.height) result = kHostBadRow;
   return result;
 }
 

@@ -6,46 +6,89 @@
 
 namespace psdhost {
 
-std::string failureMessage(int32_t code, const PsdDescription& d, Operation operation) {
+namespace {
+
+using C = FailureClass;
+
+Failure make(int32_t code, Operation operation, FailureClass failure, std::string message,
+             int error = 0) {
+  return Failure{code, operation, failure, error, std::move(message)};
+}
+
+// The rows of the model in order; the first that applies decides.
+Failure classify(int32_t code, const PsdDescription& d, Operation operation) {
   const FileFacts& f = d.file;
   if (code == FLT_E_OPEN) {
-    if (d.openErrno == 0) return resultMessage(code, operation);
-    return std::string("cannot open (") + std::strerror(d.openErrno) + ")";
+    if (d.openErrno == 0) return make(code, operation, C::kCannotOpen, resultMessage(code));
+    return make(code, operation, C::kCannotOpen,
+                std::string("cannot open (") + std::strerror(d.openErrno) + ")", d.openErrno);
   }
   // A read that failed is said as such, not as the end of the file.
-  if (f.problem == FileProblem::kUnreadable) return f.problemText;
-  if (code == kHostOutputFailed) return resultMessage(code, operation);
+  if (f.problem == FileProblem::kUnreadable) {
+    return make(code, operation, C::kCannotOpen, f.problemText, f.readErrno);
+  }
+  if (code == kHostOutputFailed || code == kHostNoComposite) {
+    return make(code, operation, resultClass(code), resultMessage(code, operation));
+  }
   // What the header says, whatever the module made of it; a signature that
   // is not the file's gets the module's own words.
   switch (f.problem) {
     case FileProblem::kShortHeader:
     case FileProblem::kBadVersion:
-      return f.problemText;
+      return make(code, operation, C::kNotPsd, f.problemText);
     case FileProblem::kBadSignature:
-      return resultMessage(FLT_E_FORMAT);
+      return make(code, operation, C::kNotPsd, resultMessage(FLT_E_FORMAT));
     default:
       break;
   }
   const bool early = f.problem != FileProblem::kNone;
-  if (code == kHostBadFile && early) return "inconsistent PSD sections: " + f.problemText;
-  if (code == FLT_E_FORMAT && operation == Operation::kInfo) return resultMessage(code, operation);
+  if (code == kHostBadFile && early) {
+    return make(code, operation, C::kDamaged, "inconsistent PSD sections: " + f.problemText);
+  }
+  if (code == FLT_E_FORMAT && operation == Operation::kInfo) {
+    return make(code, operation, C::kNotPsd, resultMessage(code, operation));
+  }
   if (code == FLT_E_COLOR_MODE || (code == kHostUnsupportedLayout && f.colorMode > kModeRgb)) {
-    return "unsupported colour mode " + colorModeName(f.colorMode) +
-           " (only Bitmap, Grayscale, Indexed and RGB are read)";
+    return make(code, operation, C::kUnsupported,
+                "unsupported colour mode " + colorModeName(f.colorMode) +
+                    " (only Bitmap, Grayscale, Indexed and RGB are read)");
   }
   // The module takes every non-zero compression word as run-length, so ZIP
   // data fails as whatever its bytes make of run-length rows.
-  if (f.compression == 2 || f.compression == 3) return resultMessage(kHostCompressedData);
+  if (isZipCompression(f.compression)) {
+    return make(code, operation, C::kUnsupported, resultMessage(kHostCompressedData));
+  }
   // The reader's own sentence for a file that ends or breaks before the
   // image data.
-  if (early && (code == FLT_E_READ || code == FLT_E_SEEK)) return f.problemText;
-  if (code == FLT_E_READ) return "truncated inside the image data (short read)";
-  if (code == kHostUnsupportedLayout) {
-    return "unsupported PSD layout (" + colorModeName(d.file.colorMode) + ", depth " +
-           std::to_string(d.file.depth) + ", " + std::to_string(d.file.channels) + " channel" +
-           (d.file.channels == 1 ? "" : "s") + ")";
+  if (early && (code == FLT_E_READ || code == FLT_E_SEEK)) {
+    return make(code, operation, C::kDamaged, f.problemText);
   }
-  return resultMessage(code, operation);
+  if (code == FLT_E_READ) {
+    return make(code, operation, C::kDamaged, "truncated inside the image data (short read)");
+  }
+  if (code == kHostUnsupportedLayout) {
+    return make(code, operation, C::kUnsupported,
+                "unsupported PSD layout (" + colorModeName(f.colorMode) + ", depth " +
+                    std::to_string(f.depth) + ", " + std::to_string(f.channels) + " channel" +
+                    (f.channels == 1 ? "" : "s") + ")");
+  }
+  return plainFailure(code, operation);
+}
+
+}  // namespace
+
+Failure classifyFailure(int32_t code, const PsdDescription& d, Operation operation) {
+  return classify(code, d, operation);
+}
+
+Failure plainFailure(int32_t code, Operation operation, int error) {
+  std::string message = resultMessage(code, operation);
+  if (error != 0) message += std::string(" (") + std::strerror(error) + ")";
+  return make(code, operation, resultClass(code, operation), std::move(message), error);
+}
+
+std::string failureMessage(int32_t code, const PsdDescription& d, Operation operation) {
+  return classify(code, d, operation).message;
 }
 
 }  // namespace psdhost

@@ -110,14 +110,14 @@ void unpackRow(const uint8_t* row, size_t stride, int64_t channelRow, PixelForma
 }
 
 int32_t checkImageSize(const std::string& path, const PsdDescription& d) {
-  if (d.info.width <= 0 || d.info.height <= 0) return kHostEmptyImage;
-  if (d.info.width > kMaxDimension || d.info.height > kMaxDimension) return kHostTooLarge;
+  if (d.file.width <= 0 || d.file.height <= 0) return kHostEmptyImage;
+  if (d.file.width > kMaxDimension || d.file.height > kMaxDimension) return kHostTooLarge;
   // A file far shorter than the image it claims would end with a short read
   // anyway; refusing it here keeps a few hostile bytes from making the host
   // allocate a bitmap of the claimed size, or start an output for it.
   std::error_code error;
   const auto fileSize = std::filesystem::file_size(path, error);
-  if (!error && int64_t(fileSize) < minimumImageDataBytes(d)) return FLT_E_READ;
+  if (!error && int64_t(fileSize) < minimumImageDataBytes(d.file)) return FLT_E_READ;
   return FLT_OK;
 }
 
@@ -158,7 +158,7 @@ int32_t runModuleLoad(const PsdModule& module, const std::string& path, const Ps
                       PixelFormat format, int32_t bytesPerLine, RowCallback callback,
                       intptr_t userData) {
   BitmapDescriptor descriptor =
-      loadDescriptor(d.info.width, d.info.height, format, bytesPerLine, 0);
+      loadDescriptor(d.file.width, d.file.height, format, bytesPerLine, 0);
   FilterLoadRequest request{};
   request.fileName = path.c_str();
   request.bitmap = &descriptor;
@@ -187,17 +187,17 @@ int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescrip
 std::optional<PixelFormat> loadFormat(const PsdDescription& d) {
   if (d.file.channels < 1) return std::nullopt;
   switch (d.file.colorMode) {
-    case 0:
+    case kModeBitmap:
       if (d.file.depth == 1) return PixelFormat::kBit1;
       break;
-    case 1:
+    case kModeGrayscale:
       if (d.file.depth == 8) return PixelFormat::kGray8;
       if (d.file.depth == 16) return PixelFormat::kGray16;
       break;
-    case 2:
+    case kModeIndexed:
       if (d.file.depth == 8) return PixelFormat::kIndexed8;
       break;
-    case 3:
+    case kModeRgb:
       if (d.file.channels < 3) break;
       if (d.file.depth == 8) return d.file.channels == 3 ? PixelFormat::kRgb8 : PixelFormat::kRgba8;
       if (d.file.depth == 16)
@@ -233,14 +233,14 @@ int32_t FLT_CALL RowSink::callback(intptr_t userData, BitmapDescriptor*, uint8_t
   return reinterpret_cast<RowSink*>(userData)->accept(row, rowIndex);
 }
 
-int64_t minimumImageDataBytes(const PsdDescription& d) {
-  const int64_t used = d.file.channels > 4 ? 4 : d.file.channels;
-  const int64_t rows = d.info.height;
-  const int64_t channelRow = (int64_t{d.file.depth} * d.info.width + 7) / 8;
-  if (std::strcmp(d.info.compression, "None") == 0) return used * rows * channelRow;
+int64_t minimumImageDataBytes(const FileFacts& f) {
+  const int64_t used = usedChannels(f.channels);
+  const int64_t rows = f.height;
+  const int64_t channelRow = channelRowBytes(f.depth, f.width);
+  if (f.compression == kCompressionRaw) return used * rows * channelRow;
   // The byte-count table, then at least one 2-byte packet per 128 bytes of
   // every used channel row.
-  return 2 * int64_t{d.file.channels} * rows + used * rows * 2 * ((channelRow + 127) / 128);
+  return 2 * int64_t{f.channels} * rows + used * rows * 2 * ((channelRow + 127) / 128);
 }
 
 int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
@@ -257,7 +257,7 @@ int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDes
   if (sink->bytesPerLine() < 0) return kHostOutOfMemory;
   result = runModuleLoad(module, path, d, format, sink->bytesPerLine(), &StreamSink::callback,
                          reinterpret_cast<intptr_t>(&*sink));
-  if (result == FLT_OK && sink->rowsReceived() != d.info.height) result = kHostBadRow;
+  if (result == FLT_OK && sink->rowsReceived() != d.file.height) result = kHostBadRow;
   return result;
 }
 

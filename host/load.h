@@ -22,10 +22,13 @@ namespace psdhost {
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
 struct PsdDescription {
-  FilterFileInfo info{};  // as fltInfo filled it ("None" when the data is raw)
+  // As fltInfo filled it ("None" when the data is raw); empty when fltInfo
+  // refused the file. What it says only: the host takes the file's
+  // geometry, depth, colour mode and compression from the file facts.
+  FilterFileInfo info{};
   // The file's own description (describe.h), read whatever fltInfo said:
-  // also the header's channels, depth and colour mode, which fltInfo does
-  // not report.
+  // the header's geometry, channels, depth and colour mode and the
+  // compression word, read once, for every decision of the host.
   FileFacts file;
   // errno of a failed open (the result is then FLT_E_OPEN).
   int openErrno = 0;
@@ -73,10 +76,11 @@ class RowSink {
   int32_t rowsReceived_ = 0;
 };
 
-// The fewest bytes of image data a complete file of this description holds:
-// the used channels' planes for raw data; the byte-count table and the
-// shortest coding of every used channel row for run-length data.
-int64_t minimumImageDataBytes(const PsdDescription& d);
+// The fewest bytes of image data a complete file of these facts holds: the
+// used channels' planes for raw data (compression word 0); the byte-count
+// table and the shortest coding of every used channel row for run-length
+// data (any other word, as the module reads it).
+int64_t minimumImageDataBytes(const FileFacts& f);
 
 // What became of the white matte in a display load (display.h).
 enum class MatteOutcome : uint8_t {

@@ -57,9 +57,9 @@ class SinkRows {
  public:
   SinkRows(const PsdDescription& d, PixelFormat format)
       : stride_(usedChannels(d.file.channels)),
-        channelRow_(channelRowBytes(d.file.depth, d.info.width)) {
-    image_.width = d.info.width;
-    image_.height = d.info.height;
+        channelRow_(channelRowBytes(d.file.depth, d.file.width)) {
+    image_.width = d.file.width;
+    image_.height = d.file.height;
     image_.format = format;
     image_.palette.reserve(256);
     pixels_.resize((size_t(image_.width) * size_t(bitsPerPixel(format)) + 7) / 8);

@@ -1,8 +1,103 @@
 #include "host/result.h"
 
+#include <array>
+
 #include "psdfilter.h"
 
 namespace psdhost {
+
+namespace {
+
+using C = FailureClass;
+
+constexpr std::array<ResultCode, 26> kCodes{{
+    {FLT_OK, "FLT_OK", C::kNone, "done"},
+    {FLT_E_DECODE, "FLT_E_DECODE", C::kDamaged,
+     "corrupt image data (a run-length row does not decode)"},
+    {FLT_E_MEMORY, "FLT_E_MEMORY", C::kOutOfMemory, "out of memory in the PSD module"},
+    {FLT_E_SEEK, "FLT_E_SEEK", C::kDamaged, "cannot seek to the palette (truncated file?)"},
+    {FLT_E_WRITE, "FLT_E_WRITE", C::kCannotWrite, "cannot write the output file (disk full?)"},
+    {FLT_E_READ, "FLT_E_READ", C::kDamaged, "truncated or unreadable file (short read)"},
+    {FLT_E_NO_NAME, "FLT_E_NO_NAME", C::kCannotOpen, "no file name given"},
+    {FLT_E_FORMAT, "FLT_E_FORMAT", C::kNotPsd, "not a PSD file (bad signature or version)"},
+    {FLT_E_OPEN, "FLT_E_OPEN", C::kCannotOpen, "cannot open the file for reading"},
+    {FLT_E_COLOR_MODE, "FLT_E_COLOR_MODE", C::kUnsupported,
+     "unsupported colour mode (only Bitmap, Grayscale, Indexed and RGB are read)"},
+    {FLT_E_CREATE, "FLT_E_CREATE", C::kCannotWrite, "cannot create the output file"},
+    {FLT_E_BITS, "FLT_E_BITS", C::kOther, "unsupported bits per pixel"},
+    {kHostUnsupportedLayout, "kHostUnsupportedLayout", C::kUnsupported,
+     "unsupported PSD layout (colour mode, depth or channels)"},
+    {kHostTooManyColours, "kHostTooManyColours", C::kOther,
+     "more than 256 colours do not fit in 8 bits"},
+    {kHostBadRow, "kHostBadRow", C::kDamaged,
+     "the module asked for or delivered a row outside the image"},
+    {kHostNoPalette, "kHostNoPalette", C::kDamaged,
+     "the module gave no palette for a palette image"},
+    {kHostOutOfMemory, "kHostOutOfMemory", C::kOutOfMemory, "out of memory"},
+    {kHostEmptyImage, "kHostEmptyImage", C::kOther, "empty image (width or height 0)"},
+    {kHostBadBits, "kHostBadBits", C::kOther, "bits per pixel must be 1, 8 or 24"},
+    {kHostTooLarge, "kHostTooLarge", C::kOther,
+     "image too large (a PSD file holds at most 30000 x 30000 pixels)"},
+    {kHostOutputFailed, "kHostOutputFailed", C::kCannotWrite, "the rows could not be written out"},
+    {kHostNoComposite, "kHostNoComposite", C::kNoComposite,
+     "the file was saved without a composite image, and layers are not rendered"},
+    {kHostCompressedData, "kHostCompressedData", C::kUnsupported,
+     "ZIP-compressed image data is not supported"},
+    {kHostBadFile, "kHostBadFile", C::kDamaged,
+     "inconsistent PSD sections (a length that does not fit)"},
+    {kHostStopped, "kHostStopped", C::kOther, "the load was stopped before its end"},
+    {kHostOutputFile, "kHostOutputFile", C::kCannotWrite,
+     "the output file could not be created or moved into place"},
+}};
+
+}  // namespace
+
+const char* failureClassName(FailureClass c) {
+  switch (c) {
+    case C::kNone:
+      return "none";
+    case C::kNotPsd:
+      return "not-psd";
+    case C::kUnsupported:
+      return "unsupported";
+    case C::kDamaged:
+      return "damaged";
+    case C::kNoComposite:
+      return "no-composite";
+    case C::kCannotOpen:
+      return "cannot-open";
+    case C::kCannotWrite:
+      return "cannot-write";
+    case C::kOutOfMemory:
+      return "out-of-memory";
+    case C::kOther:
+      return "other";
+  }
+  return "other";
+}
+
+std::span<const ResultCode> resultCodes() {
+  return kCodes;
+}
+
+const ResultCode* findResultCode(int32_t code) {
+  for (const ResultCode& c : resultCodes()) {
+    if (c.code == code) return &c;
+  }
+  return nullptr;
+}
+
+const char* operationName(Operation operation) {
+  switch (operation) {
+    case Operation::kInfo:
+      return "info";
+    case Operation::kLoad:
+      return "load";
+    case Operation::kSave:
+      return "save";
+  }
+  return "info";
+}
 
 std::string resultMessage(int32_t code, Operation operation) {
   if (operation == Operation::kLoad && code == FLT_E_FORMAT) {
@@ -14,58 +109,16 @@ std::string resultMessage(int32_t code, Operation operation) {
   if (operation == Operation::kSave && code == FLT_E_BITS) {
     return "the module refused the host's converted bitmap";
   }
-  switch (code) {
-    case FLT_OK:
-      return "done";
-    case FLT_E_DECODE:
-      return "corrupt image data (a run-length row does not decode)";
-    case FLT_E_MEMORY:
-      return "out of memory in the PSD module";
-    case FLT_E_SEEK:
-      return "cannot seek to the palette (truncated file?)";
-    case FLT_E_WRITE:
-      return "cannot write the output file (disk full?)";
-    case FLT_E_READ:
-      return "truncated or unreadable file (short read)";
-    case FLT_E_NO_NAME:
-      return "no file name given";
-    case FLT_E_FORMAT:
-      return "not a PSD file (bad signature or version)";
-    case FLT_E_OPEN:
-      return "cannot open the file for reading";
-    case FLT_E_COLOR_MODE:
-      return "unsupported colour mode (only Bitmap, Grayscale, Indexed and RGB are read)";
-    case FLT_E_CREATE:
-      return "cannot create the output file";
-    case FLT_E_BITS:
-      return "unsupported bits per pixel";
-    case kHostUnsupportedLayout:
-      return "unsupported PSD layout (colour mode, depth or channels)";
-    case kHostTooManyColours:
-      return "more than 256 colours do not fit in 8 bits (use --bits 24)";
-    case kHostBadRow:
-      return "the module asked for or delivered a row outside the image";
-    case kHostNoPalette:
-      return "the module gave no palette for a palette image";
-    case kHostOutOfMemory:
-      return "out of memory";
-    case kHostEmptyImage:
-      return "empty image (width or height 0)";
-    case kHostBadBits:
-      return "bits per pixel must be 1, 8 or 24";
-    case kHostTooLarge:
-      return "image too large (a PSD file holds at most 30000 x 30000 pixels)";
-    case kHostOutputFailed:
-      return "the rows could not be written out";
-    case kHostNoComposite:
-      return "the file was saved without a composite image, and layers are not rendered";
-    case kHostCompressedData:
-      return "ZIP-compressed image data is not supported";
-    case kHostBadFile:
-      return "inconsistent PSD sections (a length that does not fit)";
-    default:
-      return "unexpected result " + std::to_string(code);
-  }
+  const ResultCode* c = findResultCode(code);
+  return c != nullptr ? c->message : "unexpected result " + std::to_string(code);
+}
+
+FailureClass resultClass(int32_t code, Operation operation) {
+  // fltLoad's FLT_E_FORMAT is a header fltInfo accepted whose sizes do not
+  // fit: a damaged file.
+  if (operation == Operation::kLoad && code == FLT_E_FORMAT) return C::kDamaged;
+  const ResultCode* c = findResultCode(code);
+  return c != nullptr ? c->failure : C::kOther;
 }
 
 }  // namespace psdhost

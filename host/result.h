@@ -1,10 +1,13 @@
 // Result codes: the module's (psdfilter.h) and the host's own, which its
 // callbacks return to stop a load or a save and which therefore come back as
-// the result of fltLoad or fltSave.
+// the result of fltLoad or fltSave. Every code, the module's and the host's,
+// is in one table (resultCodes()) with its name, its class of failure and
+// its message; hosts and their bindings take them from there.
 #ifndef PSDHOST_RESULT_H
 #define PSDHOST_RESULT_H
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace psdhost {
@@ -22,6 +25,47 @@ inline constexpr int32_t kHostOutputFailed = -1009;  // a streamed load's rows c
 inline constexpr int32_t kHostNoComposite = -1010;   // saved without a composite image
 inline constexpr int32_t kHostCompressedData = -1011;  // ZIP-coded image data
 inline constexpr int32_t kHostBadFile = -1012;         // sections that do not hold together
+inline constexpr int32_t kHostStopped = -1101;     // the consumer stopped the load before its end
+inline constexpr int32_t kHostOutputFile = -1102;  // the output file could not be made or moved
+
+// What a failure is, as a user tells failures apart: every result code has
+// one (kNone for FLT_OK), which the description of the file may refine
+// (failure.h).
+enum class FailureClass : uint8_t {
+  kNone,         // no failure
+  kNotPsd,       // not a PSD file (signature, version, too short for a header)
+  kUnsupported,  // a PSD file the host does not read (colour mode, layout, ZIP data)
+  kDamaged,      // truncated or damaged
+  kNoComposite,  // saved without a composite image
+  kCannotOpen,   // the input cannot be opened or read
+  kCannotWrite,  // the output cannot be created, written or moved into place
+  kOutOfMemory,  // the module or the host could not allocate
+  kOther,        // a request the module or the host refuses (bits, sizes), a stop
+};
+
+inline constexpr FailureClass kFailureClasses[] = {
+    FailureClass::kNone,        FailureClass::kNotPsd,      FailureClass::kUnsupported,
+    FailureClass::kDamaged,     FailureClass::kNoComposite, FailureClass::kCannotOpen,
+    FailureClass::kCannotWrite, FailureClass::kOutOfMemory, FailureClass::kOther,
+};
+
+// "not-psd", "unsupported", "damaged", "no-composite", "cannot-open",
+// "cannot-write", "out-of-memory", "other"; "none" for kNone.
+const char* failureClassName(FailureClass c);
+
+// One result code: its name as the headers spell it ("FLT_E_READ",
+// "kHostNoComposite"), its class and its message.
+struct ResultCode {
+  int32_t code;
+  const char* name;
+  FailureClass failure;
+  const char* message;
+};
+
+// Every result code of the module and the host, FLT_OK first.
+std::span<const ResultCode> resultCodes();
+// The code's entry; null for a code that is in neither header.
+const ResultCode* findResultCode(int32_t code);
 
 // Which call a result code came from, where the same code means different
 // things: fltLoad answers FLT_E_FORMAT for a header whose sizes do not fit
@@ -30,14 +74,16 @@ inline constexpr int32_t kHostBadFile = -1012;         // sections that do not h
 // does not accept.
 enum class Operation : uint8_t { kInfo, kLoad, kSave };
 
+// "info", "load", "save".
+const char* operationName(Operation operation);
+
 // A short message for any result code, without the file name: "not a PSD
 // file (bad signature or version)". Unknown codes get "unexpected result N".
 std::string resultMessage(int32_t code, Operation operation = Operation::kInfo);
 
-// Whether a result code means success (only FLT_OK does).
-inline bool succeeded(int32_t code) {
-  return code == 1;
-}
+// The class of a result code from the call it came from alone (failure.h
+// refines it with the file's description); kOther for an unknown code.
+FailureClass resultClass(int32_t code, Operation operation = Operation::kInfo);
 
 }  // namespace psdhost
 

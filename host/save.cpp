@@ -1,10 +1,16 @@
 #include "host/save.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "fltkernel.h"
+#include "host/file_io.h"
 #include "host/result.h"
 
 namespace psdhost {
@@ -259,8 +265,105 @@ int32_t defaultSaveBits(PixelFormat format) {
   }
 }
 
+namespace {
+
+void putBe16(std::vector<uint8_t>* out, uint32_t v) {
+  out->push_back(uint8_t(v >> 8));
+  out->push_back(uint8_t(v));
+}
+
+void putBe32(std::vector<uint8_t>* out, uint32_t v) {
+  putBe16(out, v >> 16);
+  putBe16(out, v & 0xffff);
+}
+
+void putBlock(std::vector<uint8_t>* out, uint16_t number, const std::vector<uint8_t>& data) {
+  out->insert(out->end(), {'8', 'B', 'I', 'M'});
+  putBe16(out, number);
+  putBe16(out, 0);  // an empty name, padded to two bytes
+  putBe32(out, uint32_t(data.size()));
+  out->insert(out->end(), data.begin(), data.end());
+  if (data.size() % 2) out->push_back(0);
+}
+
+}  // namespace
+
+std::vector<uint8_t> imageResourceBlocks(const ImageResources& resources) {
+  std::vector<uint8_t> out;
+  if (resources.resolution) {
+    const Resolution& r = *resources.resolution;
+    std::vector<uint8_t> data;
+    putBe32(&data, r.horizontal);
+    putBe16(&data, 1);  // shown in pixels per inch
+    putBe16(&data, 1);  // width in inches
+    putBe32(&data, r.vertical);
+    putBe16(&data, 1);
+    putBe16(&data, 1);
+    putBlock(&out, 1005, data);
+  }
+  if (!resources.iccProfile.empty()) putBlock(&out, 1039, resources.iccProfile);
+  return out;
+}
+
+int32_t addImageResources(const std::string& path, const ImageResources& resources, int* error) {
+  *error = 0;
+  const std::vector<uint8_t> blocks = imageResourceBlocks(resources);
+  if (blocks.empty()) return FLT_OK;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return FLT_E_WRITE;
+  }
+  int32_t result = FLT_OK;
+  struct stat st;
+  uint8_t word[4];
+  // The resource section's length follows the colour-mode data.
+  int64_t lengthAt = 0;
+  if (::fstat(fd, &st) != 0 || !readAllAt(fd, word, 4, 26)) {
+    result = FLT_E_WRITE;
+  } else {
+    lengthAt = 30 + int64_t((uint32_t(word[0]) << 24) | (uint32_t(word[1]) << 16) |
+                            (uint32_t(word[2]) << 8) | word[3]);
+    if (lengthAt + 4 > st.st_size || !readAllAt(fd, word, 4, off_t(lengthAt))) {
+      result = FLT_E_WRITE;
+    } else if (std::memcmp(word, "\0\0\0\0", 4) != 0) {
+      errno = 0;  // not the module's empty section
+      result = FLT_E_WRITE;
+    }
+  }
+  if (result == FLT_OK) {
+    // Everything after the length moves up by the blocks' size, the last
+    // stretch first, so that nothing is overwritten before it is moved.
+    const int64_t from = lengthAt + 4;
+    const int64_t shift = int64_t(blocks.size());
+    std::vector<uint8_t> buffer(size_t(1) << 20);
+    int64_t end = st.st_size;
+    while (result == FLT_OK && end > from) {
+      const int64_t n = std::min<int64_t>(int64_t(buffer.size()), end - from);
+      if (!readAllAt(fd, buffer.data(), size_t(n), off_t(end - n)) ||
+          !writeAllAt(fd, buffer.data(), size_t(n), off_t(end - n + shift))) {
+        result = FLT_E_WRITE;
+      }
+      end -= n;
+    }
+    const uint8_t length[4] = {uint8_t(blocks.size() >> 24), uint8_t(blocks.size() >> 16),
+                               uint8_t(blocks.size() >> 8), uint8_t(blocks.size())};
+    if (result == FLT_OK && (!writeAllAt(fd, blocks.data(), blocks.size(), off_t(from)) ||
+                             !writeAllAt(fd, length, 4, off_t(lengthAt)))) {
+      result = FLT_E_WRITE;
+    }
+  }
+  if (result != FLT_OK) *error = errno;
+  if (::close(fd) != 0 && result == FLT_OK) {
+    *error = errno;
+    result = FLT_E_WRITE;
+  }
+  return result;
+}
+
 int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string& path,
-                int32_t bits, const Progress& progress) {
+                int32_t bits, const Progress& progress, const ImageResources& resources,
+                int* resourceErrno) {
   if (source.width() <= 0 || source.height() <= 0) return kHostEmptyImage;
   if (source.width() > kMaxDimension || source.height() > kMaxDimension) return kHostTooLarge;
   SourceConverter converter(source, progress);
@@ -275,7 +378,11 @@ int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string
   request.releaseSource = &SourceConverter::releaseCallback;
   request.getRow = &SourceConverter::getRowCallback;
   const int32_t result = module.save(&request);
-  return result;
+  if (result != FLT_OK || resources.empty()) return result;
+  int error = 0;
+  const int32_t added = addImageResources(path, resources, &error);
+  if (resourceErrno != nullptr) *resourceErrno = error;
+  return added;
 }
 
 }  // namespace psdhost

@@ -4,10 +4,12 @@
 #define PSDHOST_SAVE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/describe.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "psdfilter.h"
@@ -85,11 +87,34 @@ class SourceConverter {
 // 1 for 1-bit, 24 for RGB and RGBA, 8 for the rest.
 int32_t defaultSaveBits(PixelFormat format);
 
+// Image resources that the host writes into a saved file, beside what the
+// module writes (it writes an empty resource section): the colour profile
+// and the resolution that a read of the file gives back.
+struct ImageResources {
+  std::vector<uint8_t> iccProfile;       // 1039, written when not empty
+  std::optional<Resolution> resolution;  // 1005, its units pixels per inch
+  bool empty() const { return iccProfile.empty() && !resolution; }
+};
+
+// The resource section's blocks for them, in resource-number order: each
+// "8BIM", the number, an empty name, the length and the data, padded to an
+// even length.
+std::vector<uint8_t> imageResourceBlocks(const ImageResources& resources);
+
+// Writes the blocks into the PSD file at path, which the module saved (its
+// resource section empty), moving the rest of the file up in place. Returns
+// FLT_OK, or FLT_E_WRITE with *error set to errno (0 for a file whose
+// resource section is not the empty one the module writes).
+int32_t addImageResources(const std::string& path, const ImageResources& resources, int* error);
+
 // Saves source as a PSD file at path with the given bits per pixel (1, 8 or
-// 24). Returns FLT_OK or the result code of the failure. The module leaves a
-// partly written file in place on failure; the caller decides about it.
+// 24), and then the resources into it (addImageResources). Returns FLT_OK
+// or the result code of the failure (*resourceErrno, when given, the errno
+// of a failure to add the resources). The module leaves a partly written
+// file in place on failure; the caller decides about it.
 int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string& path,
-                int32_t bits, const Progress& progress = {});
+                int32_t bits, const Progress& progress = {}, const ImageResources& resources = {},
+                int* resourceErrno = nullptr);
 
 }  // namespace psdhost
 

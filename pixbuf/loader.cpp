@@ -33,8 +33,11 @@
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
+#include "host/file_io.h"
+#include "host/files.h"
 #include "host/load.h"
 #include "host/module.h"
+#include "host/psd_format.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "host/scale.h"
@@ -52,7 +55,7 @@ using psdhost::PixelFormat;
 using psdhost::Size;
 
 constexpr const char* kModuleName = "libpsdfilter.so";
-constexpr size_t kHeaderBytes = 26;
+using psdhost::kHeaderBytes;
 // The save option that blends a pixbuf's alpha over white.
 constexpr const char* kMatteOption = "matte";
 
@@ -100,21 +103,20 @@ const psdhost::PsdModule* sharedModule(std::string* error) {
 
 // --- errors ------------------------------------------------------------------
 
-GdkPixbufError errorKind(int32_t code, Operation operation) {
-  if (code == FLT_E_FORMAT && operation == Operation::kInfo) return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-  switch (code) {
-    case FLT_E_COLOR_MODE:
-    case psdhost::kHostUnsupportedLayout:
-    case psdhost::kHostCompressedData:
+// The GError code for a failure of the host's model (host/failure.h). A
+// file too short for its header is a corrupt image here, not one of an
+// unknown type: gdk-pixbuf chose this loader by the signature it begins with.
+GdkPixbufError errorKind(const psdhost::Failure& f, const psdhost::PsdDescription& d) {
+  switch (f.failure) {
+    case psdhost::FailureClass::kNotPsd:
+      return d.file.problem == psdhost::FileProblem::kShortHeader ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
+                                                                  : GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    case psdhost::FailureClass::kUnsupported:
       return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-    case FLT_E_MEMORY:
-    case psdhost::kHostOutOfMemory:
+    case psdhost::FailureClass::kOutOfMemory:
       return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
-    case FLT_E_OPEN:
-    case FLT_E_CREATE:
-    case FLT_E_WRITE:
-    case FLT_E_NO_NAME:
-    case psdhost::kHostOutputFailed:
+    case psdhost::FailureClass::kCannotOpen:
+    case psdhost::FailureClass::kCannotWrite:
       return GDK_PIXBUF_ERROR_FAILED;
     default:
       return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
@@ -123,8 +125,8 @@ GdkPixbufError errorKind(int32_t code, Operation operation) {
 
 void setResultError(GError** error, int32_t code, Operation operation,
                     const psdhost::PsdDescription& d) {
-  const std::string message = psdhost::failureMessage(code, d, operation);
-  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(code, operation), message.c_str());
+  const psdhost::Failure f = psdhost::classifyFailure(code, d, operation);
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorKind(f, d), f.message.c_str());
 }
 
 void setResultError(GError** error, int32_t code, Operation operation) {
@@ -138,87 +140,24 @@ void setError(GError** error, GdkPixbufError kind, const std::string& message) {
 // --- temporary files -----------------------------------------------------------
 
 // A file for the length of one load or save, with the name by which the
-// module opens it: unnamed (O_TMPFILE, reached as /proc/self/fd/N) where the
-// system allows, else named and removed by the destructor.
-class Scratch {
- public:
-  Scratch() = default;
-  ~Scratch() {
-    if (fd_ >= 0) ::close(fd_);
-    if (named_) ::unlink(path_.c_str());
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+// module opens it (host/files.h), in gdk-pixbuf's temporary folder.
+bool createTemporary(psdhost::TemporaryFile* file, GError** error) {
+  const std::string dir = g_get_tmp_dir();
+  std::string why;
+  if (file->create(dir, "psd-pixbuf", &why)) return true;
+  setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot create a temporary file in " + dir + ": " + why);
+  return false;
+}
 
-  bool create(GError** error) {
-    const std::string dir = g_get_tmp_dir();
-#ifdef O_TMPFILE
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      path_ = "/proc/self/fd/" + std::to_string(fd_);
-      if (reachable(path_, fd_)) return true;
-      ::close(fd_);
-      fd_ = -1;
-    }
-#endif
-    std::string pattern = (fs::path(dir) / ".psd-pixbuf-XXXXXX").string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      setError(error, GDK_PIXBUF_ERROR_FAILED,
-               "cannot create a temporary file in " + dir + ": " + std::strerror(errno));
-      return false;
-    }
-    path_ = pattern;
-    named_ = true;
-    return true;
-  }
-
-  // Whether path opens the file that is open at fd.
-  static bool reachable(const std::string& path, int fd) {
-    struct stat a;
-    struct stat b;
-    return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_ino == b.st_ino &&
-           a.st_dev == b.st_dev;
-  }
-
-  // Writes size bytes at offset at (the file grows, with a hole before them
-  // when they start past its end).
-  bool writeAt(const uint8_t* data, size_t size, int64_t at, GError** error) {
-    while (size > 0) {
-      const ssize_t n = ::pwrite(fd_, data, size, off_t(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        setError(error, GDK_PIXBUF_ERROR_FAILED,
-                 std::string("cannot write the temporary copy: ") + std::strerror(errno));
-        return false;
-      }
-      data += n;
-      size -= size_t(n);
-      at += n;
-    }
-    return true;
-  }
-
-  // Makes the file size bytes long (a hole at its end is then part of it).
-  bool resize(int64_t size, GError** error) {
-    if (::ftruncate(fd_, off_t(size)) == 0) return true;
-    setError(error, GDK_PIXBUF_ERROR_FAILED,
-             std::string("cannot write the temporary copy: ") + std::strerror(errno));
-    return false;
-  }
-
-  int fd() const {
-    return fd_;
-  }
-  const std::string& path() const {
-    return path_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool named_ = false;
-};
+// Writes size bytes at offset at of the temporary copy (the file grows, with
+// a hole before them when they start past its end).
+bool writeCopyAt(const psdhost::TemporaryFile& file, const uint8_t* data, size_t size, int64_t at,
+                 GError** error) {
+  if (psdhost::writeAllAt(file.fd(), data, size, off_t(at))) return true;
+  setError(error, GDK_PIXBUF_ERROR_FAILED,
+           std::string("cannot write the temporary copy: ") + std::strerror(errno));
+  return false;
+}
 
 // --- loading -------------------------------------------------------------------
 
@@ -352,7 +291,7 @@ class PixbufBuilder final : public psdhost::RowConsumer {
 // whose JPEG holds blue, green, red), decoded by gdk-pixbuf's JPEG loader;
 // null when there is none or it does not decode.
 GdkPixbuf* embeddedThumbnail(const std::string& path, const psdhost::FileFacts& f) {
-  constexpr uint32_t kThumbnailHeader = 28;
+  constexpr uint32_t kThumbnailHeader = psdhost::kThumbnailHeaderBytes;
   if (f.thumbnailOffset < 0 || f.thumbnailLength <= kThumbnailHeader) return nullptr;
   psdhost::KernelFileSource source;
   int openErrno = 0;
@@ -375,7 +314,8 @@ GdkPixbuf* embeddedThumbnail(const std::string& path, const psdhost::FileFacts& 
     pixbuf = gdk_pixbuf_copy(pixbuf);
   }
   g_object_unref(loader);
-  if (pixbuf != nullptr && f.thumbnailResource == 1033 && gdk_pixbuf_get_n_channels(pixbuf) >= 3) {
+  if (pixbuf != nullptr && f.thumbnailResource == uint16_t(psdhost::ResourceId::kThumbnailOld) &&
+      gdk_pixbuf_get_n_channels(pixbuf) >= 3) {
     uint8_t* p = gdk_pixbuf_get_pixels(pixbuf);
     const int n = gdk_pixbuf_get_n_channels(pixbuf);
     for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
@@ -457,36 +397,28 @@ GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, std::op
 
 // The header's width and height, when the bytes are a PSD header (signature
 // and version) with a size that a file can hold.
-std::optional<Size> headerSize(const uint8_t* h) {
-  if (std::memcmp(h, "8BPS\0\1", 6) != 0) return std::nullopt;
-  auto be32 = [](const uint8_t* p) {
-    return int64_t(p[0]) << 24 | int64_t(p[1]) << 16 | int64_t(p[2]) << 8 | int64_t(p[3]);
-  };
-  const int64_t height = be32(h + 14);
-  const int64_t width = be32(h + 18);
-  if (width < 1 || height < 1 || width > psdhost::kMaxDimension ||
-      height > psdhost::kMaxDimension) {
+std::optional<Size> headerSize(const uint8_t* bytes) {
+  const std::optional<psdhost::PsdHeader> h = psdhost::readHeader(bytes);
+  if (!h || h->version != 1) return std::nullopt;
+  if (h->width < 1 || h->height < 1 || h->width > psdhost::kMaxDimension ||
+      h->height > psdhost::kMaxDimension) {
     return std::nullopt;
   }
-  return Size{int32_t(width), int32_t(height)};
+  return Size{h->width, h->height};
 }
 
 GdkPixbuf* loadFile(FILE* f, GError** error) {
   try {
     // A regular file is read where it is; anything else is copied first.
-    const int fd = fileno(f);
-    struct stat st;
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Scratch::reachable(proc, fd)) {
-      return loadPath(proc, std::nullopt, std::nullopt, {}, error);
-    }
-    Scratch copy;
-    if (!copy.create(error)) return nullptr;
+    const std::string proc = psdhost::reopenablePath(fileno(f));
+    if (!proc.empty()) return loadPath(proc, std::nullopt, std::nullopt, {}, error);
+    psdhost::TemporaryFile copy;
+    if (!createTemporary(&copy, error)) return nullptr;
     uint8_t buffer[65536];
     size_t n;
     int64_t at = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-      if (!copy.writeAt(buffer, n, at, error)) return nullptr;
+      if (!writeCopyAt(copy, buffer, n, at, error)) return nullptr;
       at += int64_t(n);
     }
     if (std::ferror(f)) {
@@ -507,57 +439,30 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
 // the host's description nor the module reads. The copy has a hole of the
 // same length there, so every offset stays as in the file; a layered file
 // costs the composite's bytes, not twice them. The section lengths are
-// picked up as the bytes pass, in order.
+// picked up by the host's section scanner as the bytes pass.
 class LayerHole {
  public:
   // The bytes data[0, n) at offset at of the file, after all before them.
-  void see(const uint8_t* data, size_t n, int64_t at) {
-    while (stage_ < kDone && fieldAt_ + got_ < at + int64_t(n)) {
-      field_[got_] = data[fieldAt_ + got_ - at];
-      if (++got_ < 4) continue;
-      const int64_t value = int64_t(field_[0]) << 24 | int64_t(field_[1]) << 16 |
-                            int64_t(field_[2]) << 8 | int64_t(field_[3]);
-      got_ = 0;
-      switch (stage_++) {
-        case kColourModeLength:
-        case kResourcesLength:
-          fieldAt_ += 4 + value;
-          break;
-        case kLayerSectionLength:
-          layerEnd_ = fieldAt_ + 4 + value;
-          fieldAt_ += 4;
-          if (value < 4) stage_ = kDone;
-          break;
-        case kLayerInfoLength:
-          // Past the length and the layer count; only an info that fits in
-          // its section (a broken one is copied whole, for the reader to
-          // judge).
-          if (value > 2 && fieldAt_ + 4 + value <= layerEnd_) {
-            begin_ = fieldAt_ + 4 + 2;
-            end_ = fieldAt_ + 4 + value;
-          }
-          break;
-      }
-    }
-  }
-  int64_t begin() const { return begin_; }
-  int64_t end() const { return end_; }
+  void see(const uint8_t* data, size_t n, int64_t at) { scanner_.see(data, n, at); }
+  // The hole, past the layer info's length and layer count, once known;
+  // empty (at the end of everything) until then, and for a layer info that
+  // does not fit in its section (copied whole, for the reader to judge).
+  int64_t begin() const { return fits() ? scanner_.layout().layerInfo.begin + 2 : INT64_MAX; }
+  int64_t end() const { return fits() ? scanner_.layout().layerInfo.end() : INT64_MAX; }
 
  private:
-  enum Stage { kColourModeLength, kResourcesLength, kLayerSectionLength, kLayerInfoLength, kDone };
-  int stage_ = kColourModeLength;
-  int64_t fieldAt_ = 26;  // where the length being read begins
-  uint8_t field_[4]{};
-  int got_ = 0;
-  int64_t layerEnd_ = 0;
-  int64_t begin_ = INT64_MAX;  // the hole, empty until known
-  int64_t end_ = INT64_MAX;
+  bool fits() const {
+    const psdhost::SectionLayout& l = scanner_.layout();
+    return l.layerInfo.begin >= 0 && l.layerInfo.length > 2 &&
+           l.layerInfo.end() <= l.layerSection.end();
+  }
+  psdhost::SectionScanner scanner_;
 };
 
 struct Incremental {
   GdkPixbufModuleSizeFunc size = nullptr;
   Callbacks callbacks;
-  Scratch file;
+  psdhost::TemporaryFile file;
   LayerHole hole;
   int64_t received = 0;  // bytes of the file so far
   uint8_t header[kHeaderBytes]{};
@@ -596,7 +501,7 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc pre
     auto load = std::make_unique<Incremental>();
     load->size = size;
     load->callbacks = {prepared, updated, user};
-    if (!load->file.create(error)) return nullptr;
+    if (!createTemporary(&load->file, error)) return nullptr;
     return load.release();
   } catch (const std::exception& e) {
     setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, e.what());
@@ -623,8 +528,8 @@ gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError*
   const int64_t end = at + int64_t(size);
   const int64_t cut = std::clamp(load->hole.begin(), at, end);
   const int64_t resume = std::clamp(load->hole.end(), at, end);
-  if (!load->file.writeAt(data, size_t(cut - at), at, error) ||
-      !load->file.writeAt(data + (resume - at), size_t(end - resume), resume, error)) {
+  if (!writeCopyAt(load->file, data, size_t(cut - at), at, error) ||
+      !writeCopyAt(load->file, data + (resume - at), size_t(end - resume), resume, error)) {
     return FALSE;
   }
   return TRUE;
@@ -638,7 +543,12 @@ gboolean stopLoad(gpointer context, GError** error) {
       setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a PSD file (too short)");
       return FALSE;
     }
-    if (!load->file.resize(load->received, error)) return FALSE;
+    // The file's length, a hole at its end included.
+    if (::ftruncate(load->file.fd(), off_t(load->received)) != 0) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED,
+               std::string("cannot write the temporary copy: ") + std::strerror(errno));
+      return FALSE;
+    }
     GdkPixbuf* pixbuf =
         loadPath(load->file.path(), load->target, load->wanted, load->callbacks, error);
     if (pixbuf == nullptr) return FALSE;
@@ -713,8 +623,8 @@ gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** er
         }
       }
     }
-    Scratch file;
-    if (!file.create(error)) return FALSE;
+    psdhost::TemporaryFile file;
+    if (!createTemporary(&file, error)) return FALSE;
     const int32_t result = psdhost::savePsd(*module, bitmap, file.path(), 24);
     if (result != FLT_OK) {
       setResultError(error, result, Operation::kSave);
@@ -722,20 +632,17 @@ gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** er
     }
     // The module wrote through its own descriptor; read the bytes back from
     // the start through ours.
-    uint8_t buffer[65536];
-    for (off_t at = 0;;) {
-      const ssize_t got = ::pread(file.fd(), buffer, sizeof buffer, at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        setError(error, GDK_PIXBUF_ERROR_FAILED,
-                 std::string("cannot read the saved file back: ") + std::strerror(errno));
-        return FALSE;
-      }
-      if (got == 0) break;
-      if (!write(buffer, size_t(got), error)) return FALSE;
-      at += got;
+    bool written = true;
+    if (psdhost::forEachBlock(file.fd(), [&](const uint8_t* data, size_t n) {
+          return written = write(data, n, error);
+        })) {
+      return TRUE;
     }
-    return TRUE;
+    if (written) {
+      setError(error, GDK_PIXBUF_ERROR_FAILED,
+               std::string("cannot read the saved file back: ") + std::strerror(errno));
+    }
+    return FALSE;
   } catch (const std::bad_alloc&) {
     setResultError(error, psdhost::kHostOutOfMemory, Operation::kSave);
     return FALSE;

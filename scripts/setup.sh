@@ -9,6 +9,8 @@
 set -euo pipefail
 
 # The module, its kernel and psdtool (the tool preset).
+# zlib: the ZIP-coded layer channels (host/) and psdtool's PNG data;
+# LittleCMS: the colour conversions (host/).
 tool_packages=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev liblcms2-dev)
 packages=(
   # build

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "tools/command.h"
-#include "tools/files.h"
 
 namespace psdtool {
 
@@ -166,7 +165,7 @@ int runConversion(const Options& o, Converter convert, const char* extension, co
   if (o.files.size() != 2) return usageError(o.command + ": needs " + usage + " (or -o DIR)");
   // (An output that is the input itself is refused as such, by the conversion.)
   if (const char* other = otherFormat(o.files[1], extension);
-      other != nullptr && !sameFile(o.files[0], o.files[1])) {
+      other != nullptr && !psdhost::sameFile(o.files[0], o.files[1])) {
     return usageError(o.files[1] + ": " + o.command + " writes " +
                       (std::string(extension) == ".png" ? "PNG" : "PSD") + ", not " + other +
                       " (name the output *" + extension + ")");

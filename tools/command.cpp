@@ -1,5 +1,6 @@
 #include "tools/command.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "host/load.h"
@@ -11,6 +12,24 @@ using psdhost::PsdModule;
 int usageError(const std::string& message) {
   std::fprintf(stderr, "psdtool: %s\nTry 'psdtool --help'.\n", message.c_str());
   return kExitUsage;
+}
+
+namespace {
+
+void onSignal(int sig) {
+  psdhost::removeNamedTemporaries();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+}  // namespace
+
+void installCleanupHandlers(int conversions) {
+  psdhost::prepareOutputFiles(conversions);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onSignal);
+  // A reader that goes away makes writes fail with EPIPE instead of killing
+  // the tool, so the failure is reported and the temporary files removed.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 namespace {
@@ -39,7 +58,7 @@ std::string outputName(const std::string& file) {
 }
 
 bool refusedAsSameFile(const std::string& in, const std::string& out) {
-  if (!sameFile(in, out)) return false;
+  if (!psdhost::sameFile(in, out)) return false;
   fail(outputName(out), "input and output are the same file");
   return true;
 }

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "host/display.h"
+#include "host/files.h"
 #include "host/module.h"
-#include "tools/files.h"
 #include "tools/png_io.h"
 
 namespace psdtool {
+
+using psdhost::InputCopy;
+using psdhost::PendingOutput;
+using psdhost::ScratchFile;
 
 // Exit codes.
 constexpr int kExitOk = 0;
@@ -30,15 +34,23 @@ struct Options {
   int pngLevel = kPngRunLength;
   psdhost::MatteMode matte = psdhost::MatteMode::kAuto;  // topng --matte
   bool allowNoComposite = false;                         // topng --allow-no-composite
-  int thumbnailSize = 0;  // --size: the longest side of a thumbnail; 0: full size
-  std::string outputDir;  // -o: every file is an input, converted into this folder
-  int jobs = 0;           // -j: conversions at once; 0: one per core
+  bool fromLayers = false;  // topng --from-layers: rendered from the layers
+  int layerIndex = -1;      // topng --layer N: that layer's own pixels
+  int thumbnailSize = 0;    // --size: the longest side of a thumbnail; 0: full size
+  std::string outputDir;    // -o: every file is an input, converted into this folder
+  int jobs = 0;             // -j: conversions at once; 0: one per core
   std::string command;
   std::vector<std::string> files;
 
   // -o given: one progress line for all files.
   bool batch() const { return !outputDir.empty(); }
 };
+
+// Removes every named temporary file on SIGINT, SIGTERM and SIGHUP, then
+// dies of the signal; ignores SIGPIPE, so that a closed pipe is an ordinary
+// write failure. conversions: how many conversions may run at once, each
+// in its own thread. Called once, before the first temporary file.
+void installCleanupHandlers(int conversions = 1);
 
 // Prints a command-line error with the hint to --help; returns kExitUsage.
 int usageError(const std::string& message);
@@ -113,6 +125,7 @@ using Converter = int (*)(const Options&, ModuleSource&, const std::string&, con
 
 // The commands.
 int runInfo(const Options& o);
+int runLayers(const Options& o);
 int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
                  const std::string& out);
 int convertFromPng(const Options& o, ModuleSource& modules, const std::string& in,

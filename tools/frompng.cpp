@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "host/files.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
 #include "tools/command.h"
-#include "tools/files.h"
 #include "tools/png_io.h"
 #include "tools/progress.h"
 #include "tools/streamed_save.h"
@@ -102,7 +102,7 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
     // The module leaves what it wrote; the pending output removes it.
     std::string message = psdhost::resultMessage(code, psdhost::Operation::kSave);
     if (code == psdhost::kHostTooManyColours) {
-      message = "cannot save with 8 bits per pixel: " + message;
+      message = "cannot save with 8 bits per pixel: " + message + " (use --bits 24)";
     }
     fail(code == FLT_E_WRITE || code == FLT_E_CREATE ? temporaryName(output, outName) : outName,
          message);

@@ -6,11 +6,11 @@
 
 #include "host/describe.h"
 #include "host/failure.h"
+#include "host/files.h"
+#include "host/info_record.h"
 #include "host/load.h"
 #include "psdfilter.h"
 #include "tools/command.h"
-#include "tools/files.h"
-#include "tools/psd_probe.h"
 
 namespace psdtool {
 
@@ -61,25 +61,27 @@ int runInfo(const Options& o) {
     if (refused) {
       if (o.json) {
         json += i == 0 ? "\n  {" : ",\n  {";
-        json += "\"file\": " + jsonString(file) + refusedJson(d, error, code) + "}";
+        json +=
+            "\"file\": " + psdhost::jsonString(file) + psdhost::refusedJson(d, error, code) + "}";
       } else {
         std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
-        std::fputs(refusedText(d, error).c_str(), stdout);
+        std::fputs(psdhost::refusedText(d, error).c_str(), stdout);
       }
       continue;
     }
     if (o.json) {
       json += i == 0 ? "\n  {" : ",\n  {";
-      json += "\"file\": " + jsonString(file);
+      json += "\"file\": " + psdhost::jsonString(file);
       if (code != FLT_OK) {
-        json += ", \"error\": " + jsonString(error) + ", \"result\": " + std::to_string(code);
+        json +=
+            ", \"error\": " + psdhost::jsonString(error) + ", \"result\": " + std::to_string(code);
       } else {
-        json += describedJson(d);
+        json += psdhost::describedJson(d);
       }
       json += "}";
     } else if (code == FLT_OK) {
       std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
-      std::fputs(describedText(d).c_str(), stdout);
+      std::fputs(psdhost::describedText(d).c_str(), stdout);
     }
   }
   if (o.json) std::printf("%s\n]\n", json.c_str());

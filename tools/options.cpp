@@ -25,9 +25,11 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  info FILE... [--json]                  what the module reports about each file\n"
+    "  layers FILE [--json]                   the layer tree of a PSD file\n"
     "  topng IN.psd OUT.png [--level 0-9]     convert a PSD file to PNG\n"
     "  topng -o DIR IN.psd...                 convert each into DIR/NAME.png\n"
     "  topng IN.psd OUT.png --size N          a thumbnail: the longest side N pixels\n"
+    "  topng IN.psd OUT.png --from-layers     the layers rendered, not the composite\n"
     "  frompng IN.png OUT.psd [--bits 1|8|24] convert a PNG file to PSD\n"
     "  frompng -o DIR IN.png... [--bits ...]  convert each into DIR/NAME.psd\n"
     "\n"
@@ -57,9 +59,19 @@ constexpr const char* kInfoUsage =
     "Multichannel, Duotone) is described from its own header, the refusal beside\n"
     "it. The exit status is 3 when any file failed.\n";
 
+constexpr const char* kLayersUsage =
+    "Usage: psdtool layers FILE [--json]\n"
+    "\n"
+    "Lists the layers of a PSD file, read beside the module: one line per layer,\n"
+    "bottom first, a group's layers indented beneath it, each with its index\n"
+    "(for topng --layer), kind, name, size and position, blend mode, opacity,\n"
+    "fill opacity (when not 255), visibility, clipping and mask. --json prints\n"
+    "the tree as a JSON array (bounds as [left, top, right, bottom]).\n";
+
 constexpr const char* kToPngUsage =
     "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--size N]\n"
     "                     [--matte auto|white|none] [--allow-no-composite]\n"
+    "                     [--from-layers | --layer N]\n"
     "       psdtool topng -o DIR [-j N] [OPTIONS] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
@@ -69,8 +81,9 @@ constexpr const char* kToPngUsage =
     "  RGB               8- or 16-bit RGB PNG; RGBA with transparency\n"
     "Transparency is the extra channel the file says it is (psdtool info shows\n"
     "which and why); other extra channels are saved selections, left out. The\n"
-    "colour profile becomes iCCP, the resolution pHYs. Only the composite image\n"
-    "is read; layers are not. OUT.png appears only when complete. With -o, each\n"
+    "colour profile becomes iCCP, the resolution pHYs. The composite image is\n"
+    "read, or the layers rendered for a file saved without one (a warning says\n"
+    "so, with what is not rendered). OUT.png appears only when complete. With -o, each\n"
     "IN.psd becomes DIR/IN.png, N at a time (-j, default one per core); the\n"
     "status is that of the first file that failed.\n"
     "  --level N   zlib's compression level instead of the default run-length\n"
@@ -84,7 +97,13 @@ constexpr const char* kToPngUsage =
     "              them from the white they were blended over when the pixels\n"
     "              show it; white always un-blends; none keeps them as stored\n"
     "  --allow-no-composite  convert a file saved without a composite image\n"
-    "              (refused by default, status 3) as its stored placeholder\n";
+    "              as its stored placeholder instead of rendering its layers\n"
+    "  --from-layers  render the layers (Grayscale and RGB, 8 and 16 bits) even\n"
+    "              when the file holds a composite; what is not rendered\n"
+    "              (adjustments, effects, vector masks) is named in warnings.\n"
+    "              A file saved without a composite is rendered so by default\n"
+    "  --layer N   write layer N's own pixels (psdtool layers lists the\n"
+    "              indices): its bounds, with its transparency\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"
@@ -114,6 +133,7 @@ int writeOut(const std::string& text) {
 
 const char* commandUsage(const std::string& command) {
   if (command == "info") return kInfoUsage;
+  if (command == "layers") return kLayersUsage;
   if (command == "topng") return kToPngUsage;
   if (command == "frompng") return kFromPngUsage;
   return kUsage;
@@ -128,6 +148,8 @@ enum LongOnly : int {
   kOptLevel,
   kOptMatte,
   kOptAllowNoComposite,
+  kOptFromLayers,
+  kOptLayer,
   kOptSize,
 };
 
@@ -149,6 +171,8 @@ const option kLongOptions[] = {
     {"level", required_argument, nullptr, kOptLevel},
     {"matte", required_argument, nullptr, kOptMatte},
     {"allow-no-composite", no_argument, nullptr, kOptAllowNoComposite},
+    {"from-layers", no_argument, nullptr, kOptFromLayers},
+    {"layer", required_argument, nullptr, kOptLayer},
     {"size", required_argument, nullptr, kOptSize},
     {nullptr, 0, nullptr, 0},
 };
@@ -173,13 +197,15 @@ bool optionFits(int value, const std::string& command) {
     case 'j':
       return command == "topng" || command == "frompng";
     case kOptJson:
-      return command == "info";
+      return command == "info" || command == "layers";
     case kOptBits:
       return command == "frompng";
     case kOptLevel:
     case kOptMatte:
     case kOptAllowNoComposite:
     case kOptSize:
+    case kOptFromLayers:
+    case kOptLayer:
       return command == "topng";
     default:
       return true;
@@ -203,6 +229,8 @@ std::string missingValue(int value) {
       return "--matte needs auto, white or none";
     case kOptSize:
       return "--size needs a number of pixels";
+    case kOptLayer:
+      return "--layer needs a layer index";
     default:
       return "an option needs a value";
   }
@@ -217,7 +245,8 @@ int unknownOption(const std::string& name, const std::string& command) {
 int takeArgument(const char* argument, Options* o) {
   if (o->command.empty()) {
     o->command = argument;
-    if (o->command != "info" && o->command != "topng" && o->command != "frompng") {
+    if (o->command != "info" && o->command != "layers" && o->command != "topng" &&
+        o->command != "frompng") {
       return usageError("unknown command '" + o->command + "'");
     }
   } else {
@@ -309,6 +338,15 @@ int parseCommandLine(int argc, char** argv, Options* o) {
       case kOptAllowNoComposite:
         o->allowNoComposite = true;
         break;
+      case kOptFromLayers:
+        o->fromLayers = true;
+        break;
+      case kOptLayer:
+        if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) {
+          return usageError("--layer must be a layer index (0 to 99999), not '" + v + "'");
+        }
+        o->layerIndex = std::stoi(v);
+        break;
       case kOptSize:
         if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
             std::stoi(v) < 1 || std::stoi(v) > psdhost::kMaxDimension) {
@@ -325,6 +363,8 @@ int parseCommandLine(int argc, char** argv, Options* o) {
     if (const int status = takeArgument(argv[i], o); status != kContinue) return status;
   }
   if (help) return writeOut(commandUsage(o->command));
+  if (o->fromLayers && o->layerIndex >= 0)
+    return usageError("--from-layers and --layer cannot be given together");
   return kContinue;
 }
 

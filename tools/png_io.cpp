@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "tools/fd_io.h"
+#include "host/file_io.h"
 #include "tools/png_deflate.h"
 
 namespace psdtool {
@@ -436,7 +436,7 @@ bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,
       const off_t at = off_t(y) * off_t(s.stride);
       // A later pass of an interlaced image fills in the pixels of rows
       // that earlier passes began.
-      if (pass > 0 && !readAllAt(fd, row.data(), row.size(), at)) {
+      if (pass > 0 && !psdhost::readAllAt(fd, row.data(), row.size(), at)) {
         *error = std::string("cannot read back the decoded rows (") + std::strerror(errno) + ")";
         s.rowFileFailed = true;
         return false;
@@ -445,7 +445,7 @@ bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,
         *error = std::string("not a readable PNG file (") + s.errors.message + ")";
         return false;
       }
-      if (!writeAllAt(fd, row.data(), row.size(), at)) {
+      if (!psdhost::writeAllAt(fd, row.data(), row.size(), at)) {
         *error = std::string("cannot store the decoded rows (") + std::strerror(errno) + ")";
         s.rowFileFailed = true;
         return false;

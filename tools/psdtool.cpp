@@ -5,7 +5,6 @@
 #include <new>
 
 #include "tools/command.h"
-#include "tools/files.h"
 
 namespace psdtool {
 namespace {
@@ -14,10 +13,14 @@ int run(int argc, char** argv) {
   Options o;
   const int status = parseCommandLine(argc, argv, &o);
   if (status != kContinue) return status;
-  if (o.command.empty()) return usageError("no COMMAND given (info, topng or frompng)");
+  if (o.command.empty()) return usageError("no COMMAND given (info, layers, topng or frompng)");
   if (o.command == "info") {
     installCleanupHandlers();
     return runInfo(o);
+  }
+  if (o.command == "layers") {
+    installCleanupHandlers();
+    return runLayers(o);
   }
   if (o.command == "topng") return runConversion(o, convertToPng, ".png", "IN.psd and OUT.png");
   return runConversion(o, convertFromPng, ".psd", "IN.png and OUT.psd");

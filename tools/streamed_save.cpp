@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <new>
 
+#include "host/file_io.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
-#include "tools/fd_io.h"
 
 namespace psdtool {
 
@@ -45,8 +45,8 @@ int32_t FLT_CALL getRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t*, int32_t 
                         uint32_t, intptr_t tag, intptr_t, PaletteBlock*) {
   Session& s = session(tag);
   if (rowIndex < 0 || rowIndex >= s.image.height) return psdhost::kHostBadRow;
-  if (!readAllAt(s.image.fd, s.window.row(0), s.image.stride,
-                 off_t(rowIndex) * off_t(s.image.stride))) {
+  if (!psdhost::readAllAt(s.image.fd, s.window.row(0), s.image.stride,
+                          off_t(rowIndex) * off_t(s.image.stride))) {
     return FLT_E_READ;  // the file of rows, not the module's input
   }
   const int32_t result = s.converter.fillRow(0);

@@ -13,15 +13,16 @@
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
+#include "host/files.h"
+#include "host/info_record.h"
 #include "host/load.h"
+#include "host/render.h"
 #include "host/result.h"
 #include "host/scale.h"
 #include "psdfilter.h"
 #include "tools/command.h"
-#include "tools/files.h"
 #include "tools/png_io.h"
 #include "tools/progress.h"
-#include "tools/psd_probe.h"
 
 namespace psdtool {
 
@@ -33,7 +34,7 @@ namespace {
 // The host's message for a file without a composite, with what psdtool
 // offers instead.
 constexpr const char* kNoCompositeRefusal =
-    "saved without a composite image, and psdtool does not render layers "
+    "saved without a composite image, and without layers to render it from "
     "(--allow-no-composite converts the stored placeholder)";
 
 // Hands the rows of a streamed load to libpng; a failed write ends the load.
@@ -144,23 +145,39 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   // data, a layout the host does not show.
   const psdhost::FileFacts& facts = d.file;
   const std::optional<psdhost::DisplayLayout> layout = psdhost::displayLayout(facts);
-  if (!facts.compositePresent() && !o.allowNoComposite) {
-    noteNoComposite(in);
-    fail(inName, kNoCompositeRefusal);
-    return kExitInput;
-  }
-  if (facts.compression == 2 || facts.compression == 3 || !layout) {
+  // The layers instead of the composite: when asked for (one layer, or all
+  // of them rendered), and for a file saved without a composite unless its
+  // placeholder is asked for.
+  const bool noComposite = !facts.compositePresent() && !o.allowNoComposite;
+  const bool fromLayers = o.fromLayers || o.layerIndex >= 0 || noComposite;
+  psdhost::LayerFile layers;
+  if (fromLayers) {
+    if (!layers.open(path, facts, &error)) {
+      fail(inName, (noComposite ? "saved without a composite image, and its layers cannot be read: "
+                                : "its layers cannot be read: ") +
+                       error);
+      return kExitInput;
+    }
+    if (noComposite && layers.set.layers.empty()) {
+      noteNoComposite(in);
+      fail(inName, kNoCompositeRefusal);
+      return kExitInput;
+    }
+    if (!o.quiet && noComposite && !o.fromLayers && o.layerIndex < 0) {
+      fail(inName, "warning: saved without a composite image; rendered from its layers");
+    }
+  } else if (psdhost::isZipCompression(facts.compression) || !layout) {
     fail(inName, psdhost::failureMessage(
                      layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout, d,
                      psdhost::Operation::kLoad));
     return kExitInput;
   }
-  if (!o.quiet && layout->transparencyDropped) {
+  if (!fromLayers && !o.quiet && layout->transparencyDropped) {
     fail(inName, "warning: the transparency is channel " +
                      std::to_string(facts.transparencyChannel) +
                      ", beyond the four the module reads; written without alpha");
   }
-  if (!o.quiet && !facts.compositePresent()) {
+  if (!fromLayers && !o.quiet && !facts.compositePresent()) {
     fail(inName, "warning: the file holds no composite image; its stored placeholder is written");
   }
   PngExtras extras;
@@ -193,21 +210,39 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     return kExitOutput;
   };
   ThumbnailConsumer thumbnail(&png, o.thumbnailSize);
+  std::vector<std::string> renderWarnings;
   psdhost::RowConsumer* consumer = &png;
   if (o.thumbnailSize > 0) consumer = &thumbnail;
   {
     ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet || o.batch(), int64_t(d.info.width) * d.info.height));
+                    progressWanted(o.quiet || o.batch(), int64_t(d.file.width) * d.file.height));
     psdhost::DisplayOptions options;
     options.matte = o.matte;
     options.allowNoComposite = o.allowNoComposite;
-    code = psdhost::displayPsd(*module, path, d, options, consumer,
-                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+    const psdhost::Progress progress = [&bar](int64_t done, int64_t total) {
+      bar.update(done, total);
+    };
+    if (o.layerIndex >= 0) {
+      code = psdhost::streamLayerPixels(layers.source, layers.set, o.layerIndex, consumer, &error);
+    } else if (fromLayers) {
+      code = psdhost::renderLayers(layers.source, layers.set, consumer, &renderWarnings, &error,
+                                   progress);
+    } else {
+      code = psdhost::displayPsd(*module, path, d, options, consumer, progress);
+    }
+  }
+  if (!o.quiet) {
+    for (const std::string& w : renderWarnings) fail(inName, "warning: " + w);
   }
   if (!o.quiet) {
     for (const std::string& w : png.writer().warnings()) fail(outName, "warning: " + w);
   }
   if (png.writer().failed()) return writeFailed();
+  if (code != FLT_OK && fromLayers) {
+    fail(inName,
+         error.empty() ? psdhost::failureMessage(code, d, psdhost::Operation::kLoad) : error);
+    return kExitInput;
+  }
   if (code != FLT_OK) {
     fail(inName, code == psdhost::kHostNoComposite
                      ? kNoCompositeRefusal

@@ -2,63 +2,71 @@
 
     >>> import psdfilter
     >>> picture = psdfilter.read("rose.psd")
-    >>> picture.pixels.shape, picture.pixels.dtype
+    >>> picture.shape, picture.pixels.dtype
     ((height, width, 3), dtype('uint8'))
-    >>> psdfilter.write("copy.psd", picture.pixels)
+    >>> psdfilter.write("copy.psd", picture)
 
 Functions:
-    info(path)        what the module reports about a file, as a dict
-    read(path)        the whole image: a Picture (pixels, palette, mode)
-    rows(path)        the image row by row, in constant memory
-    write(path, array, palette=None)
-                      a Bitmap, Grayscale, Indexed or RGB file from an array
+    info(file)        what the module reports about a file, as a dict
+    read(file)        the whole image: a Picture (pixels, palette, mode, ...)
+    rows(file)        the image row by row, in constant memory
+    write(file, picture_or_array, palette=None, ...)
+                      a Bitmap, Grayscale, Indexed or RGB file
+
+A file is a path (str, bytes or os.PathLike, as Python's open() takes it) or
+a binary file object (an open file, io.BytesIO, a pipe or socket stream). A
+file object is read from its current position and, when seekable, left
+where it was; one without a file of its own is copied into an unnamed file
+(memfd, never a named file in a shared folder) for the module, which opens
+files by name. A FIFO that no writer opens within 10 seconds is refused
+(OpenError, also a TimeoutError); Ctrl-C interrupts every call.
 
 Pixels: height x width x channels arrays (height x width for one channel):
 uint8, uint16 for 16-bit files, and bool for Bitmap files (True where the
 file's bit is set, which is black).
 
-Errors raise psdfilter.Error or one of its subclasses: OpenError,
+Errors raise psdfilter.Error (an OSError) or one of its subclasses:
+OpenError (also FileNotFoundError, PermissionError, ... as its errno says),
 NotPSDError, UnsupportedModeError, TruncatedError, NoCompositeError,
-WriteError. ``import psdfilter.pillow`` makes Pillow's Image.open and
-Image.save use this module for PSD files.
+WriteError. They pickle, so they cross between processes. ``import
+psdfilter.pillow`` makes Pillow's Image.open and Image.save use this module
+for PSD files.
 
 The loads and saves release the interpreter's lock, so threads read and
 write files in parallel. The module and its kernel are the shared libraries
 inside this package (libpsdfilter.so.0, libfltkernel.so.0), beside the
-compiled part, which loads them from there.
+compiled part, which loads them from there. NumPy is imported by the first
+call that makes or takes an array, not by ``import psdfilter``.
 """
-import os
-
 from psdfilter._errors import (
     Error, NoCompositeError, NotPSDError, OpenError, TruncatedError, UnsupportedModeError,
-    WriteError)
-from psdfilter import _psdfilter
-
-import numpy
+    WriteError, renamed as _renamed)
+from psdfilter import _psdfilter, _source
 
 for _error in (Error, NoCompositeError, NotPSDError, OpenError, TruncatedError,
                UnsupportedModeError, WriteError):
     _error.__module__ = __name__  # psdfilter.Error, as the package presents it
 del _error
 
+__version__ = _psdfilter.VERSION
+
 __all__ = [
     "info", "read", "rows", "write", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
-    "UnsupportedModeError", "TruncatedError", "NoCompositeError", "WriteError",
+    "UnsupportedModeError", "TruncatedError", "NoCompositeError", "WriteError", "__version__",
 ]
 
 
-def _path(path):
-    """A path-like object as the str the module opens."""
-    path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
-    if not isinstance(path, str):
-        raise TypeError(f"path must be a str, bytes or os.PathLike, not {type(path).__name__}")
-    return path
+def _call(source, function, *args):
+    """function(the name the module opens, *args) for an opened source,
+    its failures naming the file as the caller named it."""
+    try:
+        return function(source.name, *args)
+    except Error as e:
+        raise _renamed(e, source.name, source.shown) from None
 
 
-def info(path):
-    """What the module reports about the PSD file at path, as a dict.
+def info(file):
+    """What the module reports about the PSD file, as a dict.
 
     The same fields as ``psdtool info --json``: file, width, height,
     bitsPerPixel and imageSize (as fltInfo fills them), compression (the
@@ -67,7 +75,10 @@ def info(path):
     Raises psdfilter.Error (NotPSDError, OpenError, ...) when the module
     cannot describe the file.
     """
-    return _psdfilter.describe(_path(path))
+    with _source.open_source(file, "info") as source:
+        record = _call(source, _psdfilter.describe)
+    record["file"] = source.shown
+    return record
 
 
 class Picture:
@@ -95,8 +106,11 @@ class Picture:
         resolution   (horizontal, vertical) pixels per inch, or None
         composite    False for a file saved without a real composite, read
                      with allow_no_composite=True (its placeholder)
+        shape, width, height
+                     pixels.shape, and the image's size in pixels
 
-    numpy.asarray(picture) is picture.pixels.
+    numpy.asarray(picture) is picture.pixels; write(file, picture) writes
+    the pixels with the palette, profile and resolution.
     """
 
     __slots__ = ("pixels", "palette", "mode", "alpha", "transparency_channel",
@@ -109,6 +123,10 @@ class Picture:
         self.mode = mode
         for name in self.__slots__[3:]:
             setattr(self, name, extras[name])
+
+    shape = property(lambda self: self.pixels.shape, doc="pixels.shape")
+    width = property(lambda self: self.pixels.shape[1], doc="pixels per row")
+    height = property(lambda self: self.pixels.shape[0], doc="number of rows")
 
     def __array__(self, dtype=None):
         return self.pixels if dtype is None else self.pixels.astype(dtype)
@@ -129,8 +147,8 @@ _MATTE_DOC = """
     stores."""
 
 
-def read(path, allow_no_composite=False, matte="auto"):
-    """Reads the PSD file at path whole: returns a Picture.
+def read(file, allow_no_composite=False, matte="auto"):
+    """Reads the PSD file whole: returns a Picture.
 
     picture.pixels is a NumPy array of the composite image, height x width
     x channels (height x width for Bitmap, Indexed and Grayscale files
@@ -141,8 +159,9 @@ def read(path, allow_no_composite=False, matte="auto"):
     the profile and resolution are attributes too (see Picture). Raises
     psdfilter.Error (or a subclass) for a file the module cannot read.
     """
-    pixels, palette, mode, extras = _psdfilter.read(_path(path), bool(allow_no_composite),
-                                                    matte)
+    with _source.open_source(file, "load") as source:
+        pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
+                                              matte)
     return Picture(pixels, palette, mode, extras)
 
 
@@ -159,14 +178,21 @@ class Rows:
     load when the block ends.
     """
 
-    def __init__(self, path, allow_no_composite, matte):
-        self._reader = _psdfilter.RowReader(path, allow_no_composite, matte)
+    def __init__(self, file, allow_no_composite, matte):
+        # The module has the file open once the reader exists: the source
+        # (a descriptor, or an unnamed copy) is not needed after that.
+        with _source.open_source(file, "load") as source:
+            self._reader = _call(source, _psdfilter.RowReader, allow_no_composite, matte)
+        self._name, self._shown = source.name, source.shown
 
     def __iter__(self):
         return self
 
     def __next__(self):
-        return self._reader.__next__()
+        try:
+            return self._reader.__next__()
+        except Error as e:
+            raise _renamed(e, self._name, self._shown) from None
 
     def close(self):
         """Stops the load; later iteration ends at once."""
@@ -188,17 +214,18 @@ class Rows:
                     doc="alpha, matte, icc_profile, resolution, ... as a Picture has them")
 
 
-def rows(path, allow_no_composite=False, matte="auto"):
-    """Reads the PSD file at path row by row, in constant memory.
+def rows(file, allow_no_composite=False, matte="auto"):
+    """Reads the PSD file row by row, in constant memory.
 
     Returns a Rows iterator of NumPy arrays, top row first, each width x
     channels (width for one channel), of the types and channels read()
     gives. The module decodes in a thread of its own, one row ahead of the
     iterator; dropping or closing the iterator stops it. A file the module
     refuses at once raises here; one that fails later raises from the
-    iteration.
+    iteration. An iterator made before os.fork() raises psdfilter.Error in
+    the child (the thread that decodes is not there).
     """
-    return Rows(_path(path), bool(allow_no_composite), matte)
+    return Rows(file, bool(allow_no_composite), matte)
 
 
 rows.__doc__ += _MATTE_DOC
@@ -210,25 +237,94 @@ _WRITE_ACCEPTS = ("a height x width bool array (Bitmap), a height x width or hei
                   "uint8 array (RGB)")
 
 
-def write(path, array, palette=None):
-    """Writes array as a PSD file at path, run-length coded.
+def _flatten_over_white(a):
+    """Colours with their transparency (the last channel) blended over
+    white, the transparency dropped: colour x alpha + max x (1 - alpha),
+    rounded, in the samples' own range."""
+    import numpy
+    top = 65535 if a.dtype == numpy.uint16 else 255
+    colour = a[..., :-1].astype(numpy.uint64)
+    alpha = a[..., -1:].astype(numpy.uint64)
+    out = (colour * alpha + top * (top - alpha) + top // 2) // top
+    out = out.astype(a.dtype)
+    return out[..., 0] if out.shape[-1] == 1 else out
 
-    Accepted: a height x width bool array, True for black -> Bitmap; a
-    height x width (or x 1) uint8 array -> Grayscale, or with palette (an
-    N x 3 uint8 array of red, green, blue, N <= 256, every index below N)
-    -> Indexed; a height x width x 3 uint8 array -> RGB. Other types raise
-    TypeError, other shapes ValueError, both naming what is accepted. The
-    file appears only when complete (written beside it, then moved into
-    place); failures raise psdfilter.WriteError or another psdfilter.Error.
+
+def _to_eight_bits(a):
+    """16-bit samples as 8-bit ones: round(v x 255 / 65535)."""
+    import numpy
+    return ((a.astype(numpy.uint32) * 255 + 32767) // 65535).astype(numpy.uint8)
+
+
+def _prepare(a, palette, matte, depth):
+    """The array and palette as the module writes them, after matte and
+    depth; the refusals say what is written and how to get there."""
+    import numpy
+    channels = a.shape[2] if a.ndim == 3 else 1
+    sixteen = a.dtype == numpy.uint16
+    if a.dtype not in (numpy.bool_, numpy.uint8, numpy.uint16):
+        raise TypeError(f"cannot write a {a.dtype} array: write takes {_WRITE_ACCEPTS}")
+    if a.ndim not in (2, 3):
+        raise ValueError(f"cannot write a {a.dtype} array of shape {a.shape}: "
+                         f"write takes {_WRITE_ACCEPTS}")
+    transparent = a.ndim == 3 and channels in (2, 4) and a.dtype != numpy.bool_
+    if transparent and palette is None:
+        if matte != "white":
+            what = "grey + alpha" if channels == 2 else "RGBA"
+            raise ValueError(
+                f"cannot write a {what} array of shape {a.shape}: a PSD file written here has no "
+                f"transparency (write takes {_WRITE_ACCEPTS}); write(file, array, "
+                f"matte=\"white\") flattens it over white")
+        a = _flatten_over_white(a)
+    elif matte not in (None, "white"):
+        raise ValueError(f"matte must be None or \"white\", not {matte!r}")
+    if sixteen:
+        if depth != 8:
+            raise ValueError(
+                f"cannot write 16-bit samples (a uint16 array of shape {a.shape}): a PSD file "
+                f"written here has 8 bits per sample; write(file, array, depth=8) converts "
+                f"them")
+        a = _to_eight_bits(a)
+    elif depth not in (None, 8):
+        raise ValueError(f"depth must be None or 8, not {depth!r}")
+    return a
+
+
+def write(file, data, palette=None, *, matte=None, depth=None, icc_profile=None,
+          resolution=None):
+    """Writes a Picture or an array as a PSD file, run-length coded.
+
+    file is a path, or a binary file object that receives the file's bytes.
+    data is a Picture (as read() gives it: its palette, profile and
+    resolution are written with it, an Indexed one as Indexed) or an array:
+    a height x width bool array, True for black -> Bitmap; a height x width
+    (or x 1) uint8 array -> Grayscale, or with palette (an N x 3 uint8 array
+    of red, green, blue, N <= 256, every index below N) -> Indexed; a
+    height x width x 3 uint8 array -> RGB. A PSD file written here has no
+    transparency and 8 bits per sample (or 1): grey + alpha and RGBA arrays
+    are refused unless matte="white", which flattens them over white, and
+    uint16 arrays unless depth=8, which converts them (round(v x 255 /
+    65535)). icc_profile (bytes) and resolution ((horizontal, vertical)
+    pixels per inch) are written as the file's image resources; a Picture's
+    own are used when these are not given. Other types raise TypeError,
+    other shapes ValueError, both naming what is accepted. A file at a path
+    appears only when complete (written beside it, then moved into place);
+    failures raise psdfilter.WriteError or another psdfilter.Error.
     """
-    path = _path(path)
-    a = numpy.asarray(array)
+    import numpy
+    if isinstance(data, Picture):
+        if palette is None and data.mode == "Indexed":
+            palette = data.palette
+        if icc_profile is None:
+            icc_profile = data.icc_profile
+        if resolution is None:
+            resolution = data.resolution
+        data = data.pixels
+    a = _prepare(numpy.asarray(data), palette, matte, depth)
     if a.dtype == numpy.bool_:
         kind = "bitmap"
-    elif a.dtype == numpy.uint8:
-        kind = "grey"
     else:
-        raise TypeError(f"cannot write a {a.dtype} array: write takes {_WRITE_ACCEPTS}")
+        kind = "grey"
     if a.ndim == 3 and a.shape[2] == 1 and kind != "bitmap":
         a = a[:, :, 0]
     if a.ndim == 3 and a.shape[2] == 3 and kind == "grey" and palette is None:
@@ -258,4 +354,18 @@ def write(path, array, palette=None):
                              f"entries")
         kind = "indexed"
         p = numpy.ascontiguousarray(p)
-    _psdfilter.write(path, kind, numpy.ascontiguousarray(a), p)
+    profile = None if icc_profile is None else bytes(icc_profile)
+    if resolution is not None:
+        horizontal, vertical = (float(v) for v in resolution)
+        if not (0 < horizontal < 65536 and 0 < vertical < 65536):
+            raise ValueError(f"the resolution must be two pixels-per-inch values above 0 and "
+                             f"below 65536, not {resolution!r}")
+        resolution = (horizontal, vertical)
+    with _source.Target(file) as target:
+        try:
+            _psdfilter.write(target.name, kind, numpy.ascontiguousarray(a), p, profile,
+                             resolution, target.direct)
+        except Error as e:
+            raise _renamed(e, target.name.decode(errors="surrogateescape"),
+                           target.shown) from None
+        target.finish()

@@ -26,13 +26,13 @@
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
+#include "host/files.h"
+#include "host/info_record.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
-#include "tools/files.h"
-#include "tools/psd_probe.h"
 
 namespace py = pybind11;
 using psdhost::LoadedImage;
@@ -42,41 +42,24 @@ using psdhost::PsdDescription;
 
 namespace {
 
-// The row callback's result when the Python side stops a streamed load early.
-constexpr int32_t kStopped = -1101;
-// A write whose output could not be created or moved into place.
-constexpr int32_t kOutputFile = -1102;
-
 // A failed call, raised in Python as the psdfilter.Error subclass that
-// psdfilter._errors picks for the code. kind refines the code where the
-// file itself says more: "not-psd" (too short for a header), "unsupported"
-// (image data coded in a way the module does not read).
+// psdfilter._errors picks for the host's class of the failure.
 struct Failure {
-  int32_t code;
-  Operation operation;
+  psdhost::Failure failure;
   std::string path;
-  std::string message;
-  int openErrno = 0;
-  std::string kind;
 };
 
 // A failed describe or load, with the host's message for it.
 [[noreturn]] void fail(int32_t code, Operation operation, const std::string& path,
                        const PsdDescription& d = {}) {
-  std::string kind;
-  const psdhost::FileProblem problem = d.file.problem;
-  if (code != FLT_E_OPEN && (problem == psdhost::FileProblem::kShortHeader ||
-                             problem == psdhost::FileProblem::kBadSignature ||
-                             problem == psdhost::FileProblem::kBadVersion)) {
-    kind = "not-psd";
-  }
-  const std::string message = psdhost::failureMessage(code, d, operation);
-  throw Failure{code, operation, path, path + ": " + message, d.openErrno, kind};
+  throw Failure{psdhost::classifyFailure(code, d, operation), path};
 }
 
-[[noreturn]] void failSave(int32_t code, const std::string& path, std::string message = {}) {
-  if (message.empty()) message = psdhost::resultMessage(code, Operation::kSave);
-  throw Failure{code, Operation::kSave, path, path + ": " + message, 0, {}};
+[[noreturn]] void failSave(int32_t code, const std::string& path, std::string message = {},
+                           int error = 0) {
+  psdhost::Failure f = psdhost::plainFailure(code, Operation::kSave, error);
+  if (!message.empty()) f.message = std::move(message);
+  throw Failure{std::move(f), path};
 }
 
 // psdfilter._errors.make_error, which picks the exception for a failure.
@@ -194,10 +177,10 @@ py::dict describeDict(const std::string& path) {
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
   // psdtool's own record, so the two cannot drift apart.
   const std::string record =
-      "{\"file\": " + psdtool::jsonString(path) +
+      "{\"file\": " + psdhost::jsonString(path) +
       (refused
-           ? psdtool::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
-           : psdtool::describedJson(d)) +
+           ? psdhost::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
+           : psdhost::describedJson(d)) +
       "}";
   return py::module_::import("json").attr("loads")(record).cast<py::dict>();
 }
@@ -242,6 +225,36 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
     out["resolution"] = py::none();
   }
   out["composite"] = d.file.compositePresent();
+  return out;
+}
+
+// What a load of the file will give, from its description alone (no pixel
+// is read): the layout, the palette, the profile and resolution. A file
+// that a load refuses before its first row (no composite, ZIP-coded data,
+// a layout the host does not show) is refused here the same way.
+py::dict describeDisplay(const std::string& path) {
+  const PsdDescription d = describe(path);
+  if (!d.file.compositePresent()) fail(psdhost::kHostNoComposite, Operation::kLoad, path, d);
+  if (d.file.compression >= 2) fail(psdhost::kHostCompressedData, Operation::kLoad, path, d);
+  const psdhost::DisplayLayout layout = *psdhost::displayLayout(d.file);
+  if (layout.format == PixelFormat::kIndexed8 && d.file.palettePlanes.empty()) {
+    fail(FLT_E_READ, Operation::kLoad, path, d);
+  }
+  LoadedImage image;
+  image.format = layout.format;
+  image.transparentIndex = layout.transparentIndex;
+  py::dict out = extras(d, image);
+  out["width"] = d.file.width;
+  out["height"] = d.file.height;
+  out["mode"] = psdhost::colorModeName(d.file.colorMode);
+  out["samples"] = layout.samples;
+  out["sixteen_bit"] = psdhost::isSixteenBit(layout.format);
+  out["palette"] =
+      d.file.palettePlanes.empty()
+          ? py::object(py::none())
+          : py::object(py::bytes(reinterpret_cast<const char*>(d.file.palettePlanes.data()),
+                                 d.file.palettePlanes.size()));
+  out.attr("pop")("matte");
   return out;
 }
 
@@ -347,7 +360,7 @@ py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::s
 
 // A producer thread runs the streamed load; each row waits in a one-row slot
 // until the iterator takes it. Dropping the iterator stops the load: the
-// waiting row callback returns kStopped, which ends fltLoad.
+// waiting row callback returns kHostStopped, which ends fltLoad.
 class RowReader : public psdhost::RowConsumer {
  public:
   RowReader(std::string path, bool allowNoComposite, const std::string& matte)
@@ -393,7 +406,7 @@ class RowReader : public psdhost::RowConsumer {
   int32_t row(const uint8_t* pixels, int32_t) override {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !full_ || stopping_; });
-    if (stopping_) return kStopped;
+    if (stopping_) return psdhost::kHostStopped;
     convertRow(layout_, pixels, slot_.data());
     ++decoded_;
     full_ = true;
@@ -422,8 +435,9 @@ class RowReader : public psdhost::RowConsumer {
     if (!got) {
       turn.unlock();
       stop();
-      // kStopped: another thread closed the iterator meanwhile.
-      if (result_ != FLT_OK && result_ != kStopped) fail(result_, Operation::kLoad, path_, d_);
+      // kHostStopped: another thread closed the iterator meanwhile.
+      if (result_ != FLT_OK && result_ != psdhost::kHostStopped)
+        fail(result_, Operation::kLoad, path_, d_);
       throw py::stop_iteration();
     }
     py::array out(dtypeOf(layout_), rowShape(layout_));
@@ -433,7 +447,7 @@ class RowReader : public psdhost::RowConsumer {
   }
 
   // Ends the load (at once, if rows are still coming: the waiting row
-  // callback returns kStopped) and waits for the producer thread. Later
+  // callback returns kHostStopped) and waits for the producer thread. Later
   // calls of next() end the iteration.
   void stop() {
     {
@@ -488,62 +502,184 @@ class RowReader : public psdhost::RowConsumer {
 
 // ---- write -------------------------------------------------------------------
 
-// kind: "bitmap" (bool, True for black), "grey", "indexed" (with palette, an
-// N x 3 uint8 array, N <= 256) or "rgb"; the Python side has checked the
-// array's type and shape and made it C-contiguous.
-void writeArray(const std::string& path, const std::string& kind, py::array pixels,
-                py::object palette) {
-  const int32_t height = int32_t(pixels.shape(0));
-  const int32_t width = int32_t(pixels.shape(1));
+// The array's samples as the format has them: kind "bitmap" a bool array
+// (True for black), "grey" and "indexed" a uint8 array, height x width, and
+// "rgb" a uint8 array, height x width x 3. Checked here whoever calls: a
+// TypeError for another type, a ValueError for another shape; strides are
+// followed as they are.
+struct Pixels {
   PixelFormat format = PixelFormat::kGray8;
-  if (kind == "bitmap") format = PixelFormat::kBit1;
-  if (kind == "indexed") format = PixelFormat::kIndexed8;
-  if (kind == "rgb") format = PixelFormat::kRgb8;
-  std::vector<psdhost::Rgb> entries;
-  if (format == PixelFormat::kIndexed8) {
-    py::array_t<uint8_t, py::array::c_style> p(palette);
-    for (py::ssize_t i = 0; i < p.shape(0); ++i)
-      entries.push_back(psdhost::Rgb{p.at(i, 0), p.at(i, 1), p.at(i, 2)});
+  int32_t width = 0;
+  int32_t height = 0;
+  const uint8_t* data = nullptr;
+  py::ssize_t rowStride = 0;
+  py::ssize_t pixelStride = 0;
+  py::ssize_t sampleStride = 0;
+};
+
+Pixels checkedPixels(const std::string& kind, const py::array& pixels) {
+  Pixels p;
+  bool boolean = false;
+  int dims = 2;
+  if (kind == "bitmap") {
+    p.format = PixelFormat::kBit1;
+    boolean = true;
+  } else if (kind == "grey") {
+    p.format = PixelFormat::kGray8;
+  } else if (kind == "indexed") {
+    p.format = PixelFormat::kIndexed8;
+  } else if (kind == "rgb") {
+    p.format = PixelFormat::kRgb8;
+    dims = 3;
+  } else {
+    throw py::value_error("kind must be \"bitmap\", \"grey\", \"indexed\" or \"rgb\", not \"" +
+                          kind + "\"");
   }
-  if (width <= 0 || height <= 0) failSave(psdhost::kHostEmptyImage, path);
-  if (width > psdhost::kMaxDimension || height > psdhost::kMaxDimension) {
-    failSave(psdhost::kHostTooLarge, path);
+  const py::dtype wanted = boolean ? py::dtype::of<bool>() : py::dtype::of<uint8_t>();
+  if (!pixels.dtype().is(wanted) && !pixels.dtype().equal(wanted)) {
+    throw py::type_error("a \"" + kind + "\" image takes a " + (boolean ? "bool" : "uint8") +
+                         " array");
   }
-  const uint8_t* in = static_cast<const uint8_t*>(pixels.data());
+  if (pixels.ndim() != dims || (dims == 3 && pixels.shape(2) != 3)) {
+    throw py::value_error("a \"" + kind + "\" image takes a height x width" +
+                          (dims == 3 ? " x 3" : "") + " array");
+  }
+  if (pixels.shape(0) <= 0 || pixels.shape(1) <= 0) throw py::value_error("an empty image");
+  if (pixels.shape(0) > psdhost::kMaxDimension || pixels.shape(1) > psdhost::kMaxDimension) {
+    throw py::value_error("a PSD file holds at most " + std::to_string(psdhost::kMaxDimension) +
+                          " x " + std::to_string(psdhost::kMaxDimension) + " pixels");
+  }
+  p.height = int32_t(pixels.shape(0));
+  p.width = int32_t(pixels.shape(1));
+  p.data = static_cast<const uint8_t*>(pixels.data());
+  p.rowStride = pixels.strides(0);
+  p.pixelStride = pixels.strides(1);
+  p.sampleStride = dims == 3 ? pixels.strides(2) : 0;
+  return p;
+}
+
+// The palette of an "indexed" image: a uint8 array of N x 3 (red, green,
+// blue), 1 <= N <= 256, with every index of the image below N.
+std::vector<psdhost::Rgb> checkedPalette(const Pixels& p, const py::object& palette) {
+  if (p.format != PixelFormat::kIndexed8) {
+    if (!palette.is_none()) throw py::value_error("only an \"indexed\" image takes a palette");
+    return {};
+  }
+  if (!py::isinstance<py::array>(palette)) {
+    throw py::type_error("an \"indexed\" image takes a palette: a uint8 array of N x 3");
+  }
+  const py::array a = py::reinterpret_borrow<py::array>(palette);
+  if (!a.dtype().equal(py::dtype::of<uint8_t>())) {
+    throw py::type_error("the palette must be a uint8 array of N x 3");
+  }
+  if (a.ndim() != 2 || a.shape(1) != 3 || a.shape(0) < 1 || a.shape(0) > 256) {
+    throw py::value_error("the palette must be N x 3 with N from 1 to 256");
+  }
+  const auto* base = static_cast<const uint8_t*>(a.data());
+  std::vector<psdhost::Rgb> entries(size_t(a.shape(0)));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint8_t* e = base + py::ssize_t(i) * a.strides(0);
+    entries[i] = {e[0], e[a.strides(1)], e[2 * a.strides(1)]};
+  }
+  for (int32_t y = 0; y < p.height; ++y) {
+    const uint8_t* row = p.data + y * p.rowStride;
+    for (int32_t x = 0; x < p.width; ++x) {
+      if (row[x * p.pixelStride] >= entries.size()) {
+        throw py::value_error("index " + std::to_string(row[x * p.pixelStride]) +
+                              " is outside the palette of " + std::to_string(entries.size()) +
+                              " entries");
+      }
+    }
+  }
+  return entries;
+}
+
+// The profile (bytes or None) and the resolution (None, or horizontal and
+// vertical pixels per inch, above 0 and below 65536) to write.
+psdhost::ImageResources checkedResources(const py::object& profile, const py::object& resolution) {
+  psdhost::ImageResources r;
+  if (!profile.is_none()) {
+    if (!py::isinstance<py::bytes>(profile)) throw py::type_error("icc_profile must be bytes");
+    const std::string bytes = profile.cast<std::string>();
+    r.iccProfile.assign(bytes.begin(), bytes.end());
+  }
+  if (!resolution.is_none()) {
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(resolution);
+    if (!py::isinstance<py::tuple>(resolution) || t.size() != 2) {
+      throw py::type_error("resolution must be a tuple of two numbers");
+    }
+    const double h = t[0].cast<double>();
+    const double v = t[1].cast<double>();
+    if (!(h > 0 && h < 65536 && v > 0 && v < 65536)) {
+      throw py::value_error("resolution must be above 0 and below 65536 pixels per inch");
+    }
+    r.resolution = psdhost::Resolution{uint32_t(h * 65536 + 0.5), uint32_t(v * 65536 + 0.5), 1, 1};
+  }
+  return r;
+}
+
+// Writes the image at path: through a temporary file beside it that is
+// moved into place, or, when direct, into path itself (an unnamed file of
+// the caller's, /proc/self/fd/N).
+void writeArray(const std::string& path, const std::string& kind, const py::array& pixels,
+                const py::object& palette, const py::object& profile, const py::object& resolution,
+                bool direct) {
+  const Pixels p = checkedPixels(kind, pixels);
+  const std::vector<psdhost::Rgb> entries = checkedPalette(p, palette);
+  const psdhost::ImageResources resources = checkedResources(profile, resolution);
+  const PixelFormat format = p.format;
   int32_t result = FLT_OK;
+  int resourceErrno = 0;
+  int outputErrno = 0;
   std::string fileError;
   {
     py::gil_scoped_release unlocked;
     try {
-      psdhost::Bitmap bitmap(width, height, format);
-      const size_t inRow = size_t(width) * size_t(psdhost::samplesPerPixel(format));
-      for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* src = in + size_t(y) * inRow;
+      psdhost::Bitmap bitmap(p.width, p.height, format);
+      const int32_t samples = psdhost::samplesPerPixel(format);
+      for (int32_t y = 0; y < p.height; ++y) {
+        const uint8_t* src = p.data + y * p.rowStride;
         uint8_t* dst = bitmap.row(y);
         if (format == PixelFormat::kBit1) {
           std::memset(dst, 0, bitmap.stride());
-          for (int32_t x = 0; x < width; ++x)
-            if (src[x]) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+          for (int32_t x = 0; x < p.width; ++x)
+            if (src[x * p.pixelStride]) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else if (p.pixelStride == samples && (samples == 1 || p.sampleStride == 1)) {
+          std::memcpy(dst, src, size_t(p.width) * size_t(samples));
         } else {
-          std::memcpy(dst, src, inRow);
+          for (int32_t x = 0; x < p.width; ++x)
+            for (int32_t c = 0; c < samples; ++c)
+              dst[x * samples + c] = src[x * p.pixelStride + c * p.sampleStride];
         }
       }
       if (format == PixelFormat::kBit1) bitmap.palette() = {{255, 255, 255}, {0, 0, 0}};
       if (format == PixelFormat::kIndexed8) bitmap.palette() = entries;
-      psdtool::PendingOutput output(path);
-      if (!output.create(&fileError)) {
-        result = kOutputFile;
+      const int32_t bits = psdhost::defaultSaveBits(format);
+      if (direct) {
+        result = psdhost::savePsd(*gModule, bitmap, path, bits, {}, resources, &resourceErrno);
       } else {
-        result =
-            psdhost::savePsd(*gModule, bitmap, output.path(), psdhost::defaultSaveBits(format));
-        if (result == FLT_OK && !output.commit(&fileError)) result = kOutputFile;
+        psdhost::PendingOutput output(path);
+        if (!output.create(&fileError)) {
+          // create() reports its strerror only; errno is still the failed call's.
+          outputErrno = errno;
+          result = psdhost::kHostOutputFile;
+        } else {
+          result = psdhost::savePsd(*gModule, bitmap, output.path(), bits, {}, resources,
+                                    &resourceErrno);
+          if (result == FLT_OK && !output.commit(&fileError)) result = psdhost::kHostOutputFile;
+        }
       }
     } catch (const std::bad_alloc&) {
       result = psdhost::kHostOutOfMemory;
     }
   }
-  if (result == kOutputFile) {
-    failSave(result, path, "cannot write the output file (" + fileError + ")");
+  if (result == psdhost::kHostOutputFile) {
+    failSave(result, path, "cannot write the output file (" + fileError + ")", outputErrno);
+  }
+  if (result != FLT_OK && resourceErrno != 0) {
+    failSave(result, path,
+             std::string("cannot write the image resources (") + std::strerror(resourceErrno) + ")",
+             resourceErrno);
   }
   if (result != FLT_OK) failSave(result, path);
 }
@@ -558,22 +694,33 @@ PYBIND11_MODULE(_psdfilter, m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const Failure& f) {
-      const char* op = f.operation == Operation::kLoad   ? "load"
-                       : f.operation == Operation::kSave ? "save"
-                                                         : "info";
-      py::object error = (*gMakeError)(f.code, op, f.message, f.path, f.openErrno, f.kind);
+    } catch (const Failure& e) {
+      const psdhost::Failure& f = e.failure;
+      // Bytes: a name need not be UTF-8 (make_error decodes as os.fsdecode).
+      py::object error = (*gMakeError)(f.code, psdhost::operationName(f.operation),
+                                       py::bytes(e.path + ": " + f.message), py::bytes(e.path),
+                                       f.error, psdhost::failureClassName(f.failure));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
-  m.attr("STOPPED") = kStopped;
-  m.attr("OUTPUT_FILE") = kOutputFile;
+  // The host's table of result codes and its classes of failure.
+  py::dict codes;
+  for (const psdhost::ResultCode& c : psdhost::resultCodes()) codes[c.name] = c.code;
+  m.attr("RESULT_CODES") = codes;
+  py::list classes;
+  for (psdhost::FailureClass c : psdhost::kFailureClasses) {
+    classes.append(psdhost::failureClassName(c));
+  }
+  m.attr("FAILURE_CLASSES") = py::tuple(classes);
   m.attr("MAX_SIDE") = psdhost::kMaxDimension;
+  m.attr("VERSION") = PSDFILTER_VERSION;
   m.def("describe", &describeDict, py::arg("path"));
+  m.def("describe_display", &describeDisplay, py::arg("path"));
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
         py::arg("matte") = "auto");
   m.def("write", &writeArray, py::arg("path"), py::arg("kind"), py::arg("pixels"),
-        py::arg("palette") = py::none());
+        py::arg("palette") = py::none(), py::arg("icc_profile") = py::none(),
+        py::arg("resolution") = py::none(), py::arg("direct") = false);
   py::class_<RowReader>(m, "RowReader")
       .def(py::init<std::string, bool, std::string>(), py::arg("path"),
            py::arg("allow_no_composite") = false, py::arg("matte") = "auto")

@@ -128,12 +128,23 @@ class OpenTest(unittest.TestCase):
             self.assertEqual(image.mode, "CMYK")
 
     def test_failures_raise_psdfilter_errors(self):
+        # Cut inside the image data: the description reads, so Image.open
+        # gives the mode and size, and load() raises.
         f = FIXTURES["rgb8-rle-300x24"]
         with open(f.path, "rb") as fp:
             data = fp.read()
         path = os.path.join(WORK, "cut.psd")
         with open(path, "wb") as fp:
             fp.write(data[: len(data) // 2])
+        with Image.open(path) as image:
+            self.assertEqual((image.mode, image.size), ("RGB", (300, 24)))
+            with self.assertRaises(psdfilter.TruncatedError):
+                image.load()
+        # Cut inside the resources: the description does not read.
+        resources = fixtures.resource(1039, b"p" * 100)
+        whole = imagefiles.psd_file(1, 8, 2, 2, [[b"ab", b"cd"]], False, b"", resources)
+        with open(path, "wb") as fp:
+            fp.write(whole[:60])
         with self.assertRaises(psdfilter.TruncatedError):
             Image.open(path)
 

@@ -185,6 +185,19 @@ class ErrorTest(unittest.TestCase):
                     # description comes with the refusal.
                     self.assertEqual("refused" in d, name == "cmyk")
 
+    def test_each_class_of_failure_of_the_host_has_its_exception(self):
+        from psdfilter import _errors, _psdfilter
+        classes = set(_psdfilter.FAILURE_CLASSES)
+        self.assertLessEqual(set(_errors._BY_CLASS), classes)
+        self.assertEqual(classes - set(_errors._BY_CLASS), {"none", "out-of-memory", "other"})
+        for name in classes:
+            with self.subTest(name):
+                e = _errors.make_error(-7, "load", "p: m", "p", 5, name)
+                self.assertIs(type(e), _errors._BY_CLASS.get(name, psdfilter.Error))
+                self.assertEqual((str(e), e.path, e.code, e.operation), ("p: m", "p", -7, "load"))
+        self.assertEqual(_psdfilter.RESULT_CODES["FLT_E_READ"], -7)
+        self.assertEqual(_psdfilter.RESULT_CODES["kHostNoComposite"], -1010)
+
     def test_open_error_carries_errno(self):
         with self.assertRaises(psdfilter.OpenError) as caught:
             psdfilter.read(os.path.join(WORK, "missing.psd"))
@@ -419,10 +432,12 @@ class WriteTest(unittest.TestCase):
         palette = numpy.zeros((4, 3), numpy.uint8)
         cases = [
             ("float", numpy.zeros((4, 5)), None, TypeError, "float64"),
-            ("uint16", numpy.zeros((4, 5), numpy.uint16), None, TypeError, "uint16"),
+            ("uint16", numpy.zeros((4, 5), numpy.uint16), None, ValueError, "depth=8"),
             ("list", [[1.5]], None, TypeError, "float64"),
-            ("rgba", numpy.zeros((4, 5, 4), numpy.uint8), None, ValueError, "(4, 5, 4)"),
-            ("two channels", numpy.zeros((4, 5, 2), numpy.uint8), None, ValueError, "RGB"),
+            ("rgba", numpy.zeros((4, 5, 4), numpy.uint8), None, ValueError, 'matte="white"'),
+            ("grey + alpha", numpy.zeros((4, 5, 2), numpy.uint8), None, ValueError,
+             'matte="white"'),
+            ("five channels", numpy.zeros((4, 5, 5), numpy.uint8), None, ValueError, "RGB"),
             ("one row", numpy.zeros(5, numpy.uint8), None, ValueError, "Grayscale"),
             ("bool rgb", numpy.zeros((4, 5, 3), bool), None, ValueError, "Bitmap"),
             ("empty", numpy.zeros((0, 5), numpy.uint8), None, ValueError, "empty"),

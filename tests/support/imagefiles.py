@@ -69,3 +69,57 @@ def psd_file(mode, depth, width, height, planes, rle, palette=b"", resources=b""
         return head + b"".join(row for plane in planes for row in plane)
     coded = [packbits(row) for plane in planes for row in plane]
     return head + struct.pack(f">{len(coded)}H", *map(len, coded)) + b"".join(coded)
+
+
+def layer_record(top, left, bottom, right, channels, blend=b"norm", opacity=255, clipping=0,
+                 flags=0, name="Layer", blocks=(), mask=None):
+    """One layer for layer_section: channels maps ids (0, 1, 2, -1, -2) to
+    raw planes (bytes of each channel's rectangle, 8-bit); mask is (top,
+    left, bottom, right, default colour, flags) for a -2 channel; blocks are
+    (key, data) tagged blocks (b"lsct", b"luni", b"iOpa", ...)."""
+    return dict(rect=(top, left, bottom, right), channels=channels, blend=blend,
+                opacity=opacity, clipping=clipping, flags=flags, name=name, blocks=blocks,
+                mask=mask)
+
+
+def layer_section(layers, rle=False):
+    """A layer and mask section of the layers (bottom first), each channel
+    raw or run-length coded, with an empty global layer mask info."""
+    records = bytearray()
+    data = bytearray()
+    for layer in layers:
+        top, left, bottom, right = layer["rect"]
+        records += struct.pack(">iiiiH", top, left, bottom, right, len(layer["channels"]))
+        for cid, plane in layer["channels"].items():
+            if cid == -2:
+                mt, ml, mb, mr = layer["mask"][:4]
+            else:
+                mt, ml, mb, mr = top, left, bottom, right
+            width, height = mr - ml, mb - mt
+            rows = [plane[y * width:(y + 1) * width] for y in range(height)]
+            if rle and height > 0:
+                coded = [packbits(r) for r in rows]
+                body = struct.pack(">H", 1) + struct.pack(f">{height}H", *map(len, coded)) + \
+                    b"".join(coded)
+            else:
+                body = struct.pack(">H", 0) + b"".join(rows)
+            records += struct.pack(">hI", cid, len(body))
+            data += body
+        records += b"8BIM" + layer["blend"] + struct.pack(">BBBx", layer["opacity"],
+                                                          layer["clipping"], layer["flags"])
+        extra = bytearray()
+        if layer["mask"]:
+            mt, ml, mb, mr, default, mflags = layer["mask"]
+            extra += struct.pack(">IiiiiBB2x", 20, mt, ml, mb, mr, default, mflags)
+        else:
+            extra += struct.pack(">I", 0)
+        extra += struct.pack(">I", 0)
+        name = layer["name"].encode("latin-1")
+        pascal = bytes([len(name)]) + name
+        extra += pascal + b"\0" * (-len(pascal) % 4)
+        for key, block in layer["blocks"]:
+            extra += b"8BIM" + key + struct.pack(">I", len(block)) + block
+        records += struct.pack(">I", len(extra)) + extra
+    info = struct.pack(">h", len(layers)) + bytes(records) + bytes(data)
+    info += b"\0" * (len(info) % 2)
+    return struct.pack(">I", len(info)) + info + struct.pack(">I", 0)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "host/failure.h"
 #include "host/load.h"
 #include "host/module.h"
+#include "host/psd_format.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "tests/support/psd_builder.h"
@@ -461,46 +464,144 @@ TEST_F(StreamTest, RefusalsComeBeforeBeginAndACorruptRowAfterTheRowsBeforeIt) {
   EXPECT_EQ(r.rows, (std::vector<Bytes>{{7, 7, 7, 7}, {8, 8, 8, 8}}));
 }
 
-TEST(ResultMessage, EveryCodeHasItsOwnMessage) {
-  const int32_t codes[] = {FLT_E_DECODE,
-                           FLT_E_MEMORY,
-                           FLT_E_SEEK,
-                           FLT_E_WRITE,
-                           FLT_E_READ,
-                           FLT_E_NO_NAME,
-                           FLT_E_FORMAT,
-                           FLT_E_OPEN,
-                           FLT_E_COLOR_MODE,
-                           FLT_E_CREATE,
-                           FLT_E_BITS,
-                           psdhost::kHostUnsupportedLayout,
-                           psdhost::kHostTooManyColours,
-                           psdhost::kHostBadRow,
-                           psdhost::kHostNoPalette,
-                           psdhost::kHostOutOfMemory,
-                           psdhost::kHostEmptyImage,
-                           psdhost::kHostBadBits,
-                           psdhost::kHostTooLarge,
-                           psdhost::kHostOutputFailed,
-                           psdhost::kHostNoComposite,
-                           psdhost::kHostCompressedData,
-                           psdhost::kHostBadFile};
-  std::set<std::string> seen;
-  for (int32_t code : codes) {
-    const std::string m = psdhost::resultMessage(code);
-    EXPECT_EQ(m.find("unexpected"), std::string::npos) << code;
-    EXPECT_TRUE(seen.insert(m).second) << "shared message: " << m;
+// The info record is what fltInfo reported and nothing the load relies on: a
+// description whose record is empty, as a refused query leaves it, loads
+// from the file facts alone.
+TEST_F(StreamTest, TheLoadTakesTheGeometryFromTheFileFactsNotTheInfoRecord) {
+  const testpsd::PsdFile file = withPlanes(testpsd::shape(1, 8, 1, 2, 3, 0), {{1, 2, 3, 4, 5, 6}});
+  psdhost::PsdDescription d;
+  ASSERT_EQ(writeAndDescribe(file, &d), FLT_OK);
+  d.info = FilterFileInfo{};
+  Recorder r;
+  ASSERT_EQ(psdhost::streamPsd(*module_, path_, d, &r), FLT_OK);
+  EXPECT_EQ(r.image.width, 3);
+  EXPECT_EQ(r.image.height, 2);
+  EXPECT_EQ(r.rows, (std::vector<Bytes>{{1, 2, 3}, {4, 5, 6}}));
+}
+
+// Raw data by the compression word 0; every other word is read as
+// run-length, as the module reads it.
+TEST(MinimumImageDataBytes, FollowsTheCompressionWordOfTheFileFacts) {
+  psdhost::FileFacts f;
+  f.channels = 5;  // four used
+  f.depth = 8;
+  f.width = 300;
+  f.height = 2;
+  const struct {
+    int32_t word;
+    int64_t bytes;
+  } cases[] = {
+      {0, 4 * 2 * 300},
+      // The table (2 bytes per stored channel row), then a 2-byte packet per
+      // 128 bytes of each used channel row.
+      {1, 2 * 5 * 2 + 4 * 2 * 2 * 3},
+      {2, 2 * 5 * 2 + 4 * 2 * 2 * 3},
+  };
+  for (const auto& c : cases) {
+    f.compression = c.word;
+    EXPECT_EQ(psdhost::minimumImageDataBytes(f), c.bytes) << "word " << c.word;
   }
-  EXPECT_EQ(psdhost::resultMessage(FLT_E_FORMAT), "not a PSD file (bad signature or version)");
+  f.compression = 0;
+  f.depth = 16;
+  EXPECT_EQ(psdhost::minimumImageDataBytes(f), 4 * 2 * 600);
+}
+
+// The section scanner learns the same layout whether the fields are pulled
+// one at a time or the bytes pass in chunks of any size, and it places the
+// compression word after the layer and mask section.
+TEST(SectionScanner, PulledOrSeenInChunksGivesTheLayout) {
+  testpsd::PsdFile layered = testpsd::shape(3, 8, 3, 1, 1);
+  layered.colorModeData = Bytes(5, 7);
+  layered.imageResources = testpsd::resource(1005, testpsd::resolutionInfo(72 << 16, 72 << 16));
+  layered.layerInfo = testpsd::layerSection(true, 2, {{"Mtrn", {}}});
+  layered.planes = {{1}, {2}, {3}};
+  testpsd::PsdFile bare = testpsd::shape(1, 8, 1, 1, 1);  // every section empty
+  bare.planes = {{9}};
+  for (const testpsd::PsdFile& file : {layered, bare}) {
+    const Bytes bytes = testpsd::build(file);
+    psdhost::SectionScanner pulled;
+    while (!pulled.done()) pulled.take(bytes.data() + pulled.fieldAt());
+    const psdhost::SectionLayout& l = pulled.layout();
+    const int64_t layerAt =
+        26 + 4 + int64_t(file.colorModeData.size()) + 4 + int64_t(file.imageResources.size()) + 4;
+    EXPECT_EQ(l.colorModeData.begin, 30);
+    EXPECT_EQ(l.colorModeData.length, int64_t(file.colorModeData.size()));
+    EXPECT_EQ(l.resources.length, int64_t(file.imageResources.size()));
+    EXPECT_EQ(l.layerSection.begin, layerAt);
+    EXPECT_EQ(l.layerSection.length, int64_t(file.layerInfo.size()));
+    EXPECT_EQ(l.compressionOffset, layerAt + int64_t(file.layerInfo.size()));
+    EXPECT_EQ(bytes.size(), size_t(l.compressionOffset) + 2 + file.planes.size());
+    if (file.layerInfo.empty()) {
+      EXPECT_EQ(l.layerInfo.begin, -1);
+    } else {
+      EXPECT_EQ(l.layerInfo.begin, layerAt + 4);
+      EXPECT_EQ(l.layerInfo.length, int64_t(psdhost::be32(bytes.data() + layerAt)));
+    }
+    for (size_t chunk : {size_t(1), size_t(3), size_t(7), bytes.size()}) {
+      SCOPED_TRACE(chunk);
+      psdhost::SectionScanner seen;
+      for (size_t at = 0; at < bytes.size(); at += chunk) {
+        seen.see(bytes.data() + at, std::min(chunk, bytes.size() - at), int64_t(at));
+      }
+      ASSERT_TRUE(seen.done());
+      EXPECT_EQ(seen.layout().layerInfo.begin, l.layerInfo.begin);
+      EXPECT_EQ(seen.layout().layerInfo.length, l.layerInfo.length);
+      EXPECT_EQ(seen.layout().resources.begin, l.resources.begin);
+      EXPECT_EQ(seen.layout().compressionOffset, l.compressionOffset);
+    }
+  }
+}
+
+// The one table: every code of the module's header is in it, and no two
+// entries share a code, a name or a message.
+TEST(ResultCodes, OneEntryForEveryCodeWithItsOwnNameAndMessage) {
+  // The module's codes, as psdfilter.h defines them.
+  const int32_t moduleCodes[] = {FLT_OK,      FLT_E_DECODE,     FLT_E_MEMORY,  FLT_E_SEEK,
+                                 FLT_E_WRITE, FLT_E_READ,       FLT_E_NO_NAME, FLT_E_FORMAT,
+                                 FLT_E_OPEN,  FLT_E_COLOR_MODE, FLT_E_CREATE,  FLT_E_BITS};
+  for (int32_t code : moduleCodes) EXPECT_NE(psdhost::findResultCode(code), nullptr) << code;
+  std::set<int32_t> codes;
+  std::set<std::string> names;
+  std::set<std::string> messages;
+  for (const psdhost::ResultCode& c : psdhost::resultCodes()) {
+    EXPECT_TRUE(codes.insert(c.code).second) << "shared code: " << c.code;
+    EXPECT_TRUE(names.insert(c.name).second) << "shared name: " << c.name;
+    EXPECT_TRUE(messages.insert(c.message).second) << "shared message: " << c.message;
+    EXPECT_EQ(psdhost::resultMessage(c.code), c.message);
+    EXPECT_EQ(c.failure == psdhost::FailureClass::kNone, c.code == FLT_OK) << c.name;
+  }
+  EXPECT_EQ(psdhost::resultCodes().front().code, FLT_OK);
+  EXPECT_EQ(psdhost::findResultCode(42), nullptr);
   EXPECT_EQ(psdhost::resultMessage(42), "unexpected result 42");
+  EXPECT_EQ(psdhost::resultClass(42), psdhost::FailureClass::kOther);
   // The load and the save give FLT_E_FORMAT and FLT_E_BITS other meanings.
   using psdhost::Operation;
   EXPECT_NE(psdhost::resultMessage(FLT_E_FORMAT, Operation::kLoad),
             psdhost::resultMessage(FLT_E_FORMAT));
+  EXPECT_EQ(psdhost::resultClass(FLT_E_FORMAT), psdhost::FailureClass::kNotPsd);
+  EXPECT_EQ(psdhost::resultClass(FLT_E_FORMAT, Operation::kLoad), psdhost::FailureClass::kDamaged);
   EXPECT_NE(psdhost::resultMessage(FLT_E_BITS, Operation::kLoad),
             psdhost::resultMessage(FLT_E_BITS, Operation::kSave));
   EXPECT_EQ(psdhost::resultMessage(FLT_E_READ, Operation::kLoad),
             psdhost::resultMessage(FLT_E_READ));
+}
+
+// Hosts other than psdtool have no --bits option: no host's message names it.
+TEST(ResultCodes, NoMessageNamesAnOptionOfOneHost) {
+  for (const psdhost::ResultCode& c : psdhost::resultCodes()) {
+    EXPECT_EQ(std::string(c.message).find("--"), std::string::npos) << c.message;
+  }
+}
+
+// A save's failure with the errno of the call that failed.
+TEST(PlainFailure, CarriesTheErrnoInTheFailureAndItsMessage) {
+  const psdhost::Failure f = psdhost::plainFailure(FLT_E_WRITE, psdhost::Operation::kSave, ENOSPC);
+  EXPECT_EQ(f.failure, psdhost::FailureClass::kCannotWrite);
+  EXPECT_EQ(f.error, ENOSPC);
+  EXPECT_EQ(f.message, "cannot write the output file (disk full?) (" +
+                           std::string(std::strerror(ENOSPC)) + ")");
+  EXPECT_EQ(psdhost::plainFailure(psdhost::kHostTooManyColours, psdhost::Operation::kSave).message,
+            "more than 256 colours do not fit in 8 bits");
 }
 
 // The sentence every host (psdtool, the pixbuf loader, the Python binding)
@@ -519,40 +620,47 @@ TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
     int16_t colorMode;
     int openErrno;
     const char* expected;
+    psdhost::FailureClass failure;
   };
+  using F = psdhost::FailureClass;
   const Case cases[] = {
       {"open with errno", FLT_E_OPEN, Operation::kInfo, FileProblem::kNone, "", 1, 3, ENOENT,
-       "cannot open (No such file or directory)"},
+       "cannot open (No such file or directory)", F::kCannotOpen},
       {"open without errno", FLT_E_OPEN, Operation::kInfo, FileProblem::kNone, "", 1, 3, 0,
-       "cannot open the file for reading"},
+       "cannot open the file for reading", F::kCannotOpen},
       {"unreadable beats the code", FLT_E_FORMAT, Operation::kInfo, FileProblem::kUnreadable,
-       "cannot read (Input/output error)", 1, 3, 0, "cannot read (Input/output error)"},
+       "cannot read (Input/output error)", 1, 3, 0, "cannot read (Input/output error)",
+       F::kCannotOpen},
       {"too short", FLT_E_READ, Operation::kLoad, FileProblem::kShortHeader,
-       "not a PSD file (too short)", 0, 0, 0, "not a PSD file (too short)"},
+       "not a PSD file (too short)", 0, 0, 0, "not a PSD file (too short)", F::kNotPsd},
       {"bad signature", FLT_E_FORMAT, Operation::kInfo, FileProblem::kBadSignature,
-       "not a PSD file (bad signature)", 0, 0, 0, "not a PSD file (bad signature or version)"},
+       "not a PSD file (bad signature)", 0, 0, 0, "not a PSD file (bad signature or version)",
+       F::kNotPsd},
       {"version 2", FLT_E_FORMAT, Operation::kInfo, FileProblem::kBadVersion,
        "not a PSD file: a large document (version 2), which is not read", 1, 3, 0,
-       "not a PSD file: a large document (version 2), which is not read"},
+       "not a PSD file: a large document (version 2), which is not read", F::kNotPsd},
       {"sections", psdhost::kHostBadFile, Operation::kInfo, FileProblem::kBadSection,
        "image resource 1039 claims 9 bytes, 4 left in the section", 1, 3, 0,
-       "inconsistent PSD sections: image resource 1039 claims 9 bytes, 4 left in the section"},
+       "inconsistent PSD sections: image resource 1039 claims 9 bytes, 4 left in the section",
+       F::kDamaged},
       {"colour mode", FLT_E_COLOR_MODE, Operation::kInfo, FileProblem::kNone, "", 1, 4, 0,
-       "unsupported colour mode CMYK (only Bitmap, Grayscale, Indexed and RGB are read)"},
+       "unsupported colour mode CMYK (only Bitmap, Grayscale, Indexed and RGB are read)",
+       F::kUnsupported},
       {"layout of a mode not shown", psdhost::kHostUnsupportedLayout, Operation::kLoad,
        FileProblem::kNone, "", 1, 9, 0,
-       "unsupported colour mode Lab (only Bitmap, Grayscale, Indexed and RGB are read)"},
+       "unsupported colour mode Lab (only Bitmap, Grayscale, Indexed and RGB are read)",
+       F::kUnsupported},
       {"ZIP whatever the code", FLT_E_DECODE, Operation::kLoad, FileProblem::kNone, "", 3, 3, 0,
-       "ZIP-compressed image data is not supported"},
+       "ZIP-compressed image data is not supported", F::kUnsupported},
       {"cut before the image data", FLT_E_READ, Operation::kLoad, FileProblem::kTruncated,
        "truncated before the image data (no compression word)", 1, 3, 0,
-       "truncated before the image data (no compression word)"},
+       "truncated before the image data (no compression word)", F::kDamaged},
       {"cut inside the image data", FLT_E_READ, Operation::kLoad, FileProblem::kNone, "", 1, 3, 0,
-       "truncated inside the image data (short read)"},
+       "truncated inside the image data (short read)", F::kDamaged},
       {"rows not written", psdhost::kHostOutputFailed, Operation::kLoad, FileProblem::kNone, "", 2,
-       3, 0, "the rows could not be written out"},
+       3, 0, "the rows could not be written out", F::kCannotWrite},
       {"the code's own", FLT_E_DECODE, Operation::kLoad, FileProblem::kNone, "", 1, 3, 0,
-       "corrupt image data (a run-length row does not decode)"},
+       "corrupt image data (a run-length row does not decode)", F::kDamaged},
   };
   for (const Case& c : cases) {
     psdhost::PsdDescription d;
@@ -565,7 +673,22 @@ TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
     d.file.compression = c.compression;
     d.file.colorMode = c.colorMode;
     EXPECT_EQ(psdhost::failureMessage(c.code, d, c.operation), c.expected) << c.name;
+    const psdhost::Failure f = psdhost::classifyFailure(c.code, d, c.operation);
+    EXPECT_EQ(f.failure, c.failure) << c.name;
+    EXPECT_EQ(f.code, c.code) << c.name;
+    EXPECT_EQ(f.error, c.openErrno) << c.name;
   }
+  // The errno of a read that failed travels with the failure.
+  psdhost::PsdDescription unreadable;
+  unreadable.file.problem = FileProblem::kUnreadable;
+  unreadable.file.problemText = "cannot read (Input/output error)";
+  unreadable.file.readErrno = EIO;
+  EXPECT_EQ(psdhost::classifyFailure(FLT_E_READ, unreadable, Operation::kInfo).error, EIO);
+  // Saved without a composite, whatever its compression.
+  psdhost::PsdDescription zip;
+  zip.file.compression = 2;
+  EXPECT_EQ(psdhost::classifyFailure(psdhost::kHostNoComposite, zip, Operation::kLoad).failure,
+            F::kNoComposite);
 }
 
 }  // namespace

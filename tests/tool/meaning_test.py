@@ -138,7 +138,7 @@ def case_no_composite():
     blank = write("blank.psd", psd_file(3, 8, 2, 1, planes, True, resources=no_composite()))
     fine = write("fine.psd", psd_file(3, 8, 2, 1, planes, True))
     expect_failure(["topng", blank, path("blank.png")], 3,
-                   f"{blank}: saved without a composite image, and psdtool does not render layers")
+                   f"{blank}: saved without a composite image, and without layers to render it from")
     assert not os.path.exists(path("blank.png"))
     _, err = ok("topng", blank, path("blank.png"), "--allow-no-composite")
     assert "no composite image" in err and pixels_of(path("blank.png"))[0] == [(255, 255, 255)] * 2

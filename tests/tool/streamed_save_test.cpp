@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/file_io.h"
 #include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
-#include "tools/fd_io.h"
 #include "tools/streamed_save.h"
 
 namespace {
@@ -204,17 +204,17 @@ TEST(StreamedSave, RowFileOffsetsPastFourGiB) {
   const uint8_t bytes[5] = {1, 2, 3, 4, 5};
   for (off_t at : {rowAt, far}) {
     SCOPED_TRACE(int64_t(at));
-    ASSERT_TRUE(psdtool::writeAllAt(fd, bytes, sizeof bytes, at)) << std::strerror(errno);
+    ASSERT_TRUE(psdhost::writeAllAt(fd, bytes, sizeof bytes, at)) << std::strerror(errno);
     uint8_t back[5] = {};
-    ASSERT_TRUE(psdtool::readAllAt(fd, back, sizeof back, at));
+    ASSERT_TRUE(psdhost::readAllAt(fd, back, sizeof back, at));
     EXPECT_EQ(Bytes(back, back + 5), Bytes(bytes, bytes + 5));
     uint8_t gap = 9;
-    ASSERT_TRUE(psdtool::readAllAt(fd, &gap, 1, at - 1));
+    ASSERT_TRUE(psdhost::readAllAt(fd, &gap, 1, at - 1));
     EXPECT_EQ(gap, 0);
   }
   EXPECT_EQ(::lseek(fd, 0, SEEK_END), far + 5);
   uint8_t past = 0;
-  EXPECT_FALSE(psdtool::readAllAt(fd, &past, 1, far + 5));  // the file ends there
+  EXPECT_FALSE(psdhost::readAllAt(fd, &past, 1, far + 5));  // the file ends there
   std::fclose(f);
 }
 

@@ -1,4 +1,4 @@
-#include "tools/files.h"
+#include "host/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,18 +15,19 @@
 #include <random>
 #include <vector>
 
-#include "tools/fd_io.h"
+#include "host/file_io.h"
+#include "host/psd_format.h"
 
-namespace psdtool {
+namespace psdhost {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Paths of the named temporary files that exist right now, for the signal
-// handler: a fixed table of fixed buffers, so that the handler needs no
-// allocation. Unnamed temporaries need no entry: they vanish with the
-// process however it ends.
+// Paths of the named temporary files that exist right now, for a program's
+// signal handler: a fixed table of fixed buffers, so that the handler needs
+// no allocation. Unnamed temporaries need no entry: they vanish with the
+// process however it ends. No table without prepareOutputFiles().
 constexpr size_t kMaxPath = 4096;
 int maxPending = 0;
 char (*pendingPaths)[kMaxPath] = nullptr;
@@ -52,18 +53,14 @@ void untrack(const std::string& path) {
   }
 }
 
-void onSignal(int sig) {
-  for (int i = 0; i < maxPending; ++i) {
-    if (pendingUsed[i]) ::unlink(pendingPaths[i]);
-  }
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
+}  // namespace
 
-std::string tempDir() {
+std::string temporaryFolder() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? t : "/tmp";
 }
+
+namespace {
 
 bool namedTemporariesForced() {
   const char* v = std::getenv("PSDTOOL_NAMED_TEMPORARIES");
@@ -234,23 +231,11 @@ bool syncDir(const fs::path& dir) {
 // Copies the file open at fd, from its start, to the descriptor out
 // (standard output, or a device or pipe that was named as the target).
 bool copyTo(int fd, int out, std::string* error) {
-  uint8_t buffer[65536];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    if (!writeAll(out, buffer, size_t(n))) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    at += n;
+  if (forEachBlock(fd, [out](const uint8_t* data, size_t n) { return writeAll(out, data, n); })) {
+    return true;
   }
-  return true;
+  *error = std::strerror(errno);
+  return false;
 }
 
 // Opens an existing target that is not a regular file by its name (a device,
@@ -325,7 +310,7 @@ bool PendingOutput::create(std::string* error) {
   direct_ = directFd_ >= 0;
   if (direct_) {
     // The output waits in the temporary directory.
-    dir_ = tempDir();
+    dir_ = temporaryFolder();
   } else {
     const fs::path t(target_);
     dir_ = t.has_parent_path() ? t.parent_path() : fs::path(".");
@@ -422,12 +407,25 @@ void PendingOutput::discard() {
   tempPath_.clear();
 }
 
-InputCopy::~InputCopy() {
+TemporaryFile::~TemporaryFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty() && !unnamed_) {
     ::unlink(path_.c_str());
     untrack(path_);
   }
+}
+
+bool TemporaryFile::create(const fs::path& dir, const std::string& purpose, std::string* error) {
+  fd_ = makeUnnamedTemp(dir, &path_);
+  unnamed_ = fd_ >= 0;
+  if (!unnamed_) {
+    // What killed runs left under this purpose's names goes first.
+    removeStale(dir, purpose);
+    fd_ = makeNamedTemp(dir, purpose, &path_);
+  }
+  if (fd_ >= 0) return true;
+  *error = std::strerror(errno);
+  return false;
 }
 
 bool InputCopy::needed(const std::string& file) {
@@ -437,7 +435,7 @@ bool InputCopy::needed(const std::string& file) {
 }
 
 std::string InputCopy::folder() const {
-  return tempDir();
+  return temporaryFolder();
 }
 
 namespace {
@@ -466,10 +464,6 @@ int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
   return done;
 }
 
-uint32_t bigEndian32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 }  // namespace
 
 bool InputCopy::create(const std::string& file, Extent extent, std::string* error) {
@@ -487,33 +481,36 @@ bool InputCopy::create(const std::string& file, Extent extent, std::string* erro
       if (fd != STDIN_FILENO) ::close(fd);
     }
   } closer{in};
-  removeStale(tempDir(), "psdtool-stdin");
-  fd_ = makeTemp(tempDir(), "psdtool-stdin", &path_, &unnamed_);
-  if (fd_ < 0) {
-    *error = std::strerror(errno);
+  removeStale(temporaryFolder(), "psdtool-stdin");
+  if (!file_.create(temporaryFolder(), "psdtool-stdin", error)) {
     writeFailed_ = true;
     return false;
   }
+  const int out = file_.fd();
   int readErrno = 0;
   int writeErrno = 0;
   if (extent == Extent::kWhole) {
-    copyBytes(in, fd_, -1, &readErrno, &writeErrno);
+    copyBytes(in, out, -1, &readErrno, &writeErrno);
   } else {
-    // The header, then three sections of a 4-byte length and that many
-    // bytes, then the 2-byte compression word. Each length is read from the
+    // The header, then the sections up to the compression word, as the
+    // section scanner asks for their lengths. Each field is read from the
     // copy just written, so nothing is held but the copy itself.
-    uint8_t bytes[26];
-    bool more = copyBytes(in, fd_, 26, &readErrno, &writeErrno) == 26 &&
-                readAllAt(fd_, bytes, 26, 0) && std::memcmp(bytes, "8BPS\0\1", 6) == 0;
-    off_t at = 26;
-    for (int section = 0; section < 3 && more; ++section) {
-      more = copyBytes(in, fd_, 4, &readErrno, &writeErrno) == 4 && readAllAt(fd_, bytes, 4, at);
-      if (!more) break;
-      const int64_t length = bigEndian32(bytes);
-      more = copyBytes(in, fd_, length, &readErrno, &writeErrno) == length;
-      at += 4 + off_t(length);
+    uint8_t bytes[kHeaderBytes];
+    const int64_t header = int64_t(kHeaderBytes);
+    bool more = copyBytes(in, out, header, &readErrno, &writeErrno) == header &&
+                readAllAt(out, bytes, kHeaderBytes, 0);
+    if (more) {
+      const std::optional<PsdHeader> h = readHeader(bytes);
+      more = h && h->version == 1;
     }
-    if (more) copyBytes(in, fd_, 2, &readErrno, &writeErrno);
+    SectionScanner scan;
+    for (int64_t copied = header; more && !scan.done();) {
+      const int64_t n = scan.fieldAt() + int64_t(scan.fieldSize()) - copied;
+      more = copyBytes(in, out, n, &readErrno, &writeErrno) == n &&
+             readAllAt(out, bytes, scan.fieldSize(), off_t(scan.fieldAt()));
+      copied += n;
+      if (more) scan.take(bytes);
+    }
   }
   if (writeErrno != 0) {
     *error = std::strerror(writeErrno);
@@ -553,24 +550,33 @@ bool sameFile(const std::string& in, const std::string& out) {
   return haveIn && haveOut && S_ISREG(a.st_mode) && sameInode(a, b);
 }
 
-void installCleanupHandlers(int conversions) {
-  newFileMode();
-  {
-    std::lock_guard<std::mutex> lock(trackMutex);
-    if (maxPending == 0) {
-      // Never freed: the handler may run until the process ends. Each
-      // conversion holds at most three named files at once (its output,
-      // the copy of standard input, a link on its way to the target).
-      const int n = (conversions < 1 ? 1 : conversions) * 3;
-      pendingPaths = new char[size_t(n)][kMaxPath];
-      pendingUsed = new std::sig_atomic_t[size_t(n)]();
-      maxPending = n;
-    }
-  }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onSignal);
-  // A reader that goes away makes writes fail with EPIPE instead of killing
-  // the tool, so the failure is reported and the temporary files removed.
-  std::signal(SIGPIPE, SIG_IGN);
+std::string reopenablePath(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat reached;
+  if (::stat(path.c_str(), &reached) != 0 || !sameInode(st, reached)) return {};
+  return path;
 }
 
-}  // namespace psdtool
+void prepareOutputFiles(int conversions) {
+  newFileMode();
+  std::lock_guard<std::mutex> lock(trackMutex);
+  if (maxPending == 0) {
+    // Never freed: a signal handler may use it until the process ends. Each
+    // conversion holds at most three named files at once (its output, the
+    // copy of standard input, a link on its way to the target).
+    const int n = (conversions < 1 ? 1 : conversions) * 3;
+    pendingPaths = new char[size_t(n)][kMaxPath];
+    pendingUsed = new std::sig_atomic_t[size_t(n)]();
+    maxPending = n;
+  }
+}
+
+void removeNamedTemporaries() {
+  for (int i = 0; i < maxPending; ++i) {
+    if (pendingUsed[i]) ::unlink(pendingPaths[i]);
+  }
+}
+
+}  // namespace psdhost

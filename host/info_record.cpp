@@ -1,25 +1,26 @@
-#include "tools/psd_probe.h"
+#include "host/info_record.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "host/describe.h"
+#include "host/psd_format.h"
 #include "psdfilter.h"
 
-namespace psdtool {
+namespace psdhost {
 
 using psdhost::PsdDescription;
 
 std::string compressionName(int32_t word) {
   switch (word) {
-    case 0:
+    case psdhost::kCompressionRaw:
       return "raw";
-    case 1:
+    case psdhost::kCompressionRunLength:
       return "run-length";
-    case 2:
+    case psdhost::kCompressionZip:
       return "ZIP";
-    case 3:
+    case psdhost::kCompressionZipPrediction:
       return "ZIP with prediction";
     default:
       return "unknown (" + std::to_string(word) + ")";
@@ -239,4 +240,4 @@ std::string refusedText(const PsdDescription& d, const std::string& refusal) {
   return t + factsText(f) + "  the module      refuses it: " + refusal + "\n";
 }
 
-}  // namespace psdtool
+}  // namespace psdhost

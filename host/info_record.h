@@ -1,5 +1,6 @@
-// What psdtool's info says of a PSD file, from the host's description of
-// it (host/describe.h). The messages for files that fail are the host's
+// What a host says of a PSD file when asked to describe it (psdtool's info,
+// the Python binding's info()), from the host's description of it
+// (host/describe.h). The messages for files that fail are the host's
 // (host/failure.h), which every host gives.
 #pragma once
 
@@ -9,7 +10,7 @@
 #include "host/load.h"
 #include "host/result.h"
 
-namespace psdtool {
+namespace psdhost {
 
 // The meaning of a compression word, as the file says it.
 std::string compressionName(int32_t word);
@@ -39,4 +40,4 @@ std::string refusedJson(const psdhost::PsdDescription& d, const std::string& ref
 // The same as lines of text, the refusal last.
 std::string refusedText(const psdhost::PsdDescription& d, const std::string& refusal);
 
-}  // namespace psdtool
+}  // namespace psdhost

@@ -1,14 +1,18 @@
-// Files as a command-line tool handles them: output that appears only when
-// complete, and standard input copied to a file for the module, which opens
-// files by name.
-#ifndef PSDTOOL_FILES_H
-#define PSDTOOL_FILES_H
+// The files every host makes: output that appears only when complete,
+// inputs copied to a file for the module (which opens files by name and
+// seeks in them), and temporaries that live only as long as a load or save.
+// Nothing here installs a signal handler, so a library inside another
+// program can use it; a program that wants its named temporaries removed on
+// a signal calls prepareOutputFiles() and, from its handler,
+// removeNamedTemporaries().
+#ifndef PSDHOST_FILES_H
+#define PSDHOST_FILES_H
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-namespace psdtool {
+namespace psdhost {
 
 // An output file written as a temporary file next to its target and moved
 // onto the target by commit(), once it is on disk (fsync of the file, and of
@@ -25,7 +29,8 @@ namespace psdtool {
 // leaves it behind; commit() links it to a fresh unique name beside the
 // target and renames that onto the target. Elsewhere (or with
 // PSDTOOL_NAMED_TEMPORARIES set) it is named ".<target>.psdtool-<pid>-XXXXXX",
-// removed when never committed, also on SIGINT, SIGTERM and SIGHUP. Every
+// removed when never committed (also on a signal, where the program's
+// handler calls removeNamedTemporaries()). Every
 // temporary file is flock-locked while its run lives; a later run for the
 // same target removes the named ones that no run holds locked (left by
 // SIGKILL). An empty target, one ending in '/' and a directory are refused
@@ -72,6 +77,30 @@ class PendingOutput {
   bool renamedNotSynced_ = false;
 };
 
+// A file for the length of one load or save, with a name by which a reader
+// or writer that opens files by name (the module) reaches it: unnamed
+// (O_TMPFILE, reached as /proc/self/fd/N) where the system allows, else
+// named ".<purpose>.psdtool-<pid>-XXXXXX" in its folder (after removing
+// those of the purpose that killed runs left there) and removed by the
+// destructor.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Creates the file in dir. false with *error (strerror) on failure.
+  bool create(const std::filesystem::path& dir, const std::string& purpose, std::string* error);
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool unnamed_ = false;
+};
+
 // An input that the module, which opens files by name and seeks in them,
 // cannot read where it is: standard input ("-"), or a name that is no
 // regular file (a named pipe, /dev/fd/N of a shell's <(...), a terminal, a
@@ -84,7 +113,6 @@ class InputCopy {
     kDescription,  // a PSD file's bytes before the image data, no more
   };
   InputCopy() = default;
-  ~InputCopy();
   InputCopy(const InputCopy&) = delete;
   InputCopy& operator=(const InputCopy&) = delete;
 
@@ -102,14 +130,12 @@ class InputCopy {
   bool create(const std::string& file, Extent extent, std::string* error);
   bool writeFailed() const { return writeFailed_; }
   // The copy, for a reader that opens files by name.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
   // The folder the copy lies in.
   std::string folder() const;
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  bool unnamed_ = false;
+  TemporaryFile file_;
   bool writeFailed_ = false;
 };
 
@@ -133,12 +159,26 @@ class ScratchFile {
 // either does not exist.
 bool sameFile(const std::string& in, const std::string& out);
 
-// Removes every named temporary file on SIGINT, SIGTERM and SIGHUP, then
-// dies of the signal; ignores SIGPIPE, so that a closed pipe is an ordinary
-// write failure. conversions: how many conversions may run at once, each
-// in its own thread. Called once, before the first temporary file.
-void installCleanupHandlers(int conversions = 1);
+// The folder for temporary files: $TMPDIR, else /tmp.
+std::string temporaryFolder();
 
-}  // namespace psdtool
+// The name by which the regular file open at fd can be opened again
+// (/proc/self/fd/N, checked to reach the same file); empty when fd is no
+// regular file or that name does not reach it.
+std::string reopenablePath(int fd);
 
-#endif  // PSDTOOL_FILES_H
+// For a program that removes its named temporary files when a signal ends
+// it: reads the umask once (new files' mode, which must not be read while
+// other threads create files) and keeps a table of the named temporaries
+// that exist, for up to conversions conversions at once, each in its own
+// thread. Called once, before the first temporary file; without it no table
+// is kept (a library inside another program installs no handler).
+void prepareOutputFiles(int conversions = 1);
+
+// Removes every named temporary file in that table. Async-signal-safe: for
+// a signal handler, which then lets the signal end the process.
+void removeNamedTemporaries();
+
+}  // namespace psdhost
+
+#endif  // PSDHOST_FILES_H

@@ -1,0 +1,604 @@
+#include "host/render.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "host/blend.h"
+#include "host/layer_channels.h"
+#include "host/result.h"
+#include "psdfilter.h"
+
+namespace psdhost {
+
+namespace {
+
+// A channel that the plan reads, with its cursor and its decoded row.
+struct Channel {
+  const LayerChannel* info = nullptr;
+  ChannelRows rows;
+  std::vector<uint8_t> data;
+  int32_t decodedY = INT32_MIN;
+};
+
+// A record that the plan renders: a layer, or a group (for its mask).
+struct Prepared {
+  int32_t colour[3] = {-1, -1, -1};  // indices into State::channels
+  int32_t alpha = -1;
+  int32_t mask = -1;
+  int32_t realMask = -1;
+  float maskDefault = 1.0f;  // outside the mask's rectangle
+  float realDefault = 1.0f;
+  const BlendMode* mode = nullptr;  // nullptr for pass-through groups
+  bool dissolve = false;
+  bool rendered = false;  // false for adjustments, empty layers and hidden records
+  float opacity = 1.0f;
+  float fill = 1.0f;
+};
+
+std::string quoted(const LayerRecord& r, size_t index) {
+  return "layer " + std::to_string(index) + " \"" + r.name + "\"";
+}
+
+// A fixed pseudo-random value in 0..1 per pixel (dissolve).
+float pixelNoise(uint32_t x, uint32_t y, uint32_t layer) {
+  uint32_t h = (x * 0x9E3779B1u) ^ ((y + 0x7F4A7C15u) * 0x85EBCA77u) ^ (layer * 0xC2B2AE3Du);
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  h *= 0x297A2D39u;
+  h ^= h >> 15;
+  return float(h >> 8) * (1.0f / 16777216.0f);
+}
+
+// The groups' nesting depth, from the dividers alone (no recursion).
+int32_t nestingDepth(const LayerSet& set) {
+  int32_t depth = 0, deepest = 0;
+  for (const LayerRecord& r : set.layers) {
+    if (r.section == SectionType::kGroupEnd) {
+      deepest = std::max(deepest, ++depth);
+    } else if (r.section == SectionType::kOpenGroup || r.section == SectionType::kClosedGroup) {
+      depth = std::max(0, depth - 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+struct LayerRenderer::State {
+  ByteSource* source = nullptr;
+  const LayerSet* set = nullptr;
+  int32_t colours = 3;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t y = 0;
+  std::vector<Channel> channels;
+  std::vector<Prepared> prepared;  // per record
+  std::vector<std::string> warnings;
+  int64_t planned = 0;
+  float table8[256] = {};
+  // Work rows of width x 4 floats, taken and given back in stack order.
+  std::vector<std::vector<float>> pool;
+  size_t poolTop = 0;
+
+  float* acquire() {
+    if (poolTop == pool.size()) pool.emplace_back(size_t(width) * 4);
+    return pool[poolTop++].data();
+  }
+  void release(size_t n = 1) { poolTop -= n; }
+
+  void prepare(const std::vector<LayerNode>& list, bool shown);
+  int32_t addChannel(const LayerRecord& r, size_t index, int16_t id);
+  bool fetch(int32_t index, int32_t row, std::string* error);
+  float value(int32_t index, int32_t x) const;
+  bool fetchMasks(const Prepared& p, int32_t row, std::string* error);
+  float maskAt(const Prepared& p, int32_t x, int32_t row) const;
+  bool ownPixels(const LayerNode& node, int32_t row, float* out, float* clip, int32_t* x0,
+                 int32_t* x1, std::string* error);
+  bool drawNode(const LayerNode& node, int32_t row, float* dst, std::string* error);
+  bool renderList(const std::vector<LayerNode>& list, int32_t row, float* dst, std::string* error);
+  void composite(const float* src, float* dst, int32_t x0, int32_t x1, const BlendMode* mode,
+                 bool dissolve, float scale, const float* clip, int32_t row, uint32_t layer) const;
+  void applyMask(const Prepared& p, float* row, int32_t y) const;
+};
+
+int32_t LayerRenderer::State::addChannel(const LayerRecord& r, size_t index, int16_t id) {
+  const LayerChannel* c = r.channel(id);
+  if (c == nullptr || c->rect.empty()) return -1;
+  Channel ch;
+  ch.info = c;
+  ch.rows.open(source, *c, set->depth, quoted(r, index) + ", channel " + std::to_string(id));
+  channels.push_back(std::move(ch));
+  return int32_t(channels.size() - 1);
+}
+
+// Decides, record by record, what is rendered and which channels it reads.
+void LayerRenderer::State::prepare(const std::vector<LayerNode>& list, bool shown) {
+  for (const LayerNode& node : list) {
+    const size_t i = size_t(node.record);
+    const LayerRecord& r = set->layers[i];
+    Prepared& p = prepared[i];
+    const bool visible = shown && !r.hidden();
+    p.opacity = float(r.opacity) / 255.0f;
+    p.fill = float(r.fillOpacity) / 255.0f;
+    const std::string& key = r.effectiveBlendKey();
+    if (!(node.group && key == "pass")) {
+      p.mode = findBlendMode(key);
+      if (p.mode == nullptr) {
+        if (visible)
+          warnings.push_back(quoted(r, i) + ": blend mode \"" + key +
+                             "\" is unknown; rendered as normal");
+        p.mode = findBlendMode("norm");
+      }
+      p.dissolve = key == "diss";
+    }
+    if (node.group) prepare(node.children, visible);
+    if (!visible) continue;
+    if (r.kind == LayerKind::kAdjustment) {
+      warnings.push_back(quoted(r, i) + ": adjustment layers are not rendered");
+      continue;
+    }
+    if (r.hasEffects) warnings.push_back(quoted(r, i) + ": its layer effects are not rendered");
+    if (r.hasVectorMask && r.channel(kChannelUserMask) == nullptr && r.kind != LayerKind::kShape)
+      warnings.push_back(quoted(r, i) + ": its vector mask is not rendered (no pixels stored)");
+    p.rendered = true;
+    if (r.mask.present && !r.mask.disabled() && r.channel(kChannelUserMask) != nullptr) {
+      p.maskDefault = float(r.mask.defaultColor) / 255.0f;
+      p.mask = addChannel(r, i, kChannelUserMask);
+    }
+    if (r.mask.hasReal && (r.mask.realFlags & 2) == 0 && r.channel(kChannelRealMask) != nullptr) {
+      p.realDefault = float(r.mask.realDefaultColor) / 255.0f;
+      p.realMask = addChannel(r, i, kChannelRealMask);
+    }
+    if (node.group) continue;
+    for (int32_t c = 0; c < colours; ++c) p.colour[c] = addChannel(r, i, int16_t(c));
+    p.alpha = addChannel(r, i, kChannelTransparency);
+  }
+}
+
+// Makes channel `index` hold document row `row`.
+bool LayerRenderer::State::fetch(int32_t index, int32_t row, std::string* error) {
+  Channel& c = channels[size_t(index)];
+  if (c.decodedY == row) return true;
+  if (c.data.empty()) c.data.resize(size_t(c.rows.rowBytes()));
+  const int32_t want = row - c.info->rect.top;
+  if (!c.rows.skip(want - c.rows.rowsRead(), error)) return false;
+  if (!c.rows.next(c.data.data(), error)) return false;
+  c.decodedY = row;
+  // The last row the canvas shows: the cursor's buffers go.
+  if (row + 1 >= std::min(c.info->rect.bottom, height)) c.rows.close();
+  return true;
+}
+
+float LayerRenderer::State::value(int32_t index, int32_t x) const {
+  const Channel& c = channels[size_t(index)];
+  const size_t i = size_t(x - c.info->rect.left);
+  if (set->depth == 16) return float((c.data[2 * i] << 8) | c.data[2 * i + 1]) * (1.0f / 65535.0f);
+  return table8[c.data[i]];
+}
+
+bool LayerRenderer::State::fetchMasks(const Prepared& p, int32_t row, std::string* error) {
+  for (int32_t m : {p.mask, p.realMask}) {
+    if (m < 0) continue;
+    const LayerRect& r = channels[size_t(m)].info->rect;
+    if (row >= r.top && row < r.bottom && !fetch(m, row, error)) return false;
+  }
+  return true;
+}
+
+float LayerRenderer::State::maskAt(const Prepared& p, int32_t x, int32_t row) const {
+  float v = 1.0f;
+  if (p.mask >= 0) {
+    const LayerRect& r = channels[size_t(p.mask)].info->rect;
+    v = row >= r.top && row < r.bottom && x >= r.left && x < r.right ? value(p.mask, x)
+                                                                     : p.maskDefault;
+  }
+  if (p.realMask >= 0) {
+    const LayerRect& r = channels[size_t(p.realMask)].info->rect;
+    v *= row >= r.top && row < r.bottom && x >= r.left && x < r.right ? value(p.realMask, x)
+                                                                      : p.realDefault;
+  }
+  return v;
+}
+
+void LayerRenderer::State::applyMask(const Prepared& p, float* row, int32_t y) const {
+  if (p.mask < 0 && p.realMask < 0) return;
+  for (int32_t x = 0; x < width; ++x) row[4 * x + 3] *= maskAt(p, x, y);
+}
+
+// Source-over of src onto dst in [x0, x1), the source alpha scaled by
+// `scale` and by clip (the base's coverage of a clipping group) when given:
+//   cs' = (1 - ab) cs + ab B(cb, cs),  ao = as + ab (1 - as),
+//   co  = (as cs' + (1 - as) ab cb) / ao.
+void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, int32_t x1,
+                                     const BlendMode* mode, bool dissolve, float scale,
+                                     const float* clip, int32_t row, uint32_t layer) const {
+  const bool normal = mode->separable != nullptr && std::strcmp(mode->key, "norm") == 0;
+  for (int32_t x = x0; x < x1; ++x) {
+    const float* s = src + 4 * x;
+    float* d = dst + 4 * x;
+    float as = s[3] * scale;
+    if (clip != nullptr) as *= clip[4 * x + 3];
+    if (dissolve) as = pixelNoise(uint32_t(x), uint32_t(row), layer) < as ? 1.0f : 0.0f;
+    if (as <= 0.0f) continue;
+    const float ab = d[3];
+    float cs[3] = {s[0], s[1], s[2]};
+    if (!normal && ab > 0.0f) {
+      float b[3];
+      if (mode->separable != nullptr) {
+        for (int32_t c = 0; c < colours; ++c) b[c] = mode->separable(d[c], s[c]);
+      } else if (colours == 3) {
+        mode->pixel(d, s, b);
+      } else {
+        const float cb3[3] = {d[0], d[0], d[0]}, cs3[3] = {s[0], s[0], s[0]};
+        mode->pixel(cb3, cs3, b);
+      }
+      for (int32_t c = 0; c < colours; ++c) cs[c] = (1.0f - ab) * cs[c] + ab * b[c];
+    }
+    const float ao = as + ab * (1.0f - as);
+    const float k = (1.0f - as) * ab;
+    for (int32_t c = 0; c < colours; ++c) d[c] = (as * cs[c] + k * d[c]) / ao;
+    d[3] = ao;
+  }
+}
+
+// A node's own pixels as a row on transparency: a layer's colours with its
+// transparency, mask and fill opacity; an isolated group's children
+// composited, with the group's mask. *clip receives the coverage that
+// clipped layers are limited to (the layer's alpha without the fill) when
+// given. [x0, x1) is the stretch that may be covered.
+bool LayerRenderer::State::ownPixels(const LayerNode& node, int32_t row, float* out, float* clip,
+                                     int32_t* x0, int32_t* x1, std::string* error) {
+  const Prepared& p = prepared[size_t(node.record)];
+  const LayerRecord& r = set->layers[size_t(node.record)];
+  if (node.group) {
+    std::fill(out, out + size_t(width) * 4, 0.0f);
+    if (!renderList(node.children, row, out, error)) return false;
+    if (!fetchMasks(p, row, error)) return false;
+    applyMask(p, out, row);
+    if (clip != nullptr) std::copy(out, out + size_t(width) * 4, clip);
+    *x0 = 0;
+    *x1 = width;
+    return true;
+  }
+  *x0 = std::max(0, r.rect.left);
+  *x1 = std::min(width, r.rect.right);
+  if (row < r.rect.top || row >= r.rect.bottom || *x0 >= *x1) {
+    *x1 = *x0;
+    return true;
+  }
+  for (int32_t c : {p.colour[0], p.colour[1], p.colour[2], p.alpha}) {
+    if (c >= 0 && !fetch(c, row, error)) return false;
+  }
+  if (!fetchMasks(p, row, error)) return false;
+  for (int32_t x = *x0; x < *x1; ++x) {
+    float* o = out + 4 * x;
+    for (int32_t c = 0; c < colours; ++c) o[c] = p.colour[c] >= 0 ? value(p.colour[c], x) : 0.0f;
+    float a = p.alpha >= 0 ? value(p.alpha, x) : 1.0f;
+    if (p.mask >= 0 || p.realMask >= 0) a *= maskAt(p, x, row);
+    if (clip != nullptr) clip[4 * x + 3] = a;
+    o[3] = a * p.fill;
+  }
+  return true;
+}
+
+bool LayerRenderer::State::drawNode(const LayerNode& node, int32_t row, float* dst,
+                                    std::string* error) {
+  const Prepared& p = prepared[size_t(node.record)];
+  if (node.group && p.mode == nullptr) {
+    // Pass-through: the children on the backdrop itself, then mixed with the
+    // backdrop as it was by the group's opacity and mask.
+    const bool mixed = p.opacity < 1.0f || p.mask >= 0 || p.realMask >= 0;
+    float* before = nullptr;
+    if (mixed) {
+      before = acquire();
+      std::copy(dst, dst + size_t(width) * 4, before);
+    }
+    if (!renderList(node.children, row, dst, error)) return false;
+    if (mixed) {
+      if (!fetchMasks(p, row, error)) return false;
+      for (int32_t x = 0; x < width; ++x) {
+        const float t = p.opacity * maskAt(p, x, row);
+        float* d = dst + 4 * x;
+        const float* b = before + 4 * x;
+        const float a = b[3] + (d[3] - b[3]) * t;
+        for (int32_t c = 0; c < colours; ++c) {
+          const float premultiplied = b[c] * b[3] + (d[c] * d[3] - b[c] * b[3]) * t;
+          d[c] = a > 0.0f ? premultiplied / a : 0.0f;
+        }
+        d[3] = a;
+      }
+      release();
+    }
+    return true;
+  }
+  float* own = acquire();
+  int32_t x0 = 0, x1 = 0;
+  if (!ownPixels(node, row, own, nullptr, &x0, &x1, error)) return false;
+  composite(own, dst, x0, x1, p.mode, p.dissolve, p.opacity, nullptr, row, uint32_t(node.record));
+  release();
+  return true;
+}
+
+bool LayerRenderer::State::renderList(const std::vector<LayerNode>& list, int32_t row, float* dst,
+                                      std::string* error) {
+  for (size_t i = 0; i < list.size();) {
+    // The base and the layers clipped to it.
+    size_t j = i + 1;
+    while (j < list.size() && set->layers[size_t(list[j].record)].clipped()) ++j;
+    const LayerNode& base = list[i];
+    const Prepared& p = prepared[size_t(base.record)];
+    if (!p.rendered) {
+      i = j;  // a hidden base hides what is clipped to it
+      continue;
+    }
+    bool anyClipped = false;
+    for (size_t k = i + 1; k < j; ++k) anyClipped |= prepared[size_t(list[k].record)].rendered;
+    if (!anyClipped) {
+      if (!drawNode(base, row, dst, error)) return false;
+      i = j;
+      continue;
+    }
+    float* group = acquire();
+    float* clip = acquire();
+    std::fill(group, group + size_t(width) * 4, 0.0f);
+    std::fill(clip, clip + size_t(width) * 4, 0.0f);
+    int32_t x0 = 0, x1 = 0;
+    if (!ownPixels(base, row, group, clip, &x0, &x1, error)) return false;
+    if (x0 < x1) {
+      float* own = acquire();
+      for (size_t k = i + 1; k < j; ++k) {
+        const LayerNode& node = list[k];
+        const Prepared& q = prepared[size_t(node.record)];
+        if (!q.rendered) continue;
+        int32_t y0 = 0, y1 = 0;
+        if (!ownPixels(node, row, own, nullptr, &y0, &y1, error)) return false;
+        y0 = std::max(y0, x0);
+        y1 = std::min(y1, x1);
+        const BlendMode* mode = q.mode != nullptr ? q.mode : findBlendMode("norm");
+        composite(own, group, y0, y1, mode, q.dissolve, q.opacity, clip, row,
+                  uint32_t(node.record));
+      }
+      release();
+      composite(group, dst, x0, x1, p.mode != nullptr ? p.mode : findBlendMode("norm"), p.dissolve,
+                p.opacity, nullptr, row, uint32_t(base.record));
+    }
+    release(2);
+    i = j;
+  }
+  return true;
+}
+
+LayerRenderer::LayerRenderer(ByteSource* source, const LayerSet* set)
+    : s_(std::make_unique<State>()) {
+  s_->source = source;
+  s_->set = set;
+}
+
+LayerRenderer::~LayerRenderer() = default;
+
+bool LayerRenderer::start(std::string* error) {
+  State& s = *s_;
+  const LayerSet& set = *s.set;
+  if (set.colorMode != kModeGrayscale && set.colorMode != kModeRgb) {
+    *error = "layers are rendered for Grayscale and RGB documents only, not " +
+             colorModeName(set.colorMode);
+    return false;
+  }
+  if (set.depth != 8 && set.depth != 16) {
+    *error = "layers are rendered at 8 and 16 bits only, not " + std::to_string(set.depth);
+    return false;
+  }
+  if (set.width <= 0 || set.height <= 0) {
+    *error = "the document is empty";
+    return false;
+  }
+  const int32_t depth = nestingDepth(set);
+  if (depth > kMaxGroupDepth) {
+    *error = "groups nested " + std::to_string(depth) + " deep, more than the " +
+             std::to_string(kMaxGroupDepth) + " that are rendered";
+    return false;
+  }
+  s.colours = set.colorMode == kModeRgb ? 3 : 1;
+  s.width = set.width;
+  s.height = set.height;
+  for (int i = 0; i < 256; ++i) s.table8[i] = float(i) / 255.0f;
+  s.prepared.assign(set.layers.size(), Prepared{});
+  s.channels.reserve(set.layers.size() * size_t(s.colours + 3));
+  s.prepare(set.tree, true);
+
+  // The cap: the most cursor memory open at one row, from each channel's
+  // first and last row on the canvas, plus the work rows (two or three per
+  // level of nesting).
+  std::vector<std::pair<int32_t, int64_t>> events;
+  for (const Channel& c : s.channels) {
+    const int32_t top = std::max(0, c.info->rect.top);
+    const int32_t bottom = std::min(s.height, c.info->rect.bottom);
+    if (top >= bottom) continue;
+    const int64_t bytes = channelCursorBytes(*c.info, set.depth);
+    events.emplace_back(top, bytes);
+    events.emplace_back(bottom, -bytes);
+  }
+  std::sort(events.begin(), events.end());
+  int64_t open = 0, peak = 0;
+  for (const auto& e : events) {
+    open += e.second;
+    peak = std::max(peak, open);
+  }
+  const int64_t rows = int64_t(3 * depth + 4) * s.width * 4 * int64_t(sizeof(float));
+  s.planned = peak + rows;
+  if (s.planned > kRenderMemoryCap) {
+    *error = "the layers need " + std::to_string(s.planned >> 20) +
+             " MiB of decoders and rows at once, more than the " +
+             std::to_string(kRenderMemoryCap >> 20) + " MiB that rendering may take";
+    return false;
+  }
+  return true;
+}
+
+PixelFormat LayerRenderer::format() const {
+  const bool rgb = s_->set->colorMode == kModeRgb;
+  if (s_->set->depth == 16) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
+  return rgb ? PixelFormat::kRgba8 : PixelFormat::kGrayAlpha8;
+}
+
+int32_t LayerRenderer::width() const {
+  return s_->width;
+}
+int32_t LayerRenderer::height() const {
+  return s_->height;
+}
+const std::vector<std::string>& LayerRenderer::warnings() const {
+  return s_->warnings;
+}
+int64_t LayerRenderer::plannedBytes() const {
+  return s_->planned;
+}
+
+bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {
+  State& s = *s_;
+  if (s.y >= s.height) {
+    *error = "every row is rendered";
+    return false;
+  }
+  s.poolTop = 0;
+  float* row = s.acquire();
+  std::fill(row, row + size_t(s.width) * 4, 0.0f);
+  if (!s.renderList(s.set->tree, s.y, row, error)) return false;
+  const int32_t samples = s.colours + 1;
+  const bool sixteen = s.set->depth == 16;
+  const float max = sixteen ? 65535.0f : 255.0f;
+  for (int32_t x = 0; x < s.width; ++x) {
+    const float* p = row + 4 * x;
+    const float a = std::min(1.0f, std::max(0.0f, p[3]));
+    for (int32_t c = 0; c < samples; ++c) {
+      const float v = c == s.colours ? a : (a > 0.0f ? std::min(1.0f, std::max(0.0f, p[c])) : 0.0f);
+      const uint32_t q = uint32_t(v * max + 0.5f);
+      const size_t at = size_t(x) * size_t(samples) + size_t(c);
+      if (sixteen) {
+        out[2 * at] = uint8_t(q >> 8);
+        out[2 * at + 1] = uint8_t(q);
+      } else {
+        out[at] = uint8_t(q);
+      }
+    }
+  }
+  ++s.y;
+  return true;
+}
+
+int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
+                     std::vector<std::string>* warnings, std::string* error,
+                     const Progress& progress) {
+  try {
+    LayerRenderer renderer(&source, &set);
+    if (!renderer.start(error)) return kHostBadFile;
+    if (warnings != nullptr) *warnings = renderer.warnings();
+    LoadedImage image;
+    image.width = renderer.width();
+    image.height = renderer.height();
+    image.format = renderer.format();
+    const int32_t samples = set.colorMode == kModeRgb ? 4 : 2;
+    std::vector<uint8_t> row(size_t(image.width) * size_t(samples) * (set.depth == 16 ? 2 : 1));
+    for (int32_t y = 0; y < image.height; ++y) {
+      if (!renderer.nextRow(row.data(), error)) return kHostBadFile;
+      if (y == 0) {
+        const int32_t code = consumer->begin(image);
+        if (code != FLT_OK) return code;
+      }
+      const int32_t code = consumer->row(row.data(), y);
+      if (code != FLT_OK) return code;
+      if (progress) progress(y + 1, image.height);
+    }
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory while rendering the layers";
+    return kHostOutOfMemory;
+  }
+  return FLT_OK;
+}
+
+bool LayerFile::open(const std::string& path, const FileFacts& facts, std::string* error) {
+  int openErrno = 0;
+  if (!source.open(path, &openErrno)) {
+    *error = std::string("cannot open (") + std::strerror(openErrno) + ")";
+    return false;
+  }
+  return readLayers(source, facts, &set, error);
+}
+
+int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index,
+                          RowConsumer* consumer, std::string* error) {
+  if (index < 0 || size_t(index) >= set.layers.size()) {
+    *error = "no layer " + std::to_string(index) + " (the file has " +
+             std::to_string(set.layers.size()) + ")";
+    return kHostBadFile;
+  }
+  const LayerRecord& r = set.layers[size_t(index)];
+  if (r.section != SectionType::kNone) {
+    *error = quoted(r, size_t(index)) + " is a group divider and has no pixels of its own";
+    return kHostBadFile;
+  }
+  if (r.rect.empty()) {
+    *error = quoted(r, size_t(index)) + " is empty";
+    return kHostBadFile;
+  }
+  if ((set.colorMode != kModeGrayscale && set.colorMode != kModeRgb) ||
+      (set.depth != 8 && set.depth != 16)) {
+    *error = "layer pixels are written for Grayscale and RGB documents of 8 and 16 bits only";
+    return kHostBadFile;
+  }
+  try {
+    const int32_t colours = set.colorMode == kModeRgb ? 3 : 1;
+    const size_t bytes = set.depth == 16 ? 2 : 1;
+    const int32_t w = r.rect.width();
+    const int32_t h = r.rect.height();
+    std::vector<ChannelRows> cursors(size_t(colours + 1));
+    std::vector<std::vector<uint8_t>> rows(size_t(colours + 1));
+    std::vector<bool> present(size_t(colours + 1), false);
+    for (int32_t c = 0; c <= colours; ++c) {
+      const int16_t id = c == colours ? kChannelTransparency : int16_t(c);
+      const LayerChannel* ch = r.channel(id);
+      if (ch == nullptr) continue;
+      present[size_t(c)] = true;
+      cursors[size_t(c)].open(&source, *ch, set.depth,
+                              quoted(r, size_t(index)) + ", channel " + std::to_string(id));
+      rows[size_t(c)].resize(size_t(cursors[size_t(c)].rowBytes()));
+    }
+    LoadedImage image;
+    image.width = w;
+    image.height = h;
+    image.format = colours == 3
+                       ? (bytes == 2 ? PixelFormat::kRgba16 : PixelFormat::kRgba8)
+                       : (bytes == 2 ? PixelFormat::kGrayAlpha16 : PixelFormat::kGrayAlpha8);
+    const int32_t code = consumer->begin(image);
+    if (code != FLT_OK) return code;
+    std::vector<uint8_t> out(size_t(w) * size_t(colours + 1) * bytes);
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t c = 0; c <= colours; ++c) {
+        if (present[size_t(c)] && !cursors[size_t(c)].next(rows[size_t(c)].data(), error))
+          return kHostBadFile;
+      }
+      for (int32_t x = 0; x < w; ++x) {
+        for (int32_t c = 0; c <= colours; ++c) {
+          uint8_t* o = out.data() + (size_t(x) * size_t(colours + 1) + size_t(c)) * bytes;
+          if (present[size_t(c)]) {
+            std::memcpy(o, rows[size_t(c)].data() + size_t(x) * bytes, bytes);
+          } else {
+            std::memset(o, c == colours ? 0xFF : 0, bytes);
+          }
+        }
+      }
+      const int32_t rowCode = consumer->row(out.data(), y);
+      if (rowCode != FLT_OK) return rowCode;
+    }
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory while reading the layer";
+    return kHostOutOfMemory;
+  }
+  return FLT_OK;
+}
+
+}  // namespace psdhost

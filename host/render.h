@@ -1,0 +1,107 @@
+// The layers composited as the editor does, for Grayscale and RGB documents
+// of 8 or 16 bits, one output row at a time: every visible layer's channels
+// are decoded side by side (layer_channels.h), each channel's cursor opened
+// at its first row that the canvas shows (the rows above the canvas decoded
+// and dropped) and closed after its last, so memory grows with the width and
+// with the number of layers that one row crosses, not with the height.
+//
+// What is rendered: every blend mode of blend.h; opacity and fill opacity
+// (multiplied); the user mask (-2) and the real user mask (-3) with their
+// default colours outside their rectangles, left out when disabled;
+// clipping (a base and the clipped layers above it, composited onto the
+// base's pixels with their own modes and limited to the base's coverage,
+// then onto the backdrop with the base's mode and opacity, as the editor
+// does with "blend clipped layers as group", its default); groups, isolated
+// (composited on transparency, then with the group's mode, opacity and
+// mask) or pass-through (composited on the backdrop, then mixed with the
+// backdrop as before by the group's opacity and mask); hidden layers and
+// groups are left out. Each layer's stored pixels are used as they stand,
+// for type, shape, fill and smart-object layers too. Dissolve keeps or drops
+// each pixel whole, with a fixed pseudo-random threshold per pixel.
+//
+// What is not rendered, each named in a warning: adjustment layers; layer
+// effects; vector masks without stored pixels; blending ranges, knockout
+// and the "blend interior effects as group" settings. Pass-through groups
+// that are clipping bases or clipped are composited as isolated ones.
+//
+// The cap: the cursors open at once and the work rows together may take at
+// most kRenderMemoryCap bytes (worked out from the records before anything
+// is decoded); a file whose layers need more (a hostile layer count, or
+// groups nested more than kMaxGroupDepth deep) is refused with a message
+// that says so, before the output is made.
+#ifndef PSDHOST_RENDER_H
+#define PSDHOST_RENDER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/bitmap.h"
+#include "host/describe.h"
+#include "host/layers.h"
+#include "host/load.h"
+
+namespace psdhost {
+
+inline constexpr int64_t kRenderMemoryCap = int64_t(256) << 20;
+inline constexpr int32_t kMaxGroupDepth = 64;
+
+class LayerRenderer {
+ public:
+  // source and set outlive the renderer.
+  LayerRenderer(ByteSource* source, const LayerSet* set);
+  ~LayerRenderer();
+  LayerRenderer(const LayerRenderer&) = delete;
+  LayerRenderer& operator=(const LayerRenderer&) = delete;
+
+  // Checks the mode, depth and cap and makes the plan; false with *error a
+  // sentence otherwise. warnings() is filled here.
+  bool start(std::string* error);
+  // kGrayAlpha8, kGrayAlpha16, kRgba8 or kRgba16: the document's colours at
+  // its depth, with the transparency the layers leave.
+  PixelFormat format() const;
+  int32_t width() const;
+  int32_t height() const;
+  // What is not rendered, each a sentence ("layer 4 \"Curves 1\": adjustment
+  // layers are not rendered").
+  const std::vector<std::string>& warnings() const;
+  // The bytes that the plan's cursors and rows take at most.
+  int64_t plannedBytes() const;
+  // Renders the next row (0, 1, ...) into out, a packed row of format().
+  bool nextRow(uint8_t* out, std::string* error);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Renders every row into the consumer (begin, then each row), as the module's
+// loads do. Returns FLT_OK; the consumer's own result when it ends the load;
+// kHostBadFile with *error when the layers cannot be rendered or decoded.
+int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
+                     std::vector<std::string>* warnings, std::string* error,
+                     const Progress& progress = {});
+
+// Streams one layer's own pixels to the consumer: its bounds (all of them,
+// also beyond the canvas), its colours at the document's depth with its
+// transparency channel (its mask and opacity not applied), as kGrayAlpha*
+// or kRgba* rows. Returns as renderLayers does; kHostBadFile with *error
+// for an index out of range, a group divider or an empty layer.
+int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index,
+                          RowConsumer* consumer, std::string* error);
+
+// A file's layers, read through the toolkit kernel as the module reads the
+// file, for the calls above.
+struct LayerFile {
+  KernelFileSource source;
+  LayerSet set;
+  // Opens path and reads the layers of the file described by facts; false
+  // with *error a sentence ("cannot open (No such file or directory)", or
+  // readLayers' own).
+  bool open(const std::string& path, const FileFacts& facts, std::string* error);
+};
+
+}  // namespace psdhost
+
+#endif  // PSDHOST_RENDER_H

@@ -1,0 +1,845 @@
+// The layers of a file (host/layers.h), their channels in every coding
+// (host/layer_channels.h), the blend modes (host/blend.h) and the streaming
+// compositor (host/render.h), on layered files from the tests' builder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/blend.h"
+#include "host/describe.h"
+#include "host/layer_channels.h"
+#include "host/layers.h"
+#include "host/render.h"
+#include "host/result.h"
+#include "psdfilter.h"
+#include "tests/support/layer_builder.h"
+
+namespace {
+
+using psdhost::LayerSet;
+using testpsd::Bytes;
+using testpsd::LayerChannelSpec;
+using testpsd::LayerSpec;
+
+bool readSet(const Bytes& file, LayerSet* set, std::string* error) {
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::FileFacts facts;
+  if (!psdhost::readFileFacts(source, &facts)) {
+    *error = "facts: " + facts.problemText;
+    return false;
+  }
+  return psdhost::readLayers(source, facts, set, error);
+}
+
+LayerSet readOk(const Bytes& file) {
+  LayerSet set;
+  std::string error;
+  EXPECT_TRUE(readSet(file, &set, &error)) << error;
+  return set;
+}
+
+class Collect final : public psdhost::RowConsumer {
+ public:
+  int32_t begin(const psdhost::LoadedImage& image) override {
+    image_ = image;
+    return FLT_OK;
+  }
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    const size_t bytes = psdhost::Bitmap(image_.width, 1, image_.format).stride();
+    rows_.emplace_back(pixels, pixels + bytes);
+    EXPECT_EQ(size_t(y) + 1, rows_.size());
+    return FLT_OK;
+  }
+  const psdhost::LoadedImage& image() const { return image_; }
+  const std::vector<Bytes>& rows() const { return rows_; }
+  // 8-bit sample c of pixel x in row y.
+  int at(int32_t x, int32_t y, int32_t c) const {
+    const int32_t samples = image_.format == psdhost::PixelFormat::kRgba8 ? 4 : 2;
+    return rows_[size_t(y)][size_t(x * samples + c)];
+  }
+
+ private:
+  psdhost::LoadedImage image_;
+  std::vector<Bytes> rows_;
+};
+
+struct Rendered {
+  Collect out;
+  std::vector<std::string> warnings;
+  std::string error;
+  int32_t code = 0;
+};
+
+void render(const Bytes& file, Rendered* r) {
+  LayerSet set;
+  ASSERT_TRUE(readSet(file, &set, &r->error)) << r->error;
+  psdhost::MemorySource source(file.data(), file.size());
+  r->code = psdhost::renderLayers(source, set, &r->out, &r->warnings, &r->error);
+}
+
+// A layer of one colour (per channel) over rect, with full or given alpha.
+LayerSpec solid(int32_t top, int32_t left, int32_t bottom, int32_t right, std::vector<int> colour,
+                int alpha = 255, int16_t depth = 8) {
+  LayerSpec l;
+  l.top = top;
+  l.left = left;
+  l.bottom = bottom;
+  l.right = right;
+  const int32_t rows = bottom - top, columns = right - left;
+  l.channels.push_back({-1, testpsd::plane(rows, columns, depth, [&](int, int) { return alpha; })});
+  for (size_t c = 0; c < colour.size(); ++c) {
+    const int v = colour[c];
+    l.channels.push_back(
+        {int16_t(c), testpsd::plane(rows, columns, depth, [&](int, int) { return v; })});
+  }
+  return l;
+}
+
+// ---- Records ---------------------------------------------------------------
+
+TEST(LayerRecords, EveryFieldIsRead) {
+  LayerSpec l = solid(2, 3, 6, 10, {10, 20, 30}, 200);
+  l.name = "Pascal \xA5";  // Mac Roman bullet
+  l.blendKey = "mul ";
+  l.opacity = 128;
+  l.clipping = 1;
+  l.flags = 0x0B;  // protected, hidden, bit 3
+  l.mask = true;
+  l.maskTop = 1;
+  l.maskLeft = 2;
+  l.maskBottom = 4;
+  l.maskRight = 5;
+  l.maskDefault = 255;
+  l.maskFlags = 2;
+  l.realMask = true;
+  l.realTop = 0;
+  l.realLeft = 0;
+  l.realBottom = 2;
+  l.realRight = 2;
+  l.realDefault = 7;
+  l.realFlags = 1;
+  l.channels.push_back({-2, Bytes(9, 0x80)});
+  l.channels.push_back({-3, Bytes(4, 0x40)});
+  l.blendingRanges = {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF};
+  l.fillOpacity = 77;
+  l.blocks.push_back({"TySh", Bytes(8, 0)});
+  LayerSpec named = solid(0, 0, 1, 1, {1, 2, 3});
+  named.unicodeName = "Unicode";
+  const LayerSet set = readOk(testpsd::layeredFile(3, 8, 8, 12, {l, named}));
+  ASSERT_EQ(2u, set.layers.size());
+  const psdhost::LayerRecord& r = set.layers[0];
+  EXPECT_EQ("Pascal \xE2\x80\xA2", r.name);
+  EXPECT_EQ("Unicode", set.layers[1].name);
+  EXPECT_EQ(2, r.rect.top);
+  EXPECT_EQ(3, r.rect.left);
+  EXPECT_EQ(6, r.rect.bottom);
+  EXPECT_EQ(10, r.rect.right);
+  EXPECT_EQ("mul ", r.blendKey);
+  EXPECT_EQ(128, r.opacity);
+  EXPECT_TRUE(r.clipped());
+  EXPECT_TRUE(r.hidden());
+  EXPECT_TRUE(r.transparencyProtected());
+  EXPECT_FALSE(r.pixelDataIrrelevant());
+  EXPECT_EQ(77, r.fillOpacity);
+  EXPECT_EQ(psdhost::LayerKind::kType, r.kind);
+  EXPECT_EQ(l.blendingRanges, r.blendingRanges);
+  ASSERT_TRUE(r.mask.present);
+  EXPECT_EQ(255, r.mask.defaultColor);
+  EXPECT_TRUE(r.mask.disabled());
+  EXPECT_EQ(4, r.mask.rect.bottom);
+  ASSERT_TRUE(r.mask.hasReal);
+  EXPECT_EQ(7, r.mask.realDefaultColor);
+  EXPECT_EQ(1, r.mask.realFlags);
+  EXPECT_EQ(2, r.mask.realRect.right);
+  ASSERT_EQ(6u, r.channels.size());
+  std::vector<int16_t> ids;
+  for (const psdhost::LayerChannel& c : r.channels) ids.push_back(c.id);
+  EXPECT_EQ((std::vector<int16_t>{-1, 0, 1, 2, -2, -3}), ids);
+  // Each channel is sized by its own rectangle.
+  EXPECT_EQ(3, r.channel(-2)->rect.width());
+  EXPECT_EQ(2, r.channel(-3)->rect.height());
+  EXPECT_EQ(7, r.channel(0)->rect.width());
+  EXPECT_EQ(std::vector<std::string>({"iOpa", "TySh"}), r.blockKeys);
+}
+
+TEST(LayerRecords, KindsFollowTheBlocks) {
+  struct Case {
+    std::vector<const char*> keys;
+    uint8_t flags;
+    psdhost::LayerKind kind;
+  };
+  const Case cases[] = {
+      {{}, 0, psdhost::LayerKind::kPixel},
+      {{"TySh"}, 0, psdhost::LayerKind::kType},
+      {{"SoLd"}, 0, psdhost::LayerKind::kSmartObject},
+      {{"PlLd"}, 0, psdhost::LayerKind::kSmartObject},
+      {{"levl"}, 0, psdhost::LayerKind::kAdjustment},
+      {{"curv"}, 0, psdhost::LayerKind::kAdjustment},
+      {{"SoCo"}, 0, psdhost::LayerKind::kFill},
+      {{"SoCo", "vmsk"}, 0x18, psdhost::LayerKind::kShape},
+      {{"vogk"}, 0x18, psdhost::LayerKind::kShape},
+      {{"vmsk"}, 0, psdhost::LayerKind::kPixel},
+  };
+  for (const Case& c : cases) {
+    LayerSpec l = solid(0, 0, 1, 1, {0});
+    l.flags = c.flags;
+    for (const char* k : c.keys) l.blocks.push_back({k, Bytes(4, 0)});
+    const LayerSet set = readOk(testpsd::layeredFile(1, 8, 1, 1, {l}));
+    ASSERT_EQ(1u, set.layers.size());
+    EXPECT_EQ(psdhost::layerKindName(c.kind), psdhost::layerKindName(set.layers[0].kind))
+        << (c.keys.empty() ? "" : c.keys[0]);
+  }
+}
+
+TEST(LayerRecords, DividersMakeTheTree) {
+  LayerSpec end = solid(0, 0, 0, 0, {});
+  end.section = 3;
+  end.name = "</Layer group>";
+  LayerSpec group = solid(0, 0, 0, 0, {});
+  group.section = 1;
+  group.sectionKey = "pass";
+  group.name = "Group";
+  LayerSpec inner = end;
+  LayerSpec innerGroup = group;
+  innerGroup.section = 2;
+  innerGroup.sectionKey = "scrn";
+  const LayerSet set = readOk(
+      testpsd::layeredFile(1, 8, 2, 2,
+                           {solid(0, 0, 1, 1, {1}), end, solid(0, 0, 1, 1, {2}), inner,
+                            solid(0, 0, 1, 1, {3}), innerGroup, group, solid(0, 0, 1, 1, {4})}));
+  ASSERT_EQ(3u, set.tree.size());
+  EXPECT_EQ(0, set.tree[0].record);
+  const psdhost::LayerNode& g = set.tree[1];
+  EXPECT_TRUE(g.group);
+  EXPECT_EQ(6, g.record);
+  EXPECT_EQ("pass", set.layers[6].effectiveBlendKey());
+  ASSERT_EQ(2u, g.children.size());
+  EXPECT_EQ(2, g.children[0].record);
+  EXPECT_TRUE(g.children[1].group);
+  EXPECT_EQ("scrn", set.layers[5].effectiveBlendKey());
+  ASSERT_EQ(1u, g.children[1].children.size());
+  EXPECT_EQ(4, g.children[1].children[0].record);
+  EXPECT_EQ(7, set.tree[2].record);
+  EXPECT_EQ(psdhost::LayerKind::kGroupEnd, set.layers[1].kind);
+  EXPECT_EQ(psdhost::LayerKind::kGroup, set.layers[6].kind);
+}
+
+TEST(LayerRecords, SixteenBitLayersComeFromTheirBlock) {
+  LayerSpec l = solid(0, 0, 2, 2, {1000, 2000, 3000}, 65535, 16);
+  const LayerSet set = readOk(testpsd::layeredFile(3, 16, 2, 2, {l, l}, /*inBlock=*/true));
+  EXPECT_TRUE(set.fromBlock);
+  EXPECT_EQ(2u, set.layers.size());
+}
+
+// ---- Channel codings -------------------------------------------------------
+
+struct CodingCase {
+  int16_t depth;
+  uint16_t coding;
+};
+
+void PrintTo(const CodingCase& c, std::ostream* os) {
+  *os << "coding " << c.coding << " at " << c.depth << " bits";
+}
+
+class LayerCodings : public testing::TestWithParam<CodingCase> {};
+
+TEST_P(LayerCodings, RowsDecodeToThePlanes) {
+  const CodingCase c = GetParam();
+  const int32_t rows = 37, columns = 300;
+  LayerSpec l;
+  l.top = -3;
+  l.left = -7;
+  l.bottom = l.top + rows;
+  l.right = l.left + columns;
+  l.coding = c.coding;
+  const int64_t max = c.depth == 32 ? 0xFFFFFFFFll : c.depth == 16 ? 65535 : 255;
+  // Runs, ramps and noise, so that every packet kind and delta appears.
+  Bytes plane;
+  for (int32_t y = 0; y < rows; ++y) {
+    for (int32_t x = 0; x < columns; ++x) {
+      uint64_t v = x < 100   ? uint64_t(y * 7)
+                   : x < 200 ? uint64_t(x * y)
+                             : uint64_t(x * 2654435761u);
+      v %= uint64_t(max) + 1;
+      for (int32_t b = c.depth / 8 - 1; b >= 0; --b) plane.push_back(uint8_t(v >> (8 * b)));
+    }
+  }
+  l.channels.push_back({0, plane});
+  const int16_t mode = 1;
+  const Bytes file = testpsd::layeredFile(mode, c.depth, 4, 4, {l}, c.depth != 8);
+  const LayerSet set = readOk(file);
+  ASSERT_EQ(1u, set.layers.size());
+  const psdhost::LayerChannel& ch = set.layers[0].channels[0];
+  EXPECT_EQ(c.coding, ch.coding);
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::ChannelRows cursor;
+  cursor.open(&source, ch, c.depth, "channel 0");
+  const size_t rowLength = size_t(columns * c.depth / 8);
+  ASSERT_EQ(int64_t(rowLength), cursor.rowBytes());
+  Bytes row(rowLength);
+  std::string error;
+  // The first rows dropped, as rows above the canvas are.
+  ASSERT_TRUE(cursor.skip(3, &error)) << error;
+  for (int32_t y = 3; y < rows; ++y) {
+    ASSERT_TRUE(cursor.next(row.data(), &error)) << error;
+    ASSERT_EQ(0, std::memcmp(row.data(), plane.data() + size_t(y) * rowLength, rowLength))
+        << "row " << y;
+  }
+  EXPECT_FALSE(cursor.next(row.data(), &error));
+  EXPECT_NE(std::string::npos, error.find("past its last row")) << error;
+}
+
+const CodingCase kCodingCases[] = {{8, 0},  {8, 1},  {8, 2},  {8, 3},  {16, 0},
+                                   {16, 1}, {16, 2}, {16, 3}, {32, 2}, {32, 3}};
+
+std::string codingCaseName(const testing::TestParamInfo<CodingCase>& info) {
+  const char* names[] = {"raw", "runlength", "zip", "zipprediction"};
+  return std::string(names[info.param.coding]) + std::to_string(info.param.depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LayerCodings, testing::ValuesIn(kCodingCases), codingCaseName);
+
+TEST(LayerCodings, DamagedDataIsNamed) {
+  struct Case {
+    uint16_t coding;
+    size_t at;  // a byte of the channel's data after its compression word
+    uint8_t value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, 1, 1, "1 run-length bytes do not make 64 bytes"},  // the first row's byte count
+      {2, 0, 0xFF, "ZIP data is damaged"},                   // zlib's header
+      {3, 0, 0xFF, "ZIP data is damaged"},
+  };
+  for (const Case& c : cases) {
+    LayerSpec l;
+    l.bottom = 4;
+    l.right = 64;
+    l.coding = c.coding;
+    l.channels.push_back({0, testpsd::plane(4, 64, 8, [](int x, int y) { return x * y; })});
+    Bytes file = testpsd::layeredFile(1, 8, 4, 64, {l});
+    const LayerSet set = readOk(file);
+    const psdhost::LayerChannel& ch = set.layers[0].channels[0];
+    file[size_t(ch.offset) + 2 + c.at] = c.value;
+    psdhost::MemorySource source(file.data(), file.size());
+    psdhost::ChannelRows cursor;
+    cursor.open(&source, ch, 8, "layer 0, channel 0");
+    Bytes row(64);
+    std::string error;
+    bool ok = true;
+    for (int y = 0; y < 4 && ok; ++y) ok = cursor.next(row.data(), &error);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(std::string::npos, error.find(c.message)) << error;
+    EXPECT_NE(std::string::npos, error.find("layer 0, channel 0, row")) << error;
+  }
+}
+
+// ---- Hostile records -------------------------------------------------------
+
+TEST(LayerHostile, RecordsThatDoNotFitAreRefused) {
+  // One grey layer, one raw channel: the record starts at byte 44.
+  LayerSpec l = solid(0, 0, 2, 2, {9});
+  l.channels.erase(l.channels.begin());  // channel 0 only
+  const Bytes good = testpsd::layeredFile(1, 8, 2, 2, {l});
+  const size_t record = 44;
+  const LayerSet set = readOk(good);
+  const size_t data = size_t(set.layers[0].channels[0].offset);
+  struct Case {
+    const char* what;
+    size_t at;
+    Bytes bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bottom above top", record + 8, {0xFF, 0xFF, 0xFF, 0xFF}, "are no rectangle"},
+      {"too wide", record + 12, {0x7F, 0, 0, 0}, "are no rectangle"},
+      {"channel count", record + 16, {0, 57}, "57 channels"},
+      {"channel length", record + 20, {0x7F, 0, 0, 0}, "left in the layer info"},
+      {"channel too short", record + 20, {0, 0, 0, 1}, "too few for its compression word"},
+      {"signature", record + 24, {'X'}, "not \"8BIM\""},
+      {"extra length", record + 36, {0x7F, 0, 0, 0}, "extra data claims"},
+      {"mask length", record + 40, {0, 0, 1, 0}, "mask record claims"},
+      {"compression", data, {0, 7}, "compression 7"},
+      {"more rows than data", record + 8, {0, 0, 0x10, 0}, "fewer than its coding needs"},
+      {"layer info length", 38, {0x7F, 0, 0, 0}, "layer info claims"},
+      {"layer count", 42, {0x10, 0}, "cut short"},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + ptrdiff_t(c.at));
+    LayerSet out;
+    std::string error;
+    EXPECT_FALSE(readSet(bad, &out, &error)) << c.what;
+    EXPECT_NE(std::string::npos, error.find(c.message)) << c.what << ": " << error;
+  }
+}
+
+TEST(LayerHostile, ClaimedRowsNeedTheirBytesInEveryCoding) {
+  // A layer that claims 100000 x 100000 pixels in a few bytes is refused
+  // before anything is allocated for it, whatever its coding says.
+  for (uint16_t coding : {0, 1, 2, 3}) {
+    LayerSpec l;
+    l.bottom = 1;
+    l.right = 1;
+    l.coding = coding;
+    l.channels.push_back({0, Bytes{5}});
+    Bytes file = testpsd::layeredFile(1, 8, 2, 2, {l});
+    const Bytes big = {0, 1, 0x86, 0xA0};  // 100000
+    std::copy(big.begin(), big.end(), file.begin() + 44 + 8);
+    std::copy(big.begin(), big.end(), file.begin() + 44 + 12);
+    LayerSet out;
+    std::string error;
+    EXPECT_FALSE(readSet(file, &out, &error)) << coding;
+    EXPECT_NE(std::string::npos, error.find("fewer than its coding needs")) << error;
+  }
+}
+
+// ---- Blend modes -----------------------------------------------------------
+
+double clamp01(double v) {
+  return std::min(1.0, std::max(0.0, v));
+}
+
+// The formulas, as the W3C text, the PDF reference and the editor state
+// them, in double precision, for one RGB pixel.
+std::vector<double> expectedBlend(const std::string& key, const double* cb, const double* cs) {
+  auto lum = [](const double* c) { return 0.3 * c[0] + 0.59 * c[1] + 0.11 * c[2]; };
+  auto clip = [&](std::vector<double> c) {
+    const double l = lum(c.data());
+    const double n = std::min({c[0], c[1], c[2]}), x = std::max({c[0], c[1], c[2]});
+    for (double& v : c) {
+      if (n < 0) v = l + (v - l) * l / (l - n);
+      if (x > 1) v = l + (v - l) * (1 - l) / (x - l);
+    }
+    return c;
+  };
+  auto setLum = [&](const double* c, double l) {
+    const double d = l - lum(c);
+    return clip({c[0] + d, c[1] + d, c[2] + d});
+  };
+  auto sat = [](const double* c) {
+    return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]});
+  };
+  auto setSat = [](const double* c, double s) {
+    std::vector<double> out(3, 0.0);
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3, [&](int a, int b) { return c[a] < c[b]; });
+    const double lo = c[order[0]], hi = c[order[2]];
+    if (hi > lo) {
+      out[size_t(order[1])] = (c[order[1]] - lo) * s / (hi - lo);
+      out[size_t(order[2])] = s;
+    }
+    return out;
+  };
+  if (key == "hue ") {
+    const auto t = setSat(cs, sat(cb));
+    return setLum(t.data(), lum(cb));
+  }
+  if (key == "sat ") {
+    const auto t = setSat(cb, sat(cs));
+    return setLum(t.data(), lum(cb));
+  }
+  if (key == "colr") return setLum(cs, lum(cb));
+  if (key == "lum ") return setLum(cb, lum(cs));
+  if (key == "dkCl")
+    return lum(cs) < lum(cb) ? std::vector<double>(cs, cs + 3) : std::vector<double>(cb, cb + 3);
+  if (key == "lgCl")
+    return lum(cs) > lum(cb) ? std::vector<double>(cs, cs + 3) : std::vector<double>(cb, cb + 3);
+  std::vector<double> out(3);
+  for (int i = 0; i < 3; ++i) {
+    const double b = cb[i], s = cs[i];
+    double v = s;
+    auto burn = [](double b, double s) {
+      return b >= 1 ? 1 : s <= 0 ? 0 : 1 - std::min(1.0, (1 - b) / s);
+    };
+    auto dodge = [](double b, double s) {
+      return b <= 0 ? 0 : s >= 1 ? 1 : std::min(1.0, b / (1 - s));
+    };
+    if (key == "dark") v = std::min(b, s);
+    if (key == "mul ") v = b * s;
+    if (key == "idiv") v = burn(b, s);
+    if (key == "lbrn") v = std::max(0.0, b + s - 1);
+    if (key == "lite") v = std::max(b, s);
+    if (key == "scrn") v = b + s - b * s;
+    if (key == "div ") v = dodge(b, s);
+    if (key == "lddg") v = std::min(1.0, b + s);
+    if (key == "over") v = b <= 0.5 ? 2 * b * s : 1 - 2 * (1 - b) * (1 - s);
+    if (key == "hLit") v = s <= 0.5 ? 2 * b * s : 1 - 2 * (1 - b) * (1 - s);
+    if (key == "sLit")
+      v = s <= 0.5 ? 2 * b * s + b * b * (1 - 2 * s) : 2 * b * (1 - s) + std::sqrt(b) * (2 * s - 1);
+    if (key == "vLit") v = s <= 0.5 ? burn(b, 2 * s) : dodge(b, 2 * s - 1);
+    if (key == "lLit") v = clamp01(b + 2 * s - 1);
+    if (key == "pLit") v = s <= 0.5 ? std::min(b, 2 * s) : std::max(b, 2 * s - 1);
+    if (key == "hMix") v = b + s >= 1 ? 1 : 0;
+    if (key == "diff") v = std::fabs(b - s);
+    if (key == "smud") v = b + s - 2 * b * s;
+    if (key == "fsub") v = std::max(0.0, b - s);
+    if (key == "fdiv") v = s <= 0 ? (b <= 0 ? 0 : 1) : std::min(1.0, b / s);
+    out[size_t(i)] = v;
+  }
+  return out;
+}
+
+int backdropValue(int x, int c) {
+  const int v[3] = {x * 17, 255 - x * 17, (x * 37 + 11) % 256};
+  return v[c];
+}
+int sourceValue(int y, int c) {
+  const int v[3] = {y * 17, (y * 53 + 5) % 256, 255 - y * 17};
+  return v[c];
+}
+
+class BlendModes : public testing::TestWithParam<int> {};
+
+// Each mode on a 16 x 16 grid of backdrop and source colours: an opaque
+// layer over an opaque one gives B(backdrop, source) itself.
+TEST_P(BlendModes, OpaqueLayersGiveTheFormula) {
+  int count = 0;
+  const psdhost::BlendMode* modes = psdhost::blendModes(&count);
+  ASSERT_EQ(27, count);
+  const psdhost::BlendMode& mode = modes[GetParam()];
+  LayerSpec back, top;
+  back.bottom = top.bottom = 16;
+  back.right = top.right = 16;
+  top.blendKey = mode.key;
+  for (int16_t c = 0; c < 3; ++c) {
+    back.channels.push_back(
+        {c, testpsd::plane(16, 16, 8, [&](int x, int) { return backdropValue(x, c); })});
+    top.channels.push_back(
+        {c, testpsd::plane(16, 16, 8, [&](int, int y) { return sourceValue(y, c); })});
+  }
+  Rendered r;
+  render(testpsd::layeredFile(3, 8, 16, 16, {back, top}), &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  int changed = 0;  // pixels where the mode gives other than the source
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      double cb[3], cs[3];
+      for (int c = 0; c < 3; ++c) {
+        cb[c] = backdropValue(x, c) / 255.0;
+        cs[c] = sourceValue(y, c) / 255.0;
+      }
+      const std::vector<double> e = expectedBlend(mode.key, cb, cs);
+      for (int c = 0; c < 3; ++c) {
+        const int want = int(std::lround(clamp01(e[size_t(c)]) * 255));
+        const int got = r.out.at(x, y, c);
+        changed += got != sourceValue(y, c);
+        EXPECT_LE(std::abs(want - got), 1) << mode.name << " at " << x << "," << y << " c" << c;
+      }
+      EXPECT_EQ(255, r.out.at(x, y, 3));
+    }
+  }
+  if (std::string(mode.key) != "norm") {
+    EXPECT_GT(changed, 0) << mode.name;
+  }
+}
+
+// Every mode but dissolve, which has its own test.
+std::vector<int> opaqueModes() {
+  int count = 0;
+  const psdhost::BlendMode* modes = psdhost::blendModes(&count);
+  std::vector<int> indices;
+  for (int i = 0; i < count; ++i) {
+    if (std::string(modes[i].key) != "diss") indices.push_back(i);
+  }
+  return indices;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BlendModes, testing::ValuesIn(opaqueModes()),
+                         [](const testing::TestParamInfo<int>& info) {
+                           int count = 0;
+                           std::string name = psdhost::blendModes(&count)[info.param].name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+TEST(BlendModes, KeysAndNames) {
+  EXPECT_EQ(nullptr, psdhost::findBlendMode("pass"));
+  EXPECT_EQ(nullptr, psdhost::findBlendMode("xxxx"));
+  EXPECT_EQ("pass-through", psdhost::blendModeName("pass"));
+  EXPECT_EQ("colour burn", psdhost::blendModeName("idiv"));
+}
+
+// ---- Compositing ------------------------------------------------------------
+
+// Source-over with the source alpha a: what a normal layer does.
+int over(int cb, int cs, double a) {
+  return int(std::lround(cb + (cs - cb) * a));
+}
+
+TEST(Render, OpacityFillAndTransparencyMultiply) {
+  LayerSpec back = solid(0, 0, 2, 4, {0, 100, 200});
+  struct Case {
+    int alpha, opacity, fill;
+  };
+  const Case cases[] = {{255, 255, 255}, {128, 255, 255}, {255, 128, 255},
+                        {255, 255, 64},  {128, 128, 128}, {0, 255, 255}};
+  for (const Case& c : cases) {
+    LayerSpec top = solid(0, 0, 2, 4, {250, 50, 0}, c.alpha);
+    top.opacity = uint8_t(c.opacity);
+    top.fillOpacity = c.fill;
+    Rendered r;
+    render(testpsd::layeredFile(3, 8, 2, 4, {back, top}), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    const double a = c.alpha / 255.0 * c.opacity / 255.0 * c.fill / 255.0;
+    EXPECT_NEAR(over(0, 250, a), r.out.at(1, 1, 0), 1)
+        << c.alpha << " " << c.opacity << " " << c.fill;
+    EXPECT_NEAR(over(100, 50, a), r.out.at(1, 1, 1), 1);
+    EXPECT_NEAR(over(200, 0, a), r.out.at(1, 1, 2), 1);
+  }
+}
+
+TEST(Render, LayersOnTransparencyLeaveTheirAlpha) {
+  // Two half-transparent layers on nothing: alpha 1 - (1 - a1)(1 - a2),
+  // colour weighted by each layer's share.
+  Rendered r;
+  render(testpsd::layeredFile(1, 8, 1, 3,
+                              {solid(0, 0, 1, 2, {200}, 128), solid(0, 1, 1, 3, {40}, 128)}),
+         &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  EXPECT_EQ(psdhost::PixelFormat::kGrayAlpha8, r.out.image().format);
+  const double a = 128 / 255.0;
+  EXPECT_EQ(200, r.out.at(0, 0, 0));
+  EXPECT_EQ(128, r.out.at(0, 0, 1));
+  const double ao = a + a * (1 - a);
+  EXPECT_NEAR(std::lround(255 * ao), r.out.at(1, 0, 1), 1);
+  EXPECT_NEAR((a * 40 + (1 - a) * a * 200) / ao, r.out.at(1, 0, 0), 1);
+  EXPECT_EQ(40, r.out.at(2, 0, 0));
+  EXPECT_EQ(128, r.out.at(2, 0, 1));
+}
+
+TEST(Render, MasksWithTheirDefaultAndDisabledFlag) {
+  struct Case {
+    uint8_t flags;
+    uint8_t defaultColor;
+    int inside, outside;  // the layer's weight inside and outside the mask's rectangle
+  };
+  const Case cases[] = {
+      {0, 255, 0, 255},  // masked out inside, shown outside
+      {0, 0, 0, 0},      // black default: hidden outside too
+      {2, 0, 255, 255},  // disabled: the mask does nothing
+  };
+  for (const Case& c : cases) {
+    LayerSpec top = solid(0, 0, 1, 4, {200});
+    top.mask = true;
+    top.maskLeft = 0;
+    top.maskRight = 2;
+    top.maskBottom = 1;
+    top.maskFlags = c.flags;
+    top.maskDefault = c.defaultColor;
+    top.channels.push_back({-2, Bytes{0, 0}});
+    Rendered r;
+    render(testpsd::layeredFile(1, 8, 1, 4, {solid(0, 0, 1, 4, {0}), top}), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    EXPECT_EQ(over(0, 200, c.inside / 255.0), r.out.at(1, 0, 0)) << int(c.flags);
+    EXPECT_EQ(over(0, 200, c.outside / 255.0), r.out.at(3, 0, 0)) << int(c.flags);
+  }
+}
+
+TEST(Render, ClippedLayersKeepToTheirBase) {
+  LayerSpec base = solid(0, 0, 1, 2, {100});  // covers x 0..1
+  LayerSpec clipped = solid(0, 0, 1, 4, {220});
+  clipped.clipping = 1;
+  LayerSpec multiplied = solid(0, 0, 1, 4, {128});
+  multiplied.clipping = 1;
+  multiplied.blendKey = "mul ";
+  base.opacity = 255;
+  {
+    Rendered r;
+    render(testpsd::layeredFile(1, 8, 1, 4, {base, clipped}), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    EXPECT_EQ(220, r.out.at(0, 0, 0));
+    EXPECT_EQ(255, r.out.at(0, 0, 1));
+    EXPECT_EQ(0, r.out.at(3, 0, 1));  // outside the base: nothing
+  }
+  {
+    // The clipped multiply works on the base's colour; the base's opacity
+    // applies to the whole clipping group.
+    LayerSpec half = base;
+    half.opacity = 128;
+    Rendered r;
+    render(testpsd::layeredFile(1, 8, 1, 4, {solid(0, 0, 1, 4, {0}), half, clipped, multiplied}),
+           &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    EXPECT_NEAR(over(0, int(std::lround(220 * 128 / 255.0)), 128 / 255.0), r.out.at(0, 0, 0), 1);
+    EXPECT_EQ(0, r.out.at(3, 0, 0));
+  }
+  {
+    // A hidden base hides what is clipped to it.
+    LayerSpec hidden = base;
+    hidden.flags = 2;
+    Rendered r;
+    render(testpsd::layeredFile(1, 8, 1, 4, {hidden, clipped}), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    EXPECT_EQ(0, r.out.at(0, 0, 1));
+  }
+}
+
+std::vector<LayerSpec> groupScene(const std::string& groupKey, uint8_t opacity, uint8_t flags) {
+  LayerSpec end = solid(0, 0, 0, 0, {});
+  end.section = 3;
+  LayerSpec group = solid(0, 0, 0, 0, {});
+  group.section = 1;
+  group.sectionKey = groupKey;
+  group.opacity = opacity;
+  group.flags = flags;
+  LayerSpec inner = solid(0, 0, 1, 2, {100});
+  inner.blendKey = "mul ";
+  return {solid(0, 0, 1, 2, {200}), end, inner, group};
+}
+
+TEST(Render, GroupsIsolatedOrPassThrough) {
+  struct Case {
+    const char* key;
+    uint8_t opacity;
+    uint8_t flags;
+    int expected;
+  };
+  const int product = int(std::lround(200 * 100 / 255.0));
+  const Case cases[] = {
+      {"pass", 255, 0, product},                          // multiply reaches the backdrop
+      {"norm", 255, 0, 100},                              // isolated: nothing to multiply
+      {"pass", 128, 0, over(200, product, 128 / 255.0)},  // mixed with the backdrop
+      {"norm", 128, 0, over(200, 100, 128 / 255.0)},
+      {"scrn", 255, 0, int(std::lround(255 * (1 - (1 - 200 / 255.0) * (1 - 100 / 255.0))))},
+      {"pass", 255, 2, 200},  // a hidden group
+  };
+  for (const Case& c : cases) {
+    Rendered r;
+    render(testpsd::layeredFile(1, 8, 1, 2, groupScene(c.key, c.opacity, c.flags)), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    EXPECT_NEAR(c.expected, r.out.at(1, 0, 0), 1) << c.key << " " << int(c.opacity);
+  }
+}
+
+TEST(Render, LayersBeyondTheCanvasInEveryCoding) {
+  for (uint16_t coding : {0, 1, 2, 3}) {
+    LayerSpec l;
+    l.top = -5;
+    l.left = -3;
+    l.bottom = 6;
+    l.right = 9;
+    l.coding = coding;
+    l.channels.push_back({0, testpsd::plane(11, 12, 8, [](int x, int y) { return x * 10 + y; })});
+    Rendered r;
+    render(testpsd::layeredFile(1, 8, 4, 5, {l}), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 5; ++x) EXPECT_EQ((x + 3) * 10 + y + 5, r.out.at(x, y, 0)) << coding;
+    }
+  }
+}
+
+TEST(Render, SixteenBitDocuments) {
+  LayerSpec back = solid(0, 0, 1, 2, {0, 30000, 65535}, 65535, 16);
+  LayerSpec top = solid(0, 0, 1, 2, {65535, 1000, 0}, 65535, 16);
+  top.opacity = 51;  // 20 %
+  Rendered r;
+  render(testpsd::layeredFile(3, 16, 1, 2, {back, top}, true), &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  ASSERT_EQ(psdhost::PixelFormat::kRgba16, r.out.image().format);
+  const Bytes& row = r.out.rows()[0];
+  auto sample = [&](int c) { return (row[size_t(2 * c)] << 8) | row[size_t(2 * c + 1)]; };
+  EXPECT_NEAR(65535 * 0.2, sample(0), 2);
+  EXPECT_NEAR(30000 + (1000 - 30000) * 0.2, sample(1), 2);
+  EXPECT_NEAR(65535 * 0.8, sample(2), 2);
+  EXPECT_EQ(65535, sample(3));
+}
+
+TEST(Render, DissolveKeepsOrDropsWholePixels) {
+  LayerSpec top = solid(0, 0, 64, 64, {255});
+  top.blendKey = "diss";
+  top.opacity = 128;
+  Rendered r;
+  render(testpsd::layeredFile(1, 8, 64, 64, {top}), &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  int kept = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const int a = r.out.at(x, y, 1);
+      ASSERT_TRUE(a == 0 || a == 255) << a;
+      kept += a == 255;
+    }
+  }
+  EXPECT_NEAR(64 * 64 / 2, kept, 64 * 64 / 10);
+}
+
+TEST(Render, WhatIsNotRenderedIsNamed) {
+  LayerSpec adjustment = solid(0, 0, 1, 1, {0});
+  adjustment.name = "Curves 1";
+  adjustment.blocks.push_back({"curv", Bytes(4, 0)});
+  LayerSpec effects = solid(0, 0, 1, 1, {0});
+  effects.name = "Shadowed";
+  effects.blocks.push_back({"lfx2", Bytes(4, 0)});
+  LayerSpec vector = solid(0, 0, 1, 1, {0});
+  vector.name = "Vector";
+  vector.blocks.push_back({"vmsk", Bytes(4, 0)});
+  LayerSpec hiddenAdjustment = adjustment;
+  hiddenAdjustment.flags = 2;
+  Rendered r;
+  render(testpsd::layeredFile(1, 8, 1, 1, {adjustment, effects, vector, hiddenAdjustment}), &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  ASSERT_EQ(3u, r.warnings.size());
+  EXPECT_EQ("layer 0 \"Curves 1\": adjustment layers are not rendered", r.warnings[0]);
+  EXPECT_EQ("layer 1 \"Shadowed\": its layer effects are not rendered", r.warnings[1]);
+  EXPECT_EQ("layer 2 \"Vector\": its vector mask is not rendered (no pixels stored)",
+            r.warnings[2]);
+}
+
+TEST(Render, OtherModesAndDepthsAreRefused) {
+  Rendered r;
+  render(testpsd::layeredFile(4, 8, 1, 1, {solid(0, 0, 1, 1, {0, 0, 0, 0})}), &r);
+  EXPECT_EQ(psdhost::kHostBadFile, r.code);
+  EXPECT_NE(std::string::npos, r.error.find("Grayscale and RGB documents only, not CMYK"))
+      << r.error;
+}
+
+TEST(Render, TheCapOnOpenDecodersRefusesHostileLayerCounts) {
+  // 1200 one-pixel layers of four ZIP channels on one row: each cursor's
+  // window and zlib state, together more than the cap.
+  std::vector<LayerSpec> layers;
+  for (int i = 0; i < 1200; ++i) {
+    LayerSpec l = solid(0, 0, 1, 1, {1, 2, 3});
+    l.coding = 2;
+    layers.push_back(l);
+  }
+  const Bytes file = testpsd::layeredFile(3, 8, 1, 1, layers);
+  EXPECT_LT(file.size(), size_t(200000));
+  Rendered r;
+  render(file, &r);
+  EXPECT_EQ(psdhost::kHostBadFile, r.code);
+  EXPECT_NE(std::string::npos, r.error.find("MiB that rendering may take")) << r.error;
+  // The same layers side by side on separate rows stay under it.
+  for (int i = 0; i < 1200; ++i) {
+    layers[size_t(i)].top = i;
+    layers[size_t(i)].bottom = i + 1;
+  }
+  Rendered spread;
+  render(testpsd::layeredFile(3, 8, 1200, 1, layers), &spread);
+  EXPECT_EQ(FLT_OK, spread.code) << spread.error;
+}
+
+TEST(Render, OneLayersPixels) {
+  LayerSpec l = solid(-2, 1, 3, 4, {10, 20, 30}, 99);
+  l.coding = 1;
+  const Bytes file = testpsd::layeredFile(3, 8, 2, 2, {solid(0, 0, 1, 1, {0, 0, 0}), l});
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  Collect out;
+  std::string error;
+  ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(source, set, 1, &out, &error)) << error;
+  EXPECT_EQ(3, out.image().width);
+  EXPECT_EQ(5, out.image().height);
+  ASSERT_EQ(5u, out.rows().size());
+  EXPECT_EQ((Bytes{10, 20, 30, 99}), Bytes(out.rows()[4].begin(), out.rows()[4].begin() + 4));
+  EXPECT_EQ(psdhost::kHostBadFile, psdhost::streamLayerPixels(source, set, 2, &out, &error));
+  EXPECT_NE(std::string::npos, error.find("no layer 2")) << error;
+}
+
+}  // namespace
