@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/psd_format.h"
 #include "psdfilter.h"
@@ -126,6 +127,8 @@ std::string factsJson(const psdhost::FileFacts& f) {
                   unsigned(psdhost::pixelsPerMetre(f.resolution->vertical)));
     j += buf;
   }
+  const ColourPlan plan = colourPlan(f);
+  if (!plan.notes.empty()) j += ", \"colours\": " + namesJson(plan.notes);
   if (!f.notes.empty()) j += ", \"notes\": " + namesJson(f.notes);
   return j;
 }
@@ -164,6 +167,7 @@ std::string factsText(const psdhost::FileFacts& f) {
   } else {
     t += "  resolution      none\n";
   }
+  for (const std::string& note : colourPlan(f).notes) t += "  colours         " + note + "\n";
   for (const std::string& note : f.notes) t += "  note            " + note + "\n";
   return t;
 }

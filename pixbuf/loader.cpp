@@ -9,7 +9,6 @@
 // wants the size (gdk_pixbuf_get_file_info) can stop there; a smaller size
 // is made while the rows stream in, by area averaging.
 #define GDK_PIXBUF_ENABLE_BACKEND
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -38,6 +38,7 @@
 #include "host/load.h"
 #include "host/module.h"
 #include "host/psd_format.h"
+#include "host/render.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "host/scale.h"
@@ -62,44 +63,21 @@ constexpr const char* kMatteOption = "matte";
 
 // --- the module --------------------------------------------------------------
 
-// Where the module is looked for: beside this loader, one folder up (the
-// build tree, where the loader sits in pixbuf/), in the library folder of
-// the installed tree that this loader's folder
+// The module, loaded once per process and kept; null with *error set when
+// no candidate loads. It is looked for beside this loader, one folder up
+// (the build tree, where the loader sits in pixbuf/), in the library folder
+// of the installed tree that this loader's folder
 // (<libdir>/gdk-pixbuf-2.0/<version>/loaders) belongs to, else by its plain
 // name through the dynamic loader's search. Never beside the program: that
 // is a viewer in /usr/bin.
-std::vector<std::string> moduleCandidates() {
-  std::vector<std::string> out;
-  Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&fill_info), &self) != 0 && self.dli_fname != nullptr) {
-    const fs::path dir = fs::path(self.dli_fname).parent_path();
-    out.push_back((dir / kModuleName).string());
-    out.push_back((dir.parent_path() / kModuleName).string());
-    out.push_back((dir / ".." / ".." / ".." / kModuleName).lexically_normal().string());
-  }
-  out.push_back(kModuleName);
-  return out;
-}
-
-// The module, loaded once per process and kept; null with *error set when
-// no candidate loads.
 const psdhost::PsdModule* sharedModule(std::string* error) {
-  static std::once_flag once;
-  static std::unique_ptr<psdhost::PsdModule> module;
-  static std::string why;
-  std::call_once(once, [] {
-    for (const std::string& path : moduleCandidates()) {
-      std::error_code ec;
-      if (path.find('/') != std::string::npos && !fs::exists(path, ec)) continue;
-      std::string e;
-      module = psdhost::PsdModule::load(path, &e);
-      if (module) return;
-      why = e;
-    }
-    if (why.empty()) why = std::string(kModuleName) + " not found";
-  });
-  if (!module) *error = "cannot load the PSD module: " + why;
-  return module.get();
+  std::vector<std::string> candidates = psdhost::modulesBesideLibrary(
+      reinterpret_cast<const void*>(&fill_info),
+      {kModuleName, "../libpsdfilter.so", "../../../libpsdfilter.so"});
+  candidates.push_back(kModuleName);
+  const psdhost::SharedModule& shared = psdhost::sharedModule(candidates);
+  if (shared.module == nullptr) *error = "cannot load the PSD module: " + shared.error;
+  return shared.module;
 }
 
 // --- errors ------------------------------------------------------------------
@@ -194,9 +172,13 @@ void toPixbufRow(const uint8_t* in, int32_t channels, size_t width, uint8_t* out
 // The options other loaders give: the colour profile (base64, as the PNG
 // loader gives it) and the resolution in pixels per inch. A reduced image
 // gets the resolution that keeps the picture's physical size, per axis.
+// Converted colours (CMYK, Lab, 32-bit) are sRGB, whatever the file's
+// profile described.
 void setOptions(GdkPixbuf* pixbuf, const psdhost::FileFacts& facts, Size source, Size size) {
-  if (!facts.iccProfile.empty()) {
-    gchar* text = g_base64_encode(facts.iccProfile.data(), facts.iccProfile.size());
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(facts).convertsToSrgb() ? psdhost::srgbProfile(false) : facts.iccProfile;
+  if (!profile.empty()) {
+    gchar* text = g_base64_encode(profile.data(), profile.size());
     gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
     g_free(text);
   }
@@ -379,17 +361,40 @@ GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, const C
     return nullptr;
   }
   PixbufBuilder builder(d.file, target, callbacks);
-  result = psdhost::displayPsd(*module, path, d, psdhost::DisplayOptions{}, &builder);
-  if (result == psdhost::kHostNoComposite && target) {
-    if (GdkPixbuf* thumb = embeddedThumbnail(path, d.file)) {
-      if (target->width <= gdk_pixbuf_get_width(thumb) &&
-          target->height <= gdk_pixbuf_get_height(thumb)) {
-        if (GdkPixbuf* out = reducedThumbnail(thumb, *target, callbacks)) return out;
-        setResultError(error, psdhost::kHostOutOfMemory, Operation::kLoad);
-        return nullptr;
-      }
-      g_object_unref(thumb);
+  if (!d.file.compositePresent()) {
+    // Saved without a composite: rendered from the layers, but a reduced
+    // load (or any reduced load of a file without layers) keeps to the
+    // embedded thumbnail when it is large enough. A full-size load never
+    // takes the thumbnail, so the file call and the incremental loader agree.
+    psdhost::LayerFile layers;
+    if (!layers.open(path, d.file, &why)) {
+      setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+               "saved without a composite image, and its layers cannot be read: " + why);
+      return nullptr;
     }
+    if (target) {
+      if (GdkPixbuf* thumb = embeddedThumbnail(path, d.file)) {
+        if (target->width <= gdk_pixbuf_get_width(thumb) &&
+            target->height <= gdk_pixbuf_get_height(thumb)) {
+          if (GdkPixbuf* out = reducedThumbnail(thumb, *target, callbacks)) return out;
+          setResultError(error, psdhost::kHostOutOfMemory, Operation::kLoad);
+          return nullptr;
+        }
+        g_object_unref(thumb);
+      }
+    }
+    if (layers.set.layers.empty()) {
+      setResultError(error, psdhost::kHostNoComposite, Operation::kLoad, d);
+      return nullptr;
+    }
+    result = psdhost::renderLayers(layers.source, layers.set, &builder, nullptr, &why);
+    if (result != FLT_OK && !why.empty()) {
+      setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+               "saved without a composite image, and its layers cannot be rendered: " + why);
+      return nullptr;
+    }
+  } else {
+    result = psdhost::displayPsd(*module, path, d, psdhost::DisplayOptions{}, &builder);
   }
   if (result != FLT_OK) {
     setResultError(error, result, Operation::kLoad, d);
@@ -452,7 +457,9 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
 // the host's description nor the module reads. The copy has a hole of the
 // same length there, so every offset stays as in the file; a layered file
 // costs the composite's bytes, not twice them. The section lengths are
-// picked up by the host's section scanner as the bytes pass.
+// picked up by the host's section scanner as the bytes pass. A file saved
+// without a composite keeps its layer info, which is all of its picture:
+// resource 1057, which says so, arrives before it (keep()).
 class LayerHole {
  public:
   // The bytes data[0, n) at offset at of the file, after all before them.
@@ -460,8 +467,15 @@ class LayerHole {
   // The hole, past the layer info's length and layer count, once known;
   // empty (at the end of everything) until then, and for a layer info that
   // does not fit in its section (copied whole, for the reader to judge).
-  int64_t begin() const { return fits() ? scanner_.layout().layerInfo.begin + 2 : INT64_MAX; }
-  int64_t end() const { return fits() ? scanner_.layout().layerInfo.end() : INT64_MAX; }
+  int64_t begin() const {
+    return fits() && !kept_ ? scanner_.layout().layerInfo.begin + 2 : INT64_MAX;
+  }
+  int64_t end() const { return fits() && !kept_ ? scanner_.layout().layerInfo.end() : INT64_MAX; }
+  // Where the image resources lie, once their length has passed; -1 before.
+  int64_t resourcesBegin() const { return scanner_.layout().resources.begin; }
+  int64_t resourcesLength() const { return scanner_.layout().resources.length; }
+  // No hole at all: the layer info is copied too.
+  void keep() { kept_ = true; }
 
  private:
   bool fits() const {
@@ -470,6 +484,7 @@ class LayerHole {
            l.layerInfo.end() <= l.layerSection.end();
   }
   psdhost::SectionScanner scanner_;
+  bool kept_ = false;
 };
 
 struct Incremental {
@@ -477,7 +492,8 @@ struct Incremental {
   Callbacks callbacks;
   psdhost::TemporaryFile file;
   LayerHole hole;
-  int64_t received = 0;  // bytes of the file so far
+  bool resourcesLooked = false;  // resource 1057 looked for in the copy
+  int64_t received = 0;          // bytes of the file so far
   uint8_t header[kHeaderBytes]{};
   size_t headerBytes = 0;
   std::optional<Size> fileSize;  // from the header, once it has arrived
@@ -537,6 +553,24 @@ gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError*
   load->hole.see(data, size, at);
   load->received += size;
   const int64_t end = at + int64_t(size);
+  // Once the image resources have arrived (before the layer and mask
+  // section starts): whether the file holds a composite. If not, the layer
+  // info stays in the copy. Their bytes lie in the copy and in this chunk.
+  const int64_t resources = load->hole.resourcesBegin();
+  const int64_t resourcesEnd = resources + load->hole.resourcesLength();
+  if (!load->resourcesLooked && resources >= 0 && resourcesEnd <= end) {
+    load->resourcesLooked = true;
+    std::vector<uint8_t> bytes(size_t(resourcesEnd - resources));
+    const int64_t fromCopy = std::clamp(at, resources, resourcesEnd) - resources;
+    const bool read =
+        psdhost::readAllAt(load->file.fd(), bytes.data(), size_t(fromCopy), off_t(resources));
+    const int64_t chunkFrom = std::max(resources, at);
+    if (resourcesEnd > chunkFrom) {
+      std::memcpy(bytes.data() + (chunkFrom - resources), data + (chunkFrom - at),
+                  size_t(resourcesEnd - chunkFrom));
+    }
+    if (!read || !psdhost::resourcesSayComposite(bytes.data(), bytes.size())) load->hole.keep();
+  }
   const int64_t cut = std::clamp(load->hole.begin(), at, end);
   const int64_t resume = std::clamp(load->hole.end(), at, end);
   if (!writeCopyAt(load->file, data, size_t(cut - at), at, error) ||

@@ -28,7 +28,8 @@ packages=(
   strace util-linux
   # the 32-bit Windows DLLs, run under Wine, and the 32-bit Linux build;
   # GoogleTest's sources, built for each of them
-  g++-mingw-w64-i686-posix wine wine32:i386 g++-multilib libpng-dev:i386 googletest
+  g++-mingw-w64-i686-posix wine wine32:i386 g++-multilib libpng-dev:i386 liblcms2-dev:i386
+  googletest
   # the Windows SDK archive: MSVC import libraries (llvm-dlltool) and the
   # MSVC-style test host (clang for i686-pc-windows-msvc, lld-link)
   llvm-14 lld-14 clang-14

@@ -19,7 +19,7 @@ using psdhost::PsdModule;
 
 int runInfo(const Options& o) {
   if (o.files.empty()) return usageError("info: no FILE given");
-  std::unique_ptr<PsdModule> module = loadModule(o);
+  const PsdModule* module = loadModule(o);
   if (!module) return kExitModule;
   int status = kExitOk;
   std::string json = "[";
@@ -48,6 +48,7 @@ int runInfo(const Options& o) {
     bool refused = false;
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
+      if (code == FLT_OK && d.infoResult != FLT_OK) code = d.infoResult;
       if (code != FLT_OK) {
         error = psdhost::failureMessage(code, d, psdhost::Operation::kInfo);
         refused = code == FLT_E_COLOR_MODE && d.file.problem == psdhost::FileProblem::kNone;

@@ -90,7 +90,10 @@ class Picture:
                      bool (Bitmap, True for black)
         palette      for Indexed files, the palette as an N x 3 uint8 array
                      of red, green, blue (N = 256); None otherwise
-        mode         "Bitmap", "Grayscale", "Indexed" or "RGB"
+        mode         the file's colour mode: "Bitmap", "Grayscale", "Indexed",
+                     "RGB", or "CMYK", "Lab", "Duotone", "Multichannel", whose
+                     pixels come converted (sRGB RGB, or grey: see
+                     docs/compatibility.md)
         alpha        whether the last channel of pixels is the composite's
                      transparency (grey + alpha, or RGBA)
         transparency_channel
@@ -102,7 +105,8 @@ class Picture:
         transparency_reason
                      why a channel was taken as the transparency (or why
                      one was not shown), None without extra channels
-        icc_profile  the file's colour profile (bytes), or None
+        icc_profile  the pixels' colour profile (bytes): the file's, or sRGB
+                     for converted CMYK, Lab and 32-bit files; or None
         resolution   (horizontal, vertical) pixels per inch, or None
         composite    False for a file saved without a real composite, read
                      with allow_no_composite=True (its placeholder)

@@ -21,8 +21,10 @@ are decoded by load(), so Pillow's decompression-bomb check comes before any
 pixel. A file that is not a PSD file, or that begins like one the module
 does not read (a large document, version 2; one cut inside its header),
 lets Pillow try its other plugins (and raise UnidentifiedImageError when
-none fits). Files in colour modes the module does not read (CMYK, Lab, ...)
-go to Pillow's own PSD reader; other failures raise psdfilter.Error, which
+none fits). Files in colour modes the module does not read, and 8-bit CMYK,
+Multichannel, Duotone and Lab files (which Pillow reads as stored), go to
+Pillow's own PSD reader; their 16- and 32-bit files come converted to sRGB
+(see psdfilter.read). Other failures raise psdfilter.Error, which
 is an OSError: at Image.open for a file whose description is damaged, at
 load() for damaged pixels. A file object without a file of its own
 (io.BytesIO) is copied into an unnamed file, which is gone when the image
@@ -137,9 +139,20 @@ class PsdfilterImageFile(ImageFile.ImageFile):
         super().close()
 
 
+# The colour modes whose 8-bit files Pillow's own reader opens as they are
+# stored (CMYK, Multichannel, Duotone, Lab): handed to it, so that Pillow
+# users keep the modes they had. Their 16-bit files and 32-bit files come
+# converted (psdfilter.read).
+_PILLOW_MODES = (4, 7, 8, 9)
+
+
 def _open(fp, filename=None):
-    """Through psdfilter; colour modes it does not read through Pillow's own
-    reader."""
+    """Through psdfilter; colour modes it does not read, and the 8-bit files
+    of _PILLOW_MODES, through Pillow's own reader."""
+    head = fp.read(26)
+    fp.seek(0)
+    if len(head) == 26 and head[22:24] == b"\x00\x08" and head[24] == 0 and head[25] in _PILLOW_MODES:
+        return PsdImagePlugin.PsdImageFile(fp, filename)
     try:
         return PsdfilterImageFile(fp, filename)
     except psdfilter.UnsupportedModeError:

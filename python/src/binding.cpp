@@ -2,7 +2,6 @@
 // host library, with pixels as NumPy arrays. The module and the kernel are
 // found beside this extension's own file; the interpreter's lock is released
 // while the module works.
-#include <dlfcn.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/mman.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -68,20 +68,16 @@ py::object* gMakeError = nullptr;
 // The module, loaded once at import from the folder this extension lies in.
 const psdhost::PsdModule* gModule = nullptr;
 
-std::filesystem::path ownFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ownFolder), &info) == 0 || info.dli_fname == nullptr) {
-    return {};
-  }
-  return std::filesystem::path(info.dli_fname).parent_path();
-}
-
 void loadModule() {
-  const std::string path = (ownFolder() / "libpsdfilter.so.0").string();
-  std::string error;
-  std::unique_ptr<psdhost::PsdModule> module = psdhost::PsdModule::load(path, &error);
-  if (!module) throw py::import_error("psdfilter: cannot load the module " + path + ": " + error);
-  gModule = module.release();  // lives as long as the process
+  const std::vector<std::string> beside = psdhost::modulesBesideLibrary(
+      reinterpret_cast<const void*>(&loadModule), {"libpsdfilter.so.0"});
+  const std::string path = beside.empty() ? "libpsdfilter.so.0" : beside.front();
+  const psdhost::SharedModule& shared = psdhost::sharedModule({path});
+  if (shared.module == nullptr) {
+    throw py::import_error("psdfilter: cannot load the module " + shared.path + ": " +
+                           shared.error);
+  }
+  gModule = shared.module;  // lives as long as the process
 }
 
 // ---- pixels ------------------------------------------------------------------
@@ -156,13 +152,15 @@ int32_t describeUnlocked(const std::string& path, PsdDescription* d) {
   return psdhost::describePsd(*gModule, path, d);
 }
 
-PsdDescription describe(const std::string& path) {
+// The description of a file that a display load with options takes: what
+// the host refuses from the description alone is refused here, before any
+// load starts.
+PsdDescription describe(const std::string& path, const psdhost::DisplayOptions& options) {
   PsdDescription d;
   const int32_t result = describeUnlocked(path, &d);
   if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
-  if (!psdhost::displayLayout(d.file)) {
-    fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
-  }
+  const int32_t refusal = psdhost::displayRefusal(d, options);
+  if (refusal != FLT_OK) fail(refusal, Operation::kLoad, path, d);
   return d;
 }
 
@@ -171,7 +169,8 @@ PsdDescription describe(const std::string& path) {
 // Lab, ...), what its header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
-  const int32_t result = describeUnlocked(path, &d);
+  int32_t result = describeUnlocked(path, &d);
+  if (result == FLT_OK && d.infoResult != FLT_OK) result = d.infoResult;
   const psdhost::FileFacts& f = d.file;
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
@@ -213,11 +212,16 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
   out["transparent_index"] =
       image.transparentIndex >= 0 ? py::object(py::int_(image.transparentIndex)) : py::none();
   out["matte"] = psdhost::matteOutcomeText(image.matte);
+  // Converted colours are sRGB (host/colour.h): the file's profile described
+  // the stored samples, not these.
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(d.file).convertsToSrgb()
+          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
+          : d.file.iccProfile;
   out["icc_profile"] =
-      d.file.iccProfile.empty()
+      profile.empty()
           ? py::object(py::none())
-          : py::object(py::bytes(reinterpret_cast<const char*>(d.file.iccProfile.data()),
-                                 d.file.iccProfile.size()));
+          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
   if (d.file.resolution) {
     out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
                                        d.file.resolution->vertical / 65536.0);
@@ -233,9 +237,7 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
 // that a load refuses before its first row (no composite, ZIP-coded data,
 // a layout the host does not show) is refused here the same way.
 py::dict describeDisplay(const std::string& path) {
-  const PsdDescription d = describe(path);
-  if (!d.file.compositePresent()) fail(psdhost::kHostNoComposite, Operation::kLoad, path, d);
-  if (d.file.compression >= 2) fail(psdhost::kHostCompressedData, Operation::kLoad, path, d);
+  const PsdDescription d = describe(path, psdhost::DisplayOptions{});
   const psdhost::DisplayLayout layout = *psdhost::displayLayout(d.file);
   if (layout.format == PixelFormat::kIndexed8 && d.file.palettePlanes.empty()) {
     fail(FLT_E_READ, Operation::kLoad, path, d);
@@ -343,7 +345,7 @@ class ArrayConsumer : public psdhost::RowConsumer {
 
 py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte) {
   const psdhost::DisplayOptions options = displayOptions(matte, allowNoComposite);
-  const PsdDescription d = describe(path);
+  const PsdDescription d = describe(path, options);
   ArrayConsumer consumer;
   int32_t result;
   {
@@ -366,7 +368,7 @@ class RowReader : public psdhost::RowConsumer {
   RowReader(std::string path, bool allowNoComposite, const std::string& matte)
       : path_(std::move(path)),
         options_(displayOptions(matte, allowNoComposite)),
-        d_(describe(path_)) {
+        d_(describe(path_, options_)) {
     {
       py::gil_scoped_release unlocked;
       producer_ = std::thread([this] {

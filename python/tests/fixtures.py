@@ -132,6 +132,13 @@ def psd_bytes(mode, depth, channels, width, height, rle=False, colour_data=b"", 
     return imagefiles.psd_file(mode, depth, width, height, planes, rle, colour_data)
 
 
+def depth_of(path):
+    """The depth the file's header states."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">H", head[22:24])[0] if len(head) == 24 else 0
+
+
 def module_rows(path, transparency_channel):
     """The rows as the module delivers them (psdraw), with the colour
     channels and the given transparency channel (None for none) taken out as

@@ -151,8 +151,8 @@ class ErrorTest(unittest.TestCase):
              "too short"),
             ("missing", missing, psdfilter.OpenError, "No such file"),
             ("folder", WORK, psdfilter.OpenError, "cannot open"),
-            ("cmyk", write_file("cmyk.psd", fixtures.psd_bytes(4, 8, 4, 3, 2)),
-             psdfilter.UnsupportedModeError, "CMYK"),
+            ("mode5", write_file("mode5.psd", fixtures.psd_bytes(5, 8, 4, 3, 2)),
+             psdfilter.UnsupportedModeError, "mode 5"),
             ("zip", write_file("zip.psd", bytes(zipped)), psdfilter.UnsupportedModeError,
              "ZIP"),
             ("truncated", write_file("truncated.psd", good[: len(good) * 3 // 4]),
@@ -183,7 +183,7 @@ class ErrorTest(unittest.TestCase):
                     self.assertEqual(d["file"], path)
                     # fltInfo refuses colour modes above RGB: the file's own
                     # description comes with the refusal.
-                    self.assertEqual("refused" in d, name == "cmyk")
+                    self.assertEqual("refused" in d, name == "mode5")
 
     def test_each_class_of_failure_of_the_host_has_its_exception(self):
         from psdfilter import _errors, _psdfilter
@@ -325,7 +325,12 @@ class HostileFilesTest(unittest.TestCase):
                 except psdfilter.Error:
                     continue
                 read += 1
-                if fixtures.PSDRAW:
+                # The modes the module's query refuses, which psdraw does not
+                # load, and converted colours (32-bit): colour_test checks
+                # those against LittleCMS and the stored channels.
+                converted = (picture.mode not in ("Bitmap", "Grayscale", "Indexed", "RGB") or
+                             fixtures.depth_of(path) == 32)
+                if fixtures.PSDRAW and not converted:
                     pixels, _ = fixtures.module_rows(path, picture.transparency_channel)
                     numpy.testing.assert_array_equal(picture.pixels, pixels)
         self.assertGreater(read, 10)

@@ -17,7 +17,7 @@ import zlib
 
 SOURCE = sys.argv[3] if len(sys.argv) > 3 else "."
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from imagefiles import packbits, psd_file, psd_head  # noqa: E402
+from imagefiles import layer_record, layer_section, packbits, psd_file, psd_head  # noqa: E402
 
 import gi  # noqa: E402
 
@@ -301,6 +301,38 @@ def case_layered():
         expect_error(lambda: feed(data[:cut], 4093), code, want)
 
 
+def case_layers_without_composite():
+    """A file saved without a composite loads from its layers at full size,
+    through the file call and through a loader fed in chunks (which keeps
+    the layer info for such a file); a small at-size load keeps to the
+    embedded thumbnail."""
+    w, h = 40, 20
+    background = layer_record(0, 0, h, w, {-1: b"\xff" * (w * h), 0: b"\xc8" * (w * h),
+                                           1: b"\x00" * (w * h), 2: b"\x00" * (w * h)})
+    half = w // 2
+    top = layer_record(0, half, h, w, {-1: b"\xff" * (half * h), 0: b"\x00" * (half * h),
+                                       1: b"\x80" * (half * h), 2: b"\xff" * (half * h)},
+                       blend=b"mul ")
+    data_t, thumb = jpeg(40, 20)
+    t_header = struct.pack(">IIIIIIHH", 1, 40, 20, 120, 2400, len(data_t), 24, 1)
+    version = struct.pack(">IB", 1, 0) + b"\0" * 8
+    resources = resource(1057, version) + resource(1036, t_header + data_t)
+    white = [[b"\xff" * w] * h] * 3
+    data = psd_file(3, 8, w, h, white, True, resources=resources,
+                    layers=layer_section([background, top], rle=True))
+    path = write("layers-no-composite.psd", data)
+    whole = GdkPixbuf.Pixbuf.new_from_file(path)
+    assert (whole.get_width(), whole.get_height()) == (w, h)
+    product = (0, 0, 0)  # red multiplied by (0, 128, 255)
+    want = bytes(v for x in range(w) for v in ((200, 0, 0, 255) if x < half else product + (255,)))
+    assert pixbuf_rows(whole) == [want] * h, pixbuf_rows(whole)[0][:16]
+    for chunk in (1, 7, 4096):
+        assert pixbuf_rows(feed(data, chunk)) == pixbuf_rows(whole), chunk
+    small = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 20, 20)
+    ref = area_reference(pixbuf_rows(thumb), 40, 20, 3, 20, 10)
+    assert max_difference(pixbuf_rows(small), ref) <= 1
+
+
 def case_sizes():
     """new_from_file_at_size and a loader's set_size get the reduction made
     as the rows arrive; get_file_info stops at the header."""
@@ -430,10 +462,10 @@ def case_errors():
     version2 = bytearray(rgb)
     version2[5] = 2
     cases = [
-        ("cmyk", psd_file(4, 8, 5, 5, planes(4, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
-         "unsupported colour mode CMYK"),
-        ("lab", psd_file(9, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
-         "unsupported colour mode Lab"),
+        ("cmyk3", psd_file(4, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
+         "unsupported PSD layout (CMYK, depth 8, 3 channels)"),
+        ("mode5", psd_file(5, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
+         "unsupported colour mode mode 5"),
         ("cut", rgb[:len(rgb) - 100], Error.CORRUPT_IMAGE, "truncated inside the image data"),
         ("sections", bytes(long_resources), Error.CORRUPT_IMAGE,
          "truncated before the image data"),
