@@ -164,9 +164,41 @@ PsdDescription describe(const std::string& path, const psdhost::DisplayOptions& 
   return d;
 }
 
-// The fields of psdtool's info --json, in its order: what fltInfo filled
-// and the header; for a file of a colour mode the module refuses (CMYK,
-// Lab, ...), what its header and resources say, with the refusal.
+// The host's info record (host/info_record.h) as a dict, field for field
+// in its order: what psdtool's info --json writes.
+py::dict recordDict(const psdhost::InfoRecord& record) {
+  py::dict out;
+  for (const psdhost::InfoField& f : record.fields()) {
+    switch (f.kind) {
+      case psdhost::InfoField::Kind::kFlag:
+        out[f.key.c_str()] = f.flag;
+        break;
+      case psdhost::InfoField::Kind::kInteger:
+        out[f.key.c_str()] = f.integer;
+        break;
+      case psdhost::InfoField::Kind::kNumber:
+        out[f.key.c_str()] = f.number;
+        break;
+      case psdhost::InfoField::Kind::kText:
+        out[f.key.c_str()] = f.text;
+        break;
+      case psdhost::InfoField::Kind::kTexts: {
+        py::list items;
+        for (const std::string& t : f.texts) items.append(t);
+        out[f.key.c_str()] = items;
+        break;
+      }
+      case psdhost::InfoField::Kind::kRecord:
+        out[f.key.c_str()] = recordDict(*f.record);
+        break;
+    }
+  }
+  return out;
+}
+
+// What psdtool's info says of the file: what fltInfo filled and the header;
+// for a file of a colour mode the module refuses (CMYK, Lab, ...), what its
+// header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
   int32_t result = describeUnlocked(path, &d);
@@ -175,13 +207,10 @@ py::dict describeDict(const std::string& path) {
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
   // psdtool's own record, so the two cannot drift apart.
-  const std::string record =
-      "{\"file\": " + psdhost::jsonString(path) +
-      (refused
-           ? psdhost::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
-           : psdhost::describedJson(d)) +
-      "}";
-  return py::module_::import("json").attr("loads")(record).cast<py::dict>();
+  return recordDict(refused
+                        ? psdhost::refusedRecord(
+                              path, d, psdhost::failureMessage(result, d, Operation::kInfo), result)
+                        : psdhost::describedRecord(path, d));
 }
 
 // How a load shows the file: the matte by name ("auto", "white", "none")

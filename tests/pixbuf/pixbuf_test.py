@@ -17,7 +17,8 @@ import zlib
 
 SOURCE = sys.argv[3] if len(sys.argv) > 3 else "."
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from imagefiles import layer_record, layer_section, packbits, psd_file, psd_head  # noqa: E402
+from imagefiles import (layer_record, layer_section, packbits, psd_file, psd_head,  # noqa: E402
+                        resource)
 
 import gi  # noqa: E402
 
@@ -431,13 +432,6 @@ def case_thumbnailer():
         assert (width, height) == (32, 21), (label, width, height)
         ref = area_reference(pixbuf_rows(full), 90, 60, full.get_n_channels(), 32, 21)
         assert max_difference(rows, ref) <= 1, label
-
-
-def resource(rid, data):
-    """One image resource block: signature, id, empty name, length, data
-    (padded to even)."""
-    return (b"8BIM" + struct.pack(">HHI", rid, 0, len(data)) + data +
-            (b"\0" if len(data) % 2 else b""))
 
 
 def write(name, data):
