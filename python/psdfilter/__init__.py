@@ -12,6 +12,9 @@ Functions:
     rows(file)        the image row by row, in constant memory
     write(file, picture_or_array, palette=None, ...)
                       a Bitmap, Grayscale, Indexed or RGB file
+    open(file)        the layer tree (a Document: psd-tools' names), each
+                      layer's pixels on demand, composite(source="stored"
+                      or "layers")
 
 A file is a path (str, bytes or os.PathLike, as Python's open() takes it) or
 a binary file object (an open file, io.BytesIO, a pipe or socket stream). A
@@ -42,6 +45,7 @@ from psdfilter._errors import (
     Error, NoCompositeError, NotPSDError, OpenError, TruncatedError, UnsupportedModeError,
     WriteError, renamed as _renamed)
 from psdfilter import _psdfilter, _source
+from psdfilter._layers import Document, Group, Layer, open  # noqa: A001
 
 for _error in (Error, NoCompositeError, NotPSDError, OpenError, TruncatedError,
                UnsupportedModeError, WriteError):
@@ -51,7 +55,7 @@ del _error
 __version__ = _psdfilter.VERSION
 
 __all__ = [
-    "info", "read", "rows", "write", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
+    "info", "read", "rows", "write", "open", "Document", "Layer", "Group", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
     "UnsupportedModeError", "TruncatedError", "NoCompositeError", "WriteError", "__version__",
 ]
 

@@ -33,6 +33,7 @@
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
+#include "python/src/layers_binding.h"
 
 namespace py = pybind11;
 using psdhost::LoadedImage;
@@ -746,6 +747,7 @@ PYBIND11_MODULE(_psdfilter, m) {
   m.attr("MAX_SIDE") = psdhost::kMaxDimension;
   m.attr("VERSION") = PSDFILTER_VERSION;
   m.def("describe", &describeDict, py::arg("path"));
+  addLayerCalls(m);
   m.def("describe_display", &describeDisplay, py::arg("path"));
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
         py::arg("matte") = "auto");
