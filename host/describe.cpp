@@ -515,4 +515,11 @@ bool readFileFacts(ByteSource& source, FileFacts* out) {
   return false;
 }
 
+bool resourcesSayComposite(const uint8_t* data, size_t size) {
+  MemorySource source(data, size);
+  FileFacts facts;
+  readResources(source, Section(source, 0, int64_t(size)), &facts);
+  return facts.compositePresent();
+}
+
 }  // namespace psdhost

@@ -204,6 +204,11 @@ struct FileFacts {
 // problem are filled, and the transparency decided from them).
 bool readFileFacts(ByteSource& source, FileFacts* out);
 
+// From the image resources section's bytes alone (for a reader that sees
+// the file go by, before the layer and mask section arrives): whether the
+// file holds a real composite, as FileFacts::compositePresent() says.
+bool resourcesSayComposite(const uint8_t* data, size_t size);
+
 // Applies the rules above to the facts.
 void decideTransparency(FileFacts* facts);
 

@@ -25,16 +25,20 @@ uint32_t sampleAt(const uint8_t* p, bool sixteen) {
 class DisplaySink : public SinkRows {
  public:
   DisplaySink(const PsdDescription& d, const DisplayLayout& layout, const Progress& progress,
-              int64_t progressTotal)
+              int64_t progressTotal, ColourRows* colour)
       : SinkRows(d, layout.format),
         layout_(layout),
+        colour_(colour),
         progress_(progress),
         progressTotal_(progressTotal),
         scan_(layout.format) {
     image_.transparentIndex = layout.transparentIndex;
   }
 
-  const MatteScan& scan() const { return scan_; }
+  // Partly transparent pixels that the look pass saw.
+  int64_t partialPixels() const {
+    return colour_ != nullptr ? colour_->partialPixels() : scan_.partialPixels();
+  }
   LoadedImage& image() { return image_; }
 
   // The first pass: rows are looked at, nothing is handed on.
@@ -42,10 +46,12 @@ class DisplaySink : public SinkRows {
     looking_ = true;
     rowsReceived_ = 0;
   }
-  // The second: rows are handed to consumer, un-blended when unblender is set.
-  void startConverting(RowConsumer* consumer, const Unblender* unblender) {
+  // The second: rows are handed to consumer, un-blended when unblend is set
+  // (through unblender, or by the colour conversion).
+  void startConverting(RowConsumer* consumer, bool unblend, const Unblender* unblender) {
     looking_ = false;
     consumer_ = consumer;
+    unblend_ = unblend;
     unblender_ = unblender;
     rowsReceived_ = 0;
     progressDone_ = progressTotal_ - image_.height;  // a look pass that stopped early counts whole
@@ -59,17 +65,28 @@ class DisplaySink : public SinkRows {
  private:
   int32_t accept(const BitmapDescriptor* bitmap, const uint8_t* row, int32_t rowIndex) {
     if (!due(rowIndex)) return kHostBadRow;
-    unpackRow(row, size_t(stride_), channelRow_, layout_.format, layout_.sourceChannel,
-              image_.width, pixels_.data());
+    if (colour_ == nullptr) {
+      unpackRow(row, size_t(stride_), channelRow_, layout_.format, layout_.sourceChannel,
+                image_.width, pixels_.data());
+    }
     if (looking_) {
-      scan_.look(pixels_.data(), image_.width);
-      if (scan_.straight()) return kHostStopped;
+      if (colour_ != nullptr) {
+        colour_->look(row);
+        if (colour_->straight()) return kHostStopped;
+      } else {
+        scan_.look(pixels_.data(), image_.width);
+        if (scan_.straight()) return kHostStopped;
+      }
     } else {
       if (rowIndex == 0) {
         const int32_t result = beginImage(bitmap, &image_, consumer_);
         if (result != FLT_OK) return result;
       }
-      if (unblender_ != nullptr) unblender_->apply(pixels_.data(), image_.width);
+      if (colour_ != nullptr) {
+        colour_->convert(row, unblend_, pixels_.data());
+      } else if (unblender_ != nullptr) {
+        unblender_->apply(pixels_.data(), image_.width);
+      }
       const int32_t result = consumer_->row(pixels_.data(), rowIndex);
       if (result != FLT_OK) return result;
     }
@@ -80,11 +97,13 @@ class DisplaySink : public SinkRows {
   }
 
   DisplayLayout layout_;
+  ColourRows* colour_;  // converts the samples of a CMYK, Lab or 32-bit file
   const Progress& progress_;
   int64_t progressTotal_;
   int64_t progressDone_ = 0;
   bool looking_ = false;
   RowConsumer* consumer_ = nullptr;
+  bool unblend_ = false;
   const Unblender* unblender_ = nullptr;
   MatteScan scan_;
 };
@@ -160,7 +179,9 @@ const char* matteOutcomeText(MatteOutcome outcome) {
 
 std::optional<DisplayLayout> displayLayout(const FileFacts& f) {
   DisplayLayout l;
-  const bool sixteen = f.depth == 16;
+  const bool eightOrSixteen = f.depth == 8 || f.depth == 16;
+  // 32-bit floats are shown at 16 bits.
+  const bool sixteen = f.depth == 16 || f.depth == 32;
   if (f.channels < 1) return std::nullopt;
   int32_t colours = 0;
   switch (f.colorMode) {
@@ -176,16 +197,37 @@ std::optional<DisplayLayout> displayLayout(const FileFacts& f) {
       if (f.transparentIndex) l.transparentIndex = *f.transparentIndex;
       return l;
     case kModeGrayscale:
-      if (f.depth != 8 && f.depth != 16) return std::nullopt;
+    case kModeDuotone:
+      if (!eightOrSixteen && !(f.depth == 32 && f.colorMode == kModeGrayscale)) return std::nullopt;
       colours = 1;
       break;
+    case kModeMultichannel:
+      // The first channel as grey: every channel is a colour channel
+      // (describe.h), so there is no transparency.
+      if (!eightOrSixteen) return std::nullopt;
+      l.format = sixteen ? PixelFormat::kGray16 : PixelFormat::kGray8;
+      l.samples = 1;
+      return l;
     case kModeRgb:
-      if ((f.depth != 8 && f.depth != 16) || f.channels < 3) return std::nullopt;
+      if ((!eightOrSixteen && f.depth != 32) || f.channels < 3) return std::nullopt;
+      colours = 3;
+      break;
+    case kModeCmyk:
+      if (!eightOrSixteen || f.channels < 4) return std::nullopt;
+      l.conversion = ColourConversion::kCmyk;
+      l.format = sixteen ? PixelFormat::kRgb16 : PixelFormat::kRgb8;
+      l.samples = 3;
+      l.transparencyDropped = f.transparencyChannel >= 0;
+      return l;
+    case kModeLab:
+      if (!eightOrSixteen || f.channels < 3) return std::nullopt;
+      l.conversion = ColourConversion::kLab;
       colours = 3;
       break;
     default:
       return std::nullopt;
   }
+  if (f.depth == 32) l.conversion = ColourConversion::kLinear;
   for (int32_t c = 0; c < colours; ++c) l.sourceChannel[c] = c;
   l.samples = colours;
   const int32_t t = f.transparencyChannel;
@@ -336,21 +378,35 @@ void Unblender::apply(uint8_t* row, int32_t width) const {
   }
 }
 
+int32_t displayRefusal(const PsdDescription& d, const DisplayOptions& options) {
+  if (!d.file.compositePresent() && !options.allowNoComposite) return kHostNoComposite;
+  if (isZipCompression(d.file.compression)) return kHostCompressedData;
+  if (!displayLayout(d.file)) return kHostUnsupportedLayout;
+  return FLT_OK;
+}
+
 int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
                    const DisplayOptions& options, RowConsumer* consumer, const Progress& progress,
                    MatteOutcome* outcome) {
-  if (!d.file.compositePresent() && !options.allowNoComposite) return kHostNoComposite;
-  if (isZipCompression(d.file.compression)) return kHostCompressedData;
+  int32_t result = displayRefusal(d, options);
+  if (result != FLT_OK) return result;
   const std::optional<DisplayLayout> layout = displayLayout(d.file);
-  if (!layout) return kHostUnsupportedLayout;
-  int32_t result = checkImageSize(path, d);
+  result = checkImageSize(path, d);
   if (result != FLT_OK) return result;
 
   const bool look = layout->alpha && options.matte == MatteMode::kAuto;
+  // One conversion (and so one transform) for both passes of the load.
+  std::optional<ColourRows> colour;
   std::optional<DisplaySink> sink;
   std::optional<Unblender> unblender;
   try {
-    sink.emplace(d, *layout, progress, int64_t(d.file.height) * (look ? 2 : 1));
+    if (layout->conversion != ColourConversion::kNone) {
+      colour.emplace(d.file, colourPlan(d.file), layout->format,
+                     layout->alpha ? layout->sourceChannel[layout->samples - 1] : -1);
+      if (!colour->ready()) return kHostNoTransform;
+    }
+    sink.emplace(d, *layout, progress, int64_t(d.file.height) * (look ? 2 : 1),
+                 colour ? &*colour : nullptr);
   } catch (const std::bad_alloc&) {
     return kHostOutOfMemory;
   }
@@ -375,14 +431,15 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
         } else if (sink->rowsReceived() != d.file.height) {
           return kHostBadRow;
         } else {
-          matte = sink->scan().partialPixels() == 0 ? MatteOutcome::kNoPartialAlpha
-                                                    : MatteOutcome::kUnblended;
+          matte =
+              sink->partialPixels() == 0 ? MatteOutcome::kNoPartialAlpha : MatteOutcome::kUnblended;
         }
         break;
     }
   }
   if (outcome != nullptr) *outcome = matte;
-  if (matte == MatteOutcome::kUnblended || matte == MatteOutcome::kForcedWhite) {
+  const bool unblend = matte == MatteOutcome::kUnblended || matte == MatteOutcome::kForcedWhite;
+  if (unblend && !colour) {
     try {
       unblender.emplace(layout->format);
     } catch (const std::bad_alloc&) {
@@ -390,7 +447,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
     }
   }
   sink->image().matte = matte;
-  sink->startConverting(consumer, unblender ? &*unblender : nullptr);
+  sink->startConverting(consumer, unblend, unblender ? &*unblender : nullptr);
   result = runLoad(module, path, d, layout->format, &*sink);
   if (result == FLT_OK && sink->rowsReceived() != d.file.height) result = kHostBadRow;
   return result;

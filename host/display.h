@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/load.h"
 #include "host/module.h"
@@ -57,6 +58,12 @@ struct DisplayOptions {
 //   Grayscale 8/16             -> kGray*, or kGrayAlpha* with the transparency
 //   Indexed 8                  -> kIndexed8, transparentIndex from 1047
 //   RGB 8/16 (3 or more)       -> kRgb*, or kRgba* with the transparency
+//   Duotone 8/16               -> kGray*, or kGrayAlpha* (the tone values)
+//   Multichannel 8/16          -> kGray* (the first channel)
+//   CMYK 8/16 (4 or more)      -> kRgb* converted (colour.h); its
+//                                 transparency, the fifth channel, is dropped
+//   Lab 8/16 (3 or more)       -> kRgb*, or kRgba*, converted
+//   Grayscale and RGB 32       -> kGray16 / kRgb16 (or with alpha) converted
 // Extra channels that are not the transparency are left out. The module
 // delivers the first four stored channels only: a transparency channel
 // beyond them cannot be shown, and transparencyDropped says so.
@@ -67,11 +74,22 @@ struct DisplayLayout {
   bool alpha = false;             // the last sample is the transparency
   int32_t transparentIndex = -1;  // Indexed: the transparent palette entry
   bool transparencyDropped = false;
+  // How the stored samples become the output's (colour.h); kNone: they are
+  // the output's, as sourceChannel says.
+  ColourConversion conversion = ColourConversion::kNone;
 };
 
 // The layout, or nothing for a mode, depth or channel count that the host
 // does not show (kHostUnsupportedLayout).
 std::optional<DisplayLayout> displayLayout(const FileFacts& facts);
+
+// What a display load refuses from the description alone, before anything
+// is allocated or any output made (displayPsd refuses the same first):
+// kHostNoComposite for a file saved without a composite (unless options
+// allow it), kHostCompressedData for ZIP-coded image data,
+// kHostUnsupportedLayout for a mode, depth or channel count not shown;
+// FLT_OK otherwise.
+int32_t displayRefusal(const PsdDescription& d, const DisplayOptions& options);
 
 // ---- Row-level matte work, on packed rows of kGrayAlpha8/16 or kRgba8/16
 // (the alpha sample last, 16-bit samples high byte first). -----------------

@@ -48,10 +48,20 @@ Failure classify(int32_t code, const PsdDescription& d, Operation operation) {
   if (code == FLT_E_FORMAT && operation == Operation::kInfo) {
     return make(code, operation, C::kNotPsd, resultMessage(code, operation));
   }
-  if (code == FLT_E_COLOR_MODE || (code == kHostUnsupportedLayout && f.colorMode > kModeRgb)) {
+  // The module's query refuses every mode above RGB; the host reads the
+  // format's other modes through the loader (colour.h), at some depths.
+  const bool knownMode = (f.colorMode >= kModeBitmap && f.colorMode <= kModeCmyk) ||
+                         (f.colorMode >= kModeMultichannel && f.colorMode <= kModeLab);
+  if ((code == FLT_E_COLOR_MODE || code == kHostUnsupportedLayout) && !knownMode) {
     return make(code, operation, C::kUnsupported,
                 "unsupported colour mode " + colorModeName(f.colorMode) +
-                    " (only Bitmap, Grayscale, Indexed and RGB are read)");
+                    " (Bitmap, Grayscale, Indexed, RGB, CMYK, Multichannel, Duotone and Lab are "
+                    "read)");
+  }
+  if (code == FLT_E_COLOR_MODE && !early) {
+    return make(code, operation, C::kUnsupported,
+                "unsupported colour mode " + colorModeName(f.colorMode) +
+                    " in its information query; the host reads the file through the loader");
   }
   // The module takes every non-zero compression word as run-length, so ZIP
   // data fails as whatever its bytes make of run-length rows.
@@ -60,7 +70,7 @@ Failure classify(int32_t code, const PsdDescription& d, Operation operation) {
   }
   // The reader's own sentence for a file that ends or breaks before the
   // image data.
-  if (early && (code == FLT_E_READ || code == FLT_E_SEEK)) {
+  if (early && (code == FLT_E_READ || code == FLT_E_SEEK || code == FLT_E_COLOR_MODE)) {
     return make(code, operation, C::kDamaged, f.problemText);
   }
   if (code == FLT_E_READ) {

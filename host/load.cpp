@@ -180,6 +180,10 @@ int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescrip
   request.fileHandle = source.handle();
   request.fileInfo = &out->info;
   const int32_t result = module.info(&request);
+  out->infoResult = result;
+  // The loader hands over the rows of any mode: the host describes the file
+  // itself and reads it so.
+  if (result == FLT_E_COLOR_MODE && readable) return FLT_OK;
   if (result != FLT_OK) return result;
   return readable ? FLT_OK : kHostBadFile;
 }

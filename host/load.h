@@ -32,13 +32,19 @@ struct PsdDescription {
   FileFacts file;
   // errno of a failed open (the result is then FLT_E_OPEN).
   int openErrno = 0;
+  // fltInfo's result: FLT_E_COLOR_MODE for a colour mode the module's query
+  // refuses (CMYK, Multichannel, Duotone, Lab and others), which the host
+  // still reads through the loader (display.h), and describePsd then
+  // returns FLT_OK. info is empty then.
+  int32_t infoResult = FLT_OK;
 };
 
 // Opens the file through the kernel, reads its description (describe.h) and
-// runs fltInfo on it. Returns FLT_OK; FLT_E_OPEN; fltInfo's result when it
-// refuses the file (d->file is still filled as far as the reader got, so a
-// CMYK file is described); or kHostBadFile when fltInfo accepts the file but
-// its sections do not hold together (d->file.problemText says where).
+// runs fltInfo on it. Returns FLT_OK (also when fltInfo refuses only the
+// colour mode of a file whose sections hold together: infoResult says so);
+// FLT_E_OPEN; fltInfo's result when it refuses the file otherwise (d->file
+// is still filled as far as the reader got); or kHostBadFile when the
+// sections do not hold together (d->file.problemText says where).
 int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out);
 
 // The format that a load of the described file gives, or nothing when the

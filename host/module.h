@@ -1,8 +1,10 @@
-// The PSD module, loaded at run time the way a host loads a plug-in: dlopen
-// and the three entry points resolved by name.
+// The PSD module, loaded at run time the way a host loads a plug-in: the
+// library opened (host/platform.h) and the three entry points resolved by
+// name; found and loaded once per process for every host.
 #ifndef PSDHOST_MODULE_H
 #define PSDHOST_MODULE_H
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +15,8 @@ namespace psdhost {
 
 class PsdModule {
  public:
-  // Loads the module at path (RTLD_NOW | RTLD_LOCAL). On failure returns
-  // null and sets *error to what the dynamic loader said.
+  // Loads the module at path. On failure returns null and sets *error to
+  // what the dynamic loader said.
   static std::unique_ptr<PsdModule> load(const std::string& path, std::string* error);
   ~PsdModule();
   PsdModule(const PsdModule&) = delete;
@@ -34,15 +36,32 @@ class PsdModule {
   FltSaveFn save_ = nullptr;
 };
 
-// Where to look for the module, first match wins: the explicit path when it
-// is not empty, else $PSDFILTER_MODULE, else libpsdfilter.so next to the
-// running executable, one folder up (the build tree, where the tools sit in
+// Where a program looks for the module, first match wins: the explicit path
+// when it is not empty, else $PSDFILTER_MODULE, else the module next to the
+// running program, one folder up (the build tree, where the tools sit in
 // tools/) and in ../lib and ../<libdir> (an installed tree).
 std::vector<std::string> moduleCandidates(const std::string& explicitPath);
 
-// The first candidate that exists, or the first candidate when none does
-// (so the error names the path that was expected).
-std::string findModule(const std::string& explicitPath);
+// Where a library inside another program (a loader module, a Python
+// extension) looks for the module: each of relativePaths taken from the
+// folder of the library whose code holds address. Empty when that folder is
+// not known.
+std::vector<std::string> modulesBesideLibrary(const void* address,
+                                              std::initializer_list<const char*> relativePaths);
+
+// The module as the process keeps it: loaded by the first call from the
+// first candidate that loads (a name without a folder is left to the
+// dynamic loader's search; a path that does not exist is passed over), and
+// kept until the process ends; later calls return the same, whatever their
+// candidates. When none loads, module is null, and path and error name the
+// first candidate tried (the first candidate when none exists) and what
+// the dynamic loader said.
+struct SharedModule {
+  const PsdModule* module = nullptr;
+  std::string path;
+  std::string error;
+};
+const SharedModule& sharedModule(const std::vector<std::string>& candidates);
 
 }  // namespace psdhost
 

@@ -25,6 +25,7 @@ inline constexpr int32_t kHostOutputFailed = -1009;  // a streamed load's rows c
 inline constexpr int32_t kHostNoComposite = -1010;   // saved without a composite image
 inline constexpr int32_t kHostCompressedData = -1011;  // ZIP-coded image data
 inline constexpr int32_t kHostBadFile = -1012;         // sections that do not hold together
+inline constexpr int32_t kHostNoTransform = -1013;     // LittleCMS made no transform of the colours
 inline constexpr int32_t kHostStopped = -1101;     // the consumer stopped the load before its end
 inline constexpr int32_t kHostOutputFile = -1102;  // the output file could not be made or moved
 

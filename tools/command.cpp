@@ -128,19 +128,18 @@ int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy
   return copy->writeFailed() ? kExitOutput : kExitInput;
 }
 
-std::unique_ptr<PsdModule> loadModule(const Options& o) {
-  const std::string path = psdhost::findModule(o.modulePath);
-  std::string error;
-  std::unique_ptr<PsdModule> m = PsdModule::load(path, &error);
-  if (!m) {
+const PsdModule* loadModule(const Options& o) {
+  const psdhost::SharedModule& m = psdhost::sharedModule(psdhost::moduleCandidates(o.modulePath));
+  if (m.module == nullptr) {
     // The loader's message names the file first; the message form does.
-    if (error.rfind(path + ": ", 0) == 0) error.erase(0, path.size() + 2);
+    std::string error = m.error;
+    if (error.rfind(m.path + ": ", 0) == 0) error.erase(0, m.path.size() + 2);
     std::fprintf(stderr,
                  "psdtool: %s: cannot load the PSD module (%s)\n"
                  "(set PSDFILTER_MODULE or use --module PATH)\n",
-                 path.c_str(), error.c_str());
+                 m.path.c_str(), error.c_str());
   }
-  return m;
+  return m.module;
 }
 
 }  // namespace psdtool

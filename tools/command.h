@@ -96,8 +96,9 @@ unsigned usableCores();
 // per usable core, at most one per file.
 size_t conversionsAtOnce(const Options& o);
 
-// Loads the module that the options name, or prints why it cannot.
-std::unique_ptr<psdhost::PsdModule> loadModule(const Options& o);
+// The module that the options name, loaded once for the process
+// (host/module.h), or null after printing why it cannot be loaded.
+const psdhost::PsdModule* loadModule(const Options& o);
 
 // The module, loaded on first use (after the input has been looked at, so
 // that a bad input is reported as such), once for all conversions.
@@ -106,13 +107,13 @@ class ModuleSource {
   explicit ModuleSource(const Options& o) : options_(o) {}
   const psdhost::PsdModule* get() {
     std::call_once(once_, [this] { module_ = loadModule(options_); });
-    return module_.get();
+    return module_;
   }
 
  private:
   const Options& options_;
   std::once_flag once_;
-  std::unique_ptr<psdhost::PsdModule> module_;
+  const psdhost::PsdModule* module_ = nullptr;
 };
 
 // Files that a conversion refused for having no composite image, for the

@@ -19,7 +19,7 @@ using psdhost::PsdModule;
 
 int runInfo(const Options& o) {
   if (o.files.empty()) return usageError("info: no FILE given");
-  std::unique_ptr<PsdModule> module = loadModule(o);
+  const PsdModule* module = loadModule(o);
   if (!module) return kExitModule;
   int status = kExitOk;
   std::string json = "[";
@@ -48,6 +48,7 @@ int runInfo(const Options& o) {
     bool refused = false;
     if (code == FLT_OK) {
       code = psdhost::describePsd(*module, path, &d);
+      if (code == FLT_OK && d.infoResult != FLT_OK) code = d.infoResult;
       if (code != FLT_OK) {
         error = psdhost::failureMessage(code, d, psdhost::Operation::kInfo);
         refused = code == FLT_E_COLOR_MODE && d.file.problem == psdhost::FileProblem::kNone;
@@ -60,9 +61,8 @@ int runInfo(const Options& o) {
     if (status == kExitOk) status = fileStatus;
     if (refused) {
       if (o.json) {
-        json += i == 0 ? "\n  {" : ",\n  {";
-        json +=
-            "\"file\": " + psdhost::jsonString(file) + psdhost::refusedJson(d, error, code) + "}";
+        json += i == 0 ? "\n  " : ",\n  ";
+        json += psdhost::toJson(psdhost::refusedRecord(file, d, error, code));
       } else {
         std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
         std::fputs(psdhost::refusedText(d, error).c_str(), stdout);
@@ -70,15 +70,9 @@ int runInfo(const Options& o) {
       continue;
     }
     if (o.json) {
-      json += i == 0 ? "\n  {" : ",\n  {";
-      json += "\"file\": " + psdhost::jsonString(file);
-      if (code != FLT_OK) {
-        json +=
-            ", \"error\": " + psdhost::jsonString(error) + ", \"result\": " + std::to_string(code);
-      } else {
-        json += psdhost::describedJson(d);
-      }
-      json += "}";
+      json += i == 0 ? "\n  " : ",\n  ";
+      json += psdhost::toJson(code != FLT_OK ? psdhost::failedRecord(file, error, code)
+                                             : psdhost::describedRecord(file, d));
     } else if (code == FLT_OK) {
       std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
       std::fputs(psdhost::describedText(d).c_str(), stdout);

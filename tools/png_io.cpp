@@ -218,6 +218,10 @@ bool setHeader(png_structp png, png_infop info, std::FILE* out, int32_t width, i
   if (extras.pixelsPerMetreX != 0 && extras.pixelsPerMetreY != 0) {
     png_set_pHYs(png, info, extras.pixelsPerMetreX, extras.pixelsPerMetreY, PNG_RESOLUTION_METER);
   }
+  if (extras.srgb) {
+    // With the gAMA and cHRM that stand for it, for readers without sRGB.
+    png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_RELATIVE);
+  }
   return true;
 }
 

@@ -96,6 +96,9 @@ struct PngExtras {
   // PNG's colour type (an RGB profile on a grey PNG), or that libpng
   // refuses, is left out with a warning; the write goes on.
   std::vector<uint8_t> iccProfile;
+  // An sRGB chunk (relative colorimetric): the host converted the pixels to
+  // sRGB (host/colour.h). Not with iccProfile.
+  bool srgb = false;
   // pHYs in pixels per metre; left out when either is 0.
   uint32_t pixelsPerMetreX = 0;
   uint32_t pixelsPerMetreY = 0;

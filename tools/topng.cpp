@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -141,10 +142,11 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     fail(inName, psdhost::failureMessage(code, d, psdhost::Operation::kInfo));
     return kExitInput;
   }
-  // Refused before the output is made: no composite (unless allowed), ZIP
-  // data, a layout the host does not show.
   const psdhost::FileFacts& facts = d.file;
   const std::optional<psdhost::DisplayLayout> layout = psdhost::displayLayout(facts);
+  psdhost::DisplayOptions options;
+  options.matte = o.matte;
+  options.allowNoComposite = o.allowNoComposite;
   // The layers instead of the composite: when asked for (one layer, or all
   // of them rendered), and for a file saved without a composite unless its
   // placeholder is asked for.
@@ -166,10 +168,9 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     if (!o.quiet && noComposite && !o.fromLayers && o.layerIndex < 0) {
       fail(inName, "warning: saved without a composite image; rendered from its layers");
     }
-  } else if (psdhost::isZipCompression(facts.compression) || !layout) {
-    fail(inName, psdhost::failureMessage(
-                     layout ? psdhost::kHostCompressedData : psdhost::kHostUnsupportedLayout, d,
-                     psdhost::Operation::kLoad));
+  } else if (const int32_t refusal = psdhost::displayRefusal(d, options); refusal != FLT_OK) {
+    // Refused before the output is made.
+    fail(inName, psdhost::failureMessage(refusal, d, psdhost::Operation::kLoad));
     return kExitInput;
   }
   if (!fromLayers && !o.quiet && layout->transparencyDropped) {
@@ -180,8 +181,18 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   if (!fromLayers && !o.quiet && !facts.compositePresent()) {
     fail(inName, "warning: the file holds no composite image; its stored placeholder is written");
   }
+  // Converted colours are sRGB: the file's profile described the stored
+  // samples, not these.
+  const psdhost::ColourPlan colours = psdhost::colourPlan(facts);
+  if (!o.quiet) {
+    for (const std::string& w : colours.warnings) fail(inName, "warning: " + w);
+  }
   PngExtras extras;
-  extras.iccProfile = facts.iccProfile;
+  if (colours.convertsToSrgb()) {
+    extras.srgb = true;
+  } else {
+    extras.iccProfile = facts.iccProfile;
+  }
   if (facts.resolution) {
     extras.pixelsPerMetreX = psdhost::pixelsPerMetre(facts.resolution->horizontal);
     extras.pixelsPerMetreY = psdhost::pixelsPerMetre(facts.resolution->vertical);
@@ -216,9 +227,6 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   {
     ProgressBar bar("loading " + inName,
                     progressWanted(o.quiet || o.batch(), int64_t(d.file.width) * d.file.height));
-    psdhost::DisplayOptions options;
-    options.matte = o.matte;
-    options.allowNoComposite = o.allowNoComposite;
     const psdhost::Progress progress = [&bar](int64_t done, int64_t total) {
       bar.update(done, total);
     };

@@ -12,6 +12,9 @@ Functions:
     rows(file)        the image row by row, in constant memory
     write(file, picture_or_array, palette=None, ...)
                       a Bitmap, Grayscale, Indexed or RGB file
+    open(file)        the layer tree (a Document: psd-tools' names), each
+                      layer's pixels on demand, composite(source="stored"
+                      or "layers")
 
 A file is a path (str, bytes or os.PathLike, as Python's open() takes it) or
 a binary file object (an open file, io.BytesIO, a pipe or socket stream). A
@@ -42,6 +45,7 @@ from psdfilter._errors import (
     Error, NoCompositeError, NotPSDError, OpenError, TruncatedError, UnsupportedModeError,
     WriteError, renamed as _renamed)
 from psdfilter import _psdfilter, _source
+from psdfilter._layers import Document, Group, Layer, open  # noqa: A001
 
 for _error in (Error, NoCompositeError, NotPSDError, OpenError, TruncatedError,
                UnsupportedModeError, WriteError):
@@ -51,7 +55,7 @@ del _error
 __version__ = _psdfilter.VERSION
 
 __all__ = [
-    "info", "read", "rows", "write", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
+    "info", "read", "rows", "write", "open", "Document", "Layer", "Group", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
     "UnsupportedModeError", "TruncatedError", "NoCompositeError", "WriteError", "__version__",
 ]
 
@@ -98,7 +102,10 @@ class Picture:
                      bool (Bitmap, True for black)
         palette      for Indexed files, the palette as an N x 3 uint8 array
                      of red, green, blue (N = 256); None otherwise
-        mode         "Bitmap", "Grayscale", "Indexed" or "RGB"
+        mode         the file's colour mode: "Bitmap", "Grayscale", "Indexed",
+                     "RGB", or "CMYK", "Lab", "Duotone", "Multichannel", whose
+                     pixels come converted (sRGB RGB, or grey: see
+                     docs/compatibility.md)
         alpha        whether the last channel of pixels is the composite's
                      transparency (grey + alpha, or RGBA)
         transparency_channel
@@ -110,7 +117,8 @@ class Picture:
         transparency_reason
                      why a channel was taken as the transparency (or why
                      one was not shown), None without extra channels
-        icc_profile  the file's colour profile (bytes), or None
+        icc_profile  the pixels' colour profile (bytes): the file's, or sRGB
+                     for converted CMYK, Lab and 32-bit files; or None
         resolution   (horizontal, vertical) pixels per inch, or None
         composite    False for a file saved without a real composite, read
                      with allow_no_composite=True (its placeholder)

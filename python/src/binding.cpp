@@ -2,7 +2,6 @@
 // host library, with pixels as NumPy arrays. The module and the kernel are
 // found beside this extension's own file; the interpreter's lock is released
 // while the module works.
-#include <dlfcn.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/mman.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/failure.h"
@@ -34,6 +34,7 @@
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
+#include "python/src/layers_binding.h"
 
 namespace py = pybind11;
 using psdhost::LoadedImage;
@@ -96,20 +97,16 @@ bool signalRaised() {
   return PyThread_get_thread_ident() == gMainThread && PyErr_CheckSignals() != 0;
 }
 
-std::filesystem::path ownFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ownFolder), &info) == 0 || info.dli_fname == nullptr) {
-    return {};
-  }
-  return std::filesystem::path(info.dli_fname).parent_path();
-}
-
 void loadModule() {
-  const std::string path = (ownFolder() / "libpsdfilter.so.0").string();
-  std::string error;
-  std::unique_ptr<psdhost::PsdModule> module = psdhost::PsdModule::load(path, &error);
-  if (!module) throw py::import_error("psdfilter: cannot load the module " + path + ": " + error);
-  gModule = module.release();  // lives as long as the process
+  const std::vector<std::string> beside = psdhost::modulesBesideLibrary(
+      reinterpret_cast<const void*>(&loadModule), {"libpsdfilter.so.0"});
+  const std::string path = beside.empty() ? "libpsdfilter.so.0" : beside.front();
+  const psdhost::SharedModule& shared = psdhost::sharedModule({path});
+  if (shared.module == nullptr) {
+    throw py::import_error("psdfilter: cannot load the module " + shared.path + ": " +
+                           shared.error);
+  }
+  gModule = shared.module;  // lives as long as the process
 }
 
 // ---- pixels ------------------------------------------------------------------
@@ -183,33 +180,65 @@ int32_t describeUnlocked(const std::string& path, PsdDescription* d) {
   return unlocked([&] { return psdhost::describePsd(*gModule, path, d); });
 }
 
-PsdDescription describe(const std::string& path) {
+// The description of a file that a display load with options takes: what
+// the host refuses from the description alone is refused here, before any
+// load starts.
+PsdDescription describe(const std::string& path, const psdhost::DisplayOptions& options) {
   PsdDescription d;
   const int32_t result = describeUnlocked(path, &d);
   if (result != FLT_OK) fail(result, Operation::kInfo, path, d);
-  if (!psdhost::displayLayout(d.file)) {
-    fail(psdhost::kHostUnsupportedLayout, Operation::kInfo, path, d);
-  }
+  const int32_t refusal = psdhost::displayRefusal(d, options);
+  if (refusal != FLT_OK) fail(refusal, Operation::kLoad, path, d);
   return d;
 }
 
-// The fields of psdtool's info --json, in its order: what fltInfo filled
-// and the header; for a file of a colour mode the module refuses (CMYK,
-// Lab, ...), what its header and resources say, with the refusal.
+// The host's info record (host/info_record.h) as a dict, field for field
+// in its order: what psdtool's info --json writes.
+py::dict recordDict(const psdhost::InfoRecord& record) {
+  py::dict out;
+  for (const psdhost::InfoField& f : record.fields()) {
+    switch (f.kind) {
+      case psdhost::InfoField::Kind::kFlag:
+        out[f.key.c_str()] = f.flag;
+        break;
+      case psdhost::InfoField::Kind::kInteger:
+        out[f.key.c_str()] = f.integer;
+        break;
+      case psdhost::InfoField::Kind::kNumber:
+        out[f.key.c_str()] = f.number;
+        break;
+      case psdhost::InfoField::Kind::kText:
+        out[f.key.c_str()] = f.text;
+        break;
+      case psdhost::InfoField::Kind::kTexts: {
+        py::list items;
+        for (const std::string& t : f.texts) items.append(t);
+        out[f.key.c_str()] = items;
+        break;
+      }
+      case psdhost::InfoField::Kind::kRecord:
+        out[f.key.c_str()] = recordDict(*f.record);
+        break;
+    }
+  }
+  return out;
+}
+
+// What psdtool's info says of the file: what fltInfo filled and the header;
+// for a file of a colour mode the module refuses (CMYK, Lab, ...), what its
+// header and resources say, with the refusal.
 py::dict describeDict(const std::string& path) {
   PsdDescription d;
-  const int32_t result = describeUnlocked(path, &d);
+  int32_t result = describeUnlocked(path, &d);
+  if (result == FLT_OK && d.infoResult != FLT_OK) result = d.infoResult;
   const psdhost::FileFacts& f = d.file;
   const bool refused = result == FLT_E_COLOR_MODE && f.problem == psdhost::FileProblem::kNone;
   if (result != FLT_OK && !refused) fail(result, Operation::kInfo, path, d);
   // psdtool's own record, so the two cannot drift apart.
-  const std::string record =
-      "{\"file\": " + psdhost::jsonString(path) +
-      (refused
-           ? psdhost::refusedJson(d, psdhost::failureMessage(result, d, Operation::kInfo), result)
-           : psdhost::describedJson(d)) +
-      "}";
-  return py::module_::import("json").attr("loads")(record).cast<py::dict>();
+  return recordDict(refused
+                        ? psdhost::refusedRecord(
+                              path, d, psdhost::failureMessage(result, d, Operation::kInfo), result)
+                        : psdhost::describedRecord(path, d));
 }
 
 // How a load shows the file: the matte by name ("auto", "white", "none")
@@ -240,11 +269,16 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
   out["transparent_index"] =
       image.transparentIndex >= 0 ? py::object(py::int_(image.transparentIndex)) : py::none();
   out["matte"] = psdhost::matteOutcomeText(image.matte);
+  // Converted colours are sRGB (host/colour.h): the file's profile described
+  // the stored samples, not these.
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(d.file).convertsToSrgb()
+          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
+          : d.file.iccProfile;
   out["icc_profile"] =
-      d.file.iccProfile.empty()
+      profile.empty()
           ? py::object(py::none())
-          : py::object(py::bytes(reinterpret_cast<const char*>(d.file.iccProfile.data()),
-                                 d.file.iccProfile.size()));
+          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
   if (d.file.resolution) {
     out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
                                        d.file.resolution->vertical / 65536.0);
@@ -260,9 +294,7 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
 // that a load refuses before its first row (no composite, ZIP-coded data,
 // a layout the host does not show) is refused here the same way.
 py::dict describeDisplay(const std::string& path) {
-  const PsdDescription d = describe(path);
-  if (!d.file.compositePresent()) fail(psdhost::kHostNoComposite, Operation::kLoad, path, d);
-  if (d.file.compression >= 2) fail(psdhost::kHostCompressedData, Operation::kLoad, path, d);
+  const PsdDescription d = describe(path, psdhost::DisplayOptions{});
   const psdhost::DisplayLayout layout = *psdhost::displayLayout(d.file);
   if (layout.format == PixelFormat::kIndexed8 && d.file.palettePlanes.empty()) {
     fail(FLT_E_READ, Operation::kLoad, path, d);
@@ -392,7 +424,7 @@ class ArrayConsumer : public psdhost::RowConsumer {
 
 py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte) {
   const psdhost::DisplayOptions options = displayOptions(matte, allowNoComposite);
-  const PsdDescription d = describe(path);
+  const PsdDescription d = describe(path, options);
   ArrayConsumer consumer(PyThread_get_thread_ident() == gMainThread);
   const int32_t result =
       unlocked([&] { return psdhost::displayPsd(*gModule, path, d, options, &consumer); });
@@ -466,7 +498,7 @@ class RowReader {
   RowReader(std::string path, bool allowNoComposite, const std::string& matte)
       : state_(std::make_shared<RowState>()), process_(::getpid()) {
     state_->options = displayOptions(matte, allowNoComposite);
-    state_->d = describe(path);
+    state_->d = describe(path, state_->options);
     state_->path = std::move(path);
     {
       std::shared_ptr<RowState> state = state_;
@@ -860,6 +892,7 @@ PYBIND11_MODULE(_psdfilter, m) {
         [](int milliseconds) { gSignalTick = std::chrono::milliseconds(milliseconds); });
   m.attr("VERSION") = PSDFILTER_VERSION;
   m.def("describe", &describeDict, py::arg("path"));
+  addLayerCalls(m);
   m.def("describe_display", &describeDisplay, py::arg("path"));
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
         py::arg("matte") = "auto");

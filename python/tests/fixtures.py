@@ -35,10 +35,7 @@ class Kind:
         self.resources = resources
 
 
-def resource(number, data):
-    """An image resource block: signature, number, empty name, data (even)."""
-    return (b"8BIM" + struct.pack(">H2xI", number, len(data)) + data +
-            (b"\0" if len(data) % 2 else b""))
+resource = imagefiles.resource
 
 
 # Resource 1053 lists the extra channels' identifiers; 0 marks the
@@ -130,6 +127,13 @@ def psd_bytes(mode, depth, channels, width, height, rle=False, colour_data=b"", 
     row = bytes([fill]) * ((depth * width + 7) // 8)
     planes = [[row] * height for _ in range(channels)]
     return imagefiles.psd_file(mode, depth, width, height, planes, rle, colour_data)
+
+
+def depth_of(path):
+    """The depth the file's header states."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">H", head[22:24])[0] if len(head) == 24 else 0
 
 
 def module_rows(path, transparency_channel):

@@ -279,7 +279,7 @@ class ErrorTest(unittest.TestCase):
             failure(lambda: psdfilter.read(WORK)),
             failure(lambda: psdfilter.read(io.BytesIO(b"no PSD file, no, not at all"))),
             failure(lambda: psdfilter.read(io.BytesIO(DATA[: len(DATA) // 2]))),
-            failure(lambda: psdfilter.read(io.BytesIO(fixtures.psd_bytes(4, 8, 4, 3, 2)))),
+            failure(lambda: psdfilter.read(io.BytesIO(fixtures.psd_bytes(5, 8, 4, 3, 2)))),
             failure(lambda: psdfilter.write(os.path.join(WORK, "no", "x.psd"),
                                             FIXTURE.expected)),
         ]

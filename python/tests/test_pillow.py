@@ -127,6 +127,25 @@ class OpenTest(unittest.TestCase):
             self.assertIsInstance(image, PsdImagePlugin.PsdImageFile)
             self.assertEqual(image.mode, "CMYK")
 
+    def test_sixteen_and_thirty_two_bit_files_come_converted(self):
+        # 16-bit CMYK without a profile: the naive formula, stored 0x4040 of
+        # every ink (three quarters of full ink) gives 0x4040 x 0x4040 / max.
+        for name, data, mode in [
+                ("cmyk16", fixtures.psd_bytes(4, 16, 4, 3, 2, fill=0x40), "RGB"),
+                ("lab16", fixtures.psd_bytes(9, 16, 3, 3, 2, fill=0x80), "RGB"),
+                ("grey32", fixtures.psd_bytes(1, 32, 1, 3, 2, fill=0), "I;16")]:
+            with self.subTest(name):
+                path = os.path.join(WORK, name + ".psd")
+                with open(path, "wb") as fp:
+                    fp.write(data)
+                with Image.open(path) as image:
+                    self.assertIsInstance(image, psdfilter.pillow.PsdfilterImageFile)
+                    self.assertEqual(image.mode, mode)
+                    if name == "cmyk16":
+                        self.assertEqual(image.getpixel((0, 0)), (16, 16, 16))
+                    if name == "grey32":
+                        self.assertEqual(image.getpixel((0, 0)), 0)
+
     def test_failures_raise_psdfilter_errors(self):
         # Cut inside the image data: the description reads, so Image.open
         # gives the mode and size, and load() raises.

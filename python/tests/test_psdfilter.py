@@ -127,11 +127,23 @@ class InfoTest(unittest.TestCase):
         lab = fixtures.psd_bytes(9, 8, 3, 4, 2)
         lab = lab[:30] + struct.pack(">I", len(resolution)) + resolution + lab[34:]
         paths.append(write_file("lab.psd", lab))
+        # What the record must carry over exactly: a resolution that is no
+        # whole number, a channel name that is not UTF-8, a note.
+        odd = fixtures.resource(1005, struct.pack(">IHHIHH", (72 << 16) + 1, 1, 1, 1, 1, 1))
+        odd += fixtures.resource(1006, b"\x03a\xff\x01")
+        odd += fixtures.resource(1057, b"\0\0")
+        grey = fixtures.psd_bytes(1, 8, 2, 3, 2)
+        grey = grey[:30] + struct.pack(">I", len(odd)) + odd + grey[34:]
+        paths.append(write_file("odd.psd", grey))
         theirs = json.loads(fixtures.psdtool("info", "--json", *paths))
         for path, expected in zip(paths, theirs):
             with self.subTest(os.path.basename(path)):
                 ours = psdfilter.info(path)
                 self.assertEqual(list(ours.items()), list(expected.items()))
+        odd = psdfilter.info(paths[-1])
+        self.assertEqual(odd["resolution"]["x"], 72.00001526)
+        self.assertEqual(odd["extraChannelNames"], ["a\ufffd\x01"])
+        self.assertIn("resource 1057", odd["notes"][0])
 
 
 class ErrorTest(unittest.TestCase):
@@ -151,8 +163,8 @@ class ErrorTest(unittest.TestCase):
              "too short"),
             ("missing", missing, psdfilter.OpenError, "No such file"),
             ("folder", WORK, psdfilter.OpenError, "cannot open"),
-            ("cmyk", write_file("cmyk.psd", fixtures.psd_bytes(4, 8, 4, 3, 2)),
-             psdfilter.UnsupportedModeError, "CMYK"),
+            ("mode5", write_file("mode5.psd", fixtures.psd_bytes(5, 8, 4, 3, 2)),
+             psdfilter.UnsupportedModeError, "mode 5"),
             ("zip", write_file("zip.psd", bytes(zipped)), psdfilter.UnsupportedModeError,
              "ZIP"),
             ("truncated", write_file("truncated.psd", good[: len(good) * 3 // 4]),
@@ -183,7 +195,7 @@ class ErrorTest(unittest.TestCase):
                     self.assertEqual(d["file"], path)
                     # fltInfo refuses colour modes above RGB: the file's own
                     # description comes with the refusal.
-                    self.assertEqual("refused" in d, name == "cmyk")
+                    self.assertEqual("refused" in d, name == "mode5")
 
     def test_each_class_of_failure_of_the_host_has_its_exception(self):
         from psdfilter import _errors, _psdfilter
@@ -325,7 +337,12 @@ class HostileFilesTest(unittest.TestCase):
                 except psdfilter.Error:
                     continue
                 read += 1
-                if fixtures.PSDRAW:
+                # The modes the module's query refuses, which psdraw does not
+                # load, and converted colours (32-bit): colour_test checks
+                # those against LittleCMS and the stored channels.
+                converted = (picture.mode not in ("Bitmap", "Grayscale", "Indexed", "RGB") or
+                             fixtures.depth_of(path) == 32)
+                if fixtures.PSDRAW and not converted:
                     pixels, _ = fixtures.module_rows(path, picture.transparency_channel)
                     numpy.testing.assert_array_equal(picture.pixels, pixels)
         self.assertGreater(read, 10)

@@ -18,6 +18,7 @@
 #include "fltkernel.h"
 #include "host/bitmap.h"
 #include "host/failure.h"
+#include "host/info_record.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/psd_format.h"
@@ -552,6 +553,33 @@ TEST(SectionScanner, PulledOrSeenInChunksGivesTheLayout) {
   }
 }
 
+// The record as psdtool writes it: fields in the order added, text as
+// valid UTF-8 and escaped, numbers to ten significant digits, records and
+// lists nested.
+TEST(InfoRecord, WritesItsFieldsInOrderAsJson) {
+  psdhost::InfoRecord inner;
+  inner.number("x", 72.0).number("y", 72 + 1 / 65536.0);
+  psdhost::InfoRecord r;
+  r.text("file", "a \"b\"\\\n\xff.psd")
+      .integer("width", -3)
+      .flag("composite", false)
+      .texts("notes", {"one", "\xc3\xa9"})
+      .texts("none", {})
+      .record("resolution", std::move(inner));
+  EXPECT_EQ(psdhost::toJson(r),
+            "{\"file\": \"a \\\"b\\\"\\\\\\u000a\xef\xbf\xbd.psd\", \"width\": -3, "
+            "\"composite\": false, \"notes\": [\"one\", \"\xc3\xa9\"], \"none\": [], "
+            "\"resolution\": {\"x\": 72, \"y\": 72.00001526}}");
+  ASSERT_EQ(r.fields().size(), 6u);
+  EXPECT_EQ(r.fields()[0].text, "a \"b\"\\\n\xef\xbf\xbd.psd");
+  EXPECT_EQ(r.fields()[5].record->fields()[1].number, 72.00001526);
+  // An overlong form, a surrogate and a cut sequence are not UTF-8: each of
+  // their seven bytes becomes U+FFFD.
+  std::string replaced;
+  for (int i = 0; i < 7; ++i) replaced += "\xef\xbf\xbd";
+  EXPECT_EQ(psdhost::validUtf8("\xc0\xaf\xed\xa0\x80\xe2\x82"), replaced);
+}
+
 // The one table: every code of the module's header is in it, and no two
 // entries share a code, a name or a message.
 TEST(ResultCodes, OneEntryForEveryCodeWithItsOwnNameAndMessage) {
@@ -643,12 +671,26 @@ TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
        "image resource 1039 claims 9 bytes, 4 left in the section", 1, 3, 0,
        "inconsistent PSD sections: image resource 1039 claims 9 bytes, 4 left in the section",
        F::kDamaged},
-      {"colour mode", FLT_E_COLOR_MODE, Operation::kInfo, FileProblem::kNone, "", 1, 4, 0,
-       "unsupported colour mode CMYK (only Bitmap, Grayscale, Indexed and RGB are read)",
+      {"colour mode the host reads", FLT_E_COLOR_MODE, Operation::kInfo, FileProblem::kNone, "", 1,
+       4, 0,
+       "unsupported colour mode CMYK in its information query; the host reads the file through "
+       "the loader",
        F::kUnsupported},
-      {"layout of a mode not shown", psdhost::kHostUnsupportedLayout, Operation::kLoad,
-       FileProblem::kNone, "", 1, 9, 0,
-       "unsupported colour mode Lab (only Bitmap, Grayscale, Indexed and RGB are read)",
+      {"colour mode nobody reads", FLT_E_COLOR_MODE, Operation::kInfo, FileProblem::kNone, "", 1, 5,
+       0,
+       "unsupported colour mode mode 5 (Bitmap, Grayscale, Indexed, RGB, CMYK, Multichannel, "
+       "Duotone and Lab are read)",
+       F::kUnsupported},
+      {"colour mode of a broken file", FLT_E_COLOR_MODE, Operation::kInfo, FileProblem::kTruncated,
+       "truncated before the image data (no compression word)", 1, 4, 0,
+       "truncated before the image data (no compression word)", F::kDamaged},
+      {"layout of an unknown mode", psdhost::kHostUnsupportedLayout, Operation::kLoad,
+       FileProblem::kNone, "", 1, 6, 0,
+       "unsupported colour mode mode 6 (Bitmap, Grayscale, Indexed, RGB, CMYK, Multichannel, "
+       "Duotone and Lab are read)",
+       F::kUnsupported},
+      {"layout of a known mode not read", psdhost::kHostUnsupportedLayout, Operation::kLoad,
+       FileProblem::kNone, "", 1, 4, 0, "unsupported PSD layout (CMYK, depth 8, 3 channels)",
        F::kUnsupported},
       {"ZIP whatever the code", FLT_E_DECODE, Operation::kLoad, FileProblem::kNone, "", 3, 3, 0,
        "ZIP-compressed image data is not supported", F::kUnsupported},

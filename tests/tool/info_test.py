@@ -97,9 +97,9 @@ def case_messages():
         ("zip", psd_with(compression=2), None, "ZIP-compressed image data is not supported"),
         ("zippred", psd_with(compression=3), None, "ZIP-compressed image data is not supported"),
         # (info describes these: case_refused)
-        ("cmyk", psd_with(mode=4), None, "unsupported colour mode CMYK"),
-        ("multi", psd_with(mode=7), None, "unsupported colour mode Multichannel"),
-        ("lab", psd_with(mode=9), None, "unsupported colour mode Lab"),
+        ("cmyk", psd_with(mode=4), None, "unsupported PSD layout (CMYK, depth 8, 3 channels)"),
+        ("mode5", psd_with(mode=5), None, "unsupported colour mode mode 5"),
+        ("mode10", psd_with(mode=10), None, "unsupported colour mode mode 10"),
     ]
     for name, contents, info_message, topng_message in cases:
         f = path(name + ".psd")
@@ -176,7 +176,13 @@ def case_refused():
                 r["fileCompression"]) == (70, 46, name, 8, 3, "run-length"), r
         assert "error" not in r and r["refused"].startswith(f"unsupported colour mode {name}"), r
         assert "error" in records[1], records
-        expect_failure(["topng", f, path("x.png")], 3, f"unsupported colour mode {name}")
+        # The host reads the file through the loader all the same; a CMYK
+        # file of three channels is no CMYK picture.
+        if mode == 4:
+            expect_failure(["topng", f, path("x.png")], 3, "unsupported PSD layout (CMYK")
+        else:
+            assert "colours         " in text and r["colours"], (name, text, r)
+            ok("topng", f, path(f"{name}.png"))
     # Refused and cut inside its sections: not described, status 3.
     cut = path("cut.psd")
     with open(cut, "wb") as out:

@@ -1,0 +1,372 @@
+#include "host/colour.h"
+
+#include <lcms2.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "host/load_internal.h"
+#include "host/samples.h"
+
+namespace psdhost {
+
+namespace {
+
+// The defining editor's default conversion, named once.
+constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
+constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
+
+// LittleCMS's 16-bit encoding of a* and b* = 0 (v / 257 - 128).
+constexpr uint32_t kLabMiddle = 0x8080;
+
+struct Profile {
+  cmsHPROFILE handle = nullptr;
+  Profile() = default;
+  explicit Profile(cmsHPROFILE h) : handle(h) {}
+  ~Profile() {
+    if (handle != nullptr) cmsCloseProfile(handle);
+  }
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+};
+
+cmsHPROFILE openEmbedded(const FileFacts& f) {
+  if (f.iccProfile.empty()) return nullptr;
+  return cmsOpenProfileFromMem(f.iccProfile.data(), cmsUInt32Number(f.iccProfile.size()));
+}
+
+std::string profileDescription(cmsHPROFILE p) {
+  char text[256] = {};
+  if (cmsGetProfileInfoASCII(p, cmsInfoDescription, "en", "US", text, sizeof text) == 0) return "";
+  return text;
+}
+
+// sRGB's tone curve as an ICC parametric curve (type 4).
+cmsToneCurve* srgbCurve() {
+  const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  return cmsBuildParametricToneCurve(nullptr, 4, params);
+}
+
+cmsHPROFILE makeGreyProfile(bool linear) {
+  cmsToneCurve* curve = linear ? cmsBuildGamma(nullptr, 1.0) : srgbCurve();
+  if (curve == nullptr) return nullptr;
+  cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+  cmsFreeToneCurve(curve);
+  return p;
+}
+
+// sRGB's primaries and white with linear tone curves: what 32-bit RGB
+// without a profile is taken to be.
+cmsHPROFILE makeLinearSrgb() {
+  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  if (linear == nullptr) return nullptr;
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
+  cmsFreeToneCurve(linear);
+  return p;
+}
+
+bool isDepth(const FileFacts& f, int16_t a, int16_t b) {
+  return f.depth == a || f.depth == b;
+}
+
+const char* kCmykFormula =
+    "the naive formula R = (1 - C)(1 - K), G = (1 - M)(1 - K), B = (1 - Y)(1 - K)";
+
+// NaN as 0, +inf as 1, -inf as 0; finite values as they are.
+float finite(float v) {
+  if (std::isnan(v)) return 0;
+  if (std::isinf(v)) return v > 0 ? 1.0f : 0.0f;
+  return v;
+}
+
+float unit(float v) {
+  return v > 0 ? (v < 1 ? v : 1) : 0;  // NaN compares false: 0
+}
+
+void putSample(uint8_t* out, bool sixteen, uint32_t v) {
+  if (sixteen) {
+    out[0] = uint8_t(v >> 8);
+    out[1] = uint8_t(v);
+  } else {
+    out[0] = uint8_t(v);
+  }
+}
+
+}  // namespace
+
+struct ColourRows::Transform {
+  cmsHTRANSFORM handle = nullptr;
+  ~Transform() {
+    if (handle != nullptr) cmsDeleteTransform(handle);
+  }
+};
+
+ColourPlan colourPlan(const FileFacts& f) {
+  ColourPlan plan;
+  const bool linearDepth = f.depth == 32;
+  if (f.colorMode == kModeCmyk && isDepth(f, 8, 16) && f.channels >= 4) {
+    plan.conversion = ColourConversion::kCmyk;
+    Profile p(openEmbedded(f));
+    if (p.handle != nullptr && cmsGetColorSpace(p.handle) == cmsSigCmykData &&
+        cmsIsIntentSupported(p.handle, kIntent, LCMS_USED_AS_INPUT)) {
+      plan.embeddedProfile = true;
+      plan.profileName = profileDescription(p.handle);
+      plan.notes.push_back("CMYK converted to sRGB from the embedded profile \"" +
+                           plan.profileName +
+                           "\" (relative colorimetric, black-point compensation)");
+    } else {
+      const std::string why = f.iccProfile.empty()
+                                  ? "no colour profile in the file"
+                                  : "the embedded profile is not a CMYK profile LittleCMS reads";
+      plan.notes.push_back("CMYK converted to sRGB by " + std::string(kCmykFormula) + " (" + why +
+                           ")");
+      plan.warnings.push_back(why + ": CMYK converted by " + kCmykFormula);
+    }
+  } else if (f.colorMode == kModeLab && isDepth(f, 8, 16) && f.channels >= 3) {
+    plan.conversion = ColourConversion::kLab;
+    plan.notes.push_back("CIE L*a*b* (D50) converted to sRGB");
+  } else if (linearDepth &&
+             (f.colorMode == kModeGrayscale || (f.colorMode == kModeRgb && f.channels >= 3))) {
+    plan.conversion = ColourConversion::kLinear;
+    const bool grey = f.colorMode == kModeGrayscale;
+    Profile p(openEmbedded(f));
+    const cmsColorSpaceSignature wanted = grey ? cmsSigGrayData : cmsSigRgbData;
+    const char* target = grey ? "grey with sRGB's tone curve" : "sRGB";
+    if (p.handle != nullptr && cmsGetColorSpace(p.handle) == wanted) {
+      plan.embeddedProfile = true;
+      plan.profileName = profileDescription(p.handle);
+      plan.notes.push_back(std::string("32-bit linear light converted to ") + target +
+                           " from the embedded profile \"" + plan.profileName +
+                           "\"; clamped to 0..1, 16 bits");
+    } else {
+      const std::string why = f.iccProfile.empty()
+                                  ? "no colour profile in the file"
+                                  : std::string("the embedded profile is not a ") +
+                                        (grey ? "grey" : "RGB") + " profile LittleCMS reads";
+      const char* assumed = grey ? "linear grey" : "linear sRGB";
+      plan.notes.push_back(std::string("32-bit samples taken as ") + assumed + " (" + why +
+                           ") and converted to " + target + "; clamped to 0..1, 16 bits");
+      plan.warnings.push_back(why + ": the 32-bit samples are taken as " + assumed);
+    }
+  } else if (f.colorMode == kModeDuotone) {
+    plan.notes.push_back(
+        "Duotone shown as grey from the stored tone values; the inks are not "
+        "rendered");
+  } else if (f.colorMode == kModeMultichannel) {
+    std::string text = "Multichannel shown as grey from its first channel";
+    if (f.channels > 1) {
+      text += "; not shown: channel" + std::string(f.channels > 2 ? "s 2 to " : " ") +
+              std::to_string(f.channels);
+      std::string names;
+      for (const std::string& n : f.alphaNames) names += (names.empty() ? "" : ", ") + n;
+      if (!names.empty()) text += " (" + names + ")";
+    }
+    plan.notes.push_back(text);
+  }
+  return plan;
+}
+
+std::vector<uint8_t> srgbProfile(bool grey) {
+  Profile p(grey ? makeGreyProfile(false) : cmsCreate_sRGBProfile());
+  cmsUInt32Number size = 0;
+  if (p.handle == nullptr || !cmsSaveProfileToMem(p.handle, nullptr, &size)) return {};
+  std::vector<uint8_t> bytes(size);
+  if (!cmsSaveProfileToMem(p.handle, bytes.data(), &size)) return {};
+  return bytes;
+}
+
+ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat output,
+                       int32_t alphaChannel)
+    : conversion_(plan.conversion),
+      output_(output),
+      width_(f.width),
+      stride_(usedChannels(f.channels)),
+      depth_(f.depth),
+      colours_(f.colorMode == kModeCmyk        ? 4
+               : f.colorMode == kModeGrayscale ? 1
+                                               : 3),
+      alphaChannel_(alphaChannel),
+      transform_(std::make_unique<Transform>()) {
+  const size_t pixels = size_t(width_);
+  const bool sixteen = isSixteenBit(output);
+  const int32_t outColours = samplesPerPixel(output) - (alphaChannel >= 0 ? 1 : 0);
+  Profile source;
+  Profile target(outColours == 1 ? makeGreyProfile(false) : cmsCreate_sRGBProfile());
+  cmsUInt32Number in = 0;
+  cmsUInt32Number out = 0;
+  switch (conversion_) {
+    case ColourConversion::kNone:
+      return;
+    case ColourConversion::kCmyk:
+      words_.resize(pixels * size_t(stride_));
+      if (!plan.embeddedProfile) {
+        ready_ = true;
+        return;
+      }
+      source.handle = openEmbedded(f);
+      in = TYPE_CMYK_16_REV;
+      out = sixteen ? TYPE_RGB_16_SE : TYPE_RGB_8;
+      break;
+    case ColourConversion::kLab:
+      words_.resize(pixels * size_t(stride_));
+      floats_.resize(pixels * 3);
+      rgb_.resize(pixels * 3);
+      source.handle = cmsCreateLab4Profile(nullptr);
+      in = TYPE_Lab_FLT;
+      out = TYPE_RGB_FLT;
+      break;
+    case ColourConversion::kLinear:
+      floats_.resize(pixels * size_t(stride_));
+      rgb_.resize(pixels * size_t(colours_));
+      if (plan.embeddedProfile) {
+        source.handle = openEmbedded(f);
+      } else {
+        source.handle = colours_ == 1 ? makeGreyProfile(true) : makeLinearSrgb();
+      }
+      in = (colours_ == 1 ? TYPE_GRAY_FLT : TYPE_RGB_FLT) | EXTRA_SH(stride_ - colours_);
+      out = colours_ == 1 ? TYPE_GRAY_FLT : TYPE_RGB_FLT;
+      break;
+  }
+  if (source.handle == nullptr || target.handle == nullptr) return;
+  // A CMYK transform is not optimised into a table: resampled onto a grid
+  // and clipped at its nodes, it lands several levels off the profile's own
+  // conversion in dark and saturated colours (up to 7 on the tests' press
+  // profile), where evaluating the profile's pipeline per pixel stays
+  // within rounding of it.
+  const cmsUInt32Number flags =
+      kFlags | (conversion_ == ColourConversion::kCmyk ? cmsFLAGS_NOOPTIMIZE : 0);
+  transform_->handle = cmsCreateTransform(source.handle, in, target.handle, out, kIntent, flags);
+  ready_ = transform_->handle != nullptr;
+}
+
+ColourRows::~ColourRows() = default;
+
+void ColourRows::look(const uint8_t* row) {
+  if (alphaChannel_ < 0 || straight_) return;
+  const size_t stride = size_t(stride_);
+  const size_t a = size_t(alphaChannel_);
+  if (conversion_ == ColourConversion::kLab) {
+    gatherWords(row, stride_, depth_, width_, words_.data());
+    for (int32_t x = 0; x < width_; ++x) {
+      const uint16_t* p = words_.data() + size_t(x) * stride;
+      if (p[a] == 0 || p[a] == 65535) continue;
+      ++partial_;
+      const double alpha = p[a] / 65535.0;
+      for (int32_t c = 0; c < 3; ++c) {
+        const double low = (c == 0 ? 65535.0 : double(kLabMiddle)) * (1 - alpha);
+        const double high = low + 65535.0 * alpha;
+        if (p[c] + 257.0 < low || p[c] > high + 257.0) {
+          straight_ = true;
+          return;
+        }
+      }
+    }
+  } else if (conversion_ == ColourConversion::kLinear) {
+    gatherFloats(row, stride_, width_, floats_.data());
+    for (int32_t x = 0; x < width_; ++x) {
+      const float* p = floats_.data() + size_t(x) * stride;
+      const float alpha = unit(p[a]);
+      if (alpha == 0 || alpha == 1) continue;
+      ++partial_;
+      for (int32_t c = 0; c < colours_; ++c) {
+        if (finite(p[c]) < 1 - alpha - 1.0f / 255) {
+          straight_ = true;
+          return;
+        }
+      }
+    }
+  }
+}
+
+void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
+  const size_t pixels = size_t(width_);
+  const size_t stride = size_t(stride_);
+  const bool sixteen = isSixteenBit(output_);
+  const bool alpha = alphaChannel_ >= 0;
+  const size_t a = size_t(alpha ? alphaChannel_ : 0);
+  const size_t sampleBytes = sixteen ? 2 : 1;
+  const uint32_t max = sixteen ? 65535 : 255;
+  switch (conversion_) {
+    case ColourConversion::kNone:
+      return;
+    case ColourConversion::kCmyk: {
+      gatherWords(row, stride_, depth_, width_, words_.data());
+      if (transform_->handle != nullptr) {
+        cmsDoTransform(transform_->handle, words_.data(), out, cmsUInt32Number(width_));
+        return;
+      }
+      // Stored CMYK is inverted: a stored word s is 1 - ink, so
+      // (1 - C)(1 - K) is s_C x s_K.
+      for (size_t x = 0; x < pixels; ++x) {
+        const uint16_t* p = words_.data() + x * stride;
+        for (int32_t c = 0; c < 3; ++c) {
+          const uint32_t v = (uint32_t(p[c]) * p[3] + 32767) / 65535;
+          putSample(out + (x * 3 + size_t(c)) * sampleBytes, sixteen,
+                    sixteen ? v : (v * 255 + 32767) / 65535);
+        }
+      }
+      return;
+    }
+    case ColourConversion::kLab: {
+      gatherWords(row, stride_, depth_, width_, words_.data());
+      for (size_t x = 0; x < pixels; ++x) {
+        uint16_t* p = words_.data() + x * stride;
+        if (unblend && alpha && p[a] != 0 && p[a] != 65535) {
+          const double al = p[a] / 65535.0;
+          for (int32_t c = 0; c < 3; ++c) {
+            const double white = c == 0 ? 65535.0 : double(kLabMiddle);
+            const double v = std::round((p[c] - white * (1 - al)) / al);
+            p[c] = uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v);
+          }
+        }
+        float* lab = floats_.data() + x * 3;
+        lab[0] = float(p[0] * (100.0 / 65535.0));
+        lab[1] = float(p[1] / 257.0 - 128.0);
+        lab[2] = float(p[2] / 257.0 - 128.0);
+      }
+      cmsDoTransform(transform_->handle, floats_.data(), rgb_.data(), cmsUInt32Number(width_));
+      const size_t outSamples = alpha ? 4 : 3;
+      for (size_t x = 0; x < pixels; ++x) {
+        uint8_t* o = out + x * outSamples * sampleBytes;
+        for (size_t c = 0; c < 3; ++c) {
+          putSample(o + c * sampleBytes, sixteen, uint32_t(unit(rgb_[x * 3 + c]) * max + 0.5f));
+        }
+        if (alpha) {
+          const uint16_t w = words_[x * stride + a];
+          putSample(o + 3 * sampleBytes, sixteen, sixteen ? w : w / 257);
+        }
+      }
+      return;
+    }
+    case ColourConversion::kLinear: {
+      gatherFloats(row, stride_, width_, floats_.data());
+      const size_t n = pixels * stride;
+      for (size_t i = 0; i < n; ++i) floats_[i] = finite(floats_[i]);
+      if (alpha) {
+        for (size_t x = 0; x < pixels; ++x) {
+          float* p = floats_.data() + x * stride;
+          p[a] = unit(p[a]);
+          if (!unblend || p[a] == 0 || p[a] == 1) continue;
+          for (int32_t c = 0; c < colours_; ++c) p[c] = (p[c] - (1 - p[a])) / p[a];
+        }
+      }
+      cmsDoTransform(transform_->handle, floats_.data(), rgb_.data(), cmsUInt32Number(width_));
+      const size_t colours = size_t(colours_);
+      const size_t outSamples = colours + (alpha ? 1 : 0);
+      for (size_t x = 0; x < pixels; ++x) {
+        uint8_t* o = out + x * outSamples * 2;
+        for (size_t c = 0; c < colours; ++c) {
+          putSample(o + c * 2, true, uint32_t(unit(rgb_[x * colours + c]) * 65535 + 0.5f));
+        }
+        if (alpha)
+          putSample(o + colours * 2, true, uint32_t(floats_[x * stride + a] * 65535 + 0.5f));
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace psdhost

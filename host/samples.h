@@ -1,0 +1,28 @@
+// The samples of the loader's interleaved row as numbers. The module
+// interleaves its (at most four) used channels byte by byte whatever the
+// depth: byte k of sample x of channel c lies at c + (x * bytes + k) *
+// stride, so the two bytes of a 16-bit sample and the four of a 32-bit one
+// lie a stride apart, high byte first. Each call has a fast loop and a plain
+// reference beside it that a test compares it with.
+#ifndef PSDHOST_SAMPLES_H
+#define PSDHOST_SAMPLES_H
+
+#include <cstdint>
+
+namespace psdhost {
+
+// 8- or 16-bit samples of all stride channels of width pixels, as 16-bit
+// numbers in the stored order (out[x * stride + c]); 8-bit samples are
+// scaled to 0..65535 (v x 257).
+void gatherWords(const uint8_t* row, int32_t stride, int16_t depth, int32_t width, uint16_t* out);
+void gatherWordsReference(const uint8_t* row, int32_t stride, int16_t depth, int32_t width,
+                          uint16_t* out);
+
+// 32-bit samples (IEEE 754 single precision, big-endian) of all stride
+// channels, as they are (NaN and infinities included).
+void gatherFloats(const uint8_t* row, int32_t stride, int32_t width, float* out);
+void gatherFloatsReference(const uint8_t* row, int32_t stride, int32_t width, float* out);
+
+}  // namespace psdhost
+
+#endif  // PSDHOST_SAMPLES_H
