@@ -1,6 +1,8 @@
 #include "host/info_record.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,34 +57,119 @@ size_t utf8Length(const std::string& s, size_t i) {
 
 }  // namespace
 
-// A JSON string: control characters escaped, bytes that are not UTF-8 (a
-// file name in another encoding) replaced by U+FFFD, so the output always
-// parses.
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
+std::string validUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-      ++i;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      ++i;
-    } else if (c < 0x80) {
+    if (c < 0x80) {
       out += char(c);
       ++i;
     } else if (const size_t n = utf8Length(s, i)) {
       out.append(s, i, n);
       i += n;
     } else {
-      out += "\\ufffd";
+      out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
     }
   }
+  return out;
+}
+
+std::string jsonString(const std::string& s) {
+  const std::string valid = validUtf8(s);
+  std::string out = "\"";
+  for (const char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
   return out + "\"";
+}
+
+InfoField& InfoRecord::add(std::string key, InfoField::Kind kind) {
+  InfoField& f = fields_.emplace_back();
+  f.key = std::move(key);
+  f.kind = kind;
+  return f;
+}
+
+InfoRecord& InfoRecord::flag(std::string key, bool value) {
+  add(std::move(key), InfoField::Kind::kFlag).flag = value;
+  return *this;
+}
+
+InfoRecord& InfoRecord::integer(std::string key, int64_t value) {
+  add(std::move(key), InfoField::Kind::kInteger).integer = value;
+  return *this;
+}
+
+InfoRecord& InfoRecord::number(std::string key, double value) {
+  // Kept as written, so that every reader of the record gets the same value.
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.10g", value);
+  add(std::move(key), InfoField::Kind::kNumber).number = std::strtod(buf, nullptr);
+  return *this;
+}
+
+InfoRecord& InfoRecord::text(std::string key, const std::string& value) {
+  add(std::move(key), InfoField::Kind::kText).text = validUtf8(value);
+  return *this;
+}
+
+InfoRecord& InfoRecord::texts(std::string key, const std::vector<std::string>& values) {
+  InfoField& f = add(std::move(key), InfoField::Kind::kTexts);
+  for (const std::string& v : values) f.texts.push_back(validUtf8(v));
+  return *this;
+}
+
+InfoRecord& InfoRecord::record(std::string key, InfoRecord value) {
+  add(std::move(key), InfoField::Kind::kRecord).record =
+      std::make_shared<const InfoRecord>(std::move(value));
+  return *this;
+}
+
+std::string toJson(const InfoRecord& record) {
+  std::string out = "{";
+  for (const InfoField& f : record.fields()) {
+    if (out.size() > 1) out += ", ";
+    out += jsonString(f.key) + ": ";
+    switch (f.kind) {
+      case InfoField::Kind::kFlag:
+        out += f.flag ? "true" : "false";
+        break;
+      case InfoField::Kind::kInteger:
+        out += std::to_string(f.integer);
+        break;
+      case InfoField::Kind::kNumber: {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.10g", f.number);
+        out += buf;
+        break;
+      }
+      case InfoField::Kind::kText:
+        out += jsonString(f.text);
+        break;
+      case InfoField::Kind::kTexts:
+        out += "[";
+        for (size_t k = 0; k < f.texts.size(); ++k)
+          out += (k == 0 ? "" : ", ") + jsonString(f.texts[k]);
+        out += "]";
+        break;
+      case InfoField::Kind::kRecord:
+        out += toJson(*f.record);
+        break;
+    }
+  }
+  return out + "}";
 }
 
 namespace {
@@ -95,42 +182,36 @@ std::string transparencyText(const psdhost::FileFacts& f) {
   return text;
 }
 
-std::string namesJson(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t k = 0; k < names.size(); ++k) out += (k == 0 ? "" : ", ") + jsonString(names[k]);
-  return out + "]";
-}
-
-}  // namespace
-
-std::string factsJson(const psdhost::FileFacts& f) {
-  std::string j;
-  j += ", \"transparency\": " + std::string(f.transparencyChannel >= 0 ? "true" : "false");
-  if (f.transparencyChannel >= 0) {
-    j += ", \"transparencyChannel\": " + std::to_string(f.transparencyChannel);
-  }
-  j += ", \"transparencyReason\": " +
-       jsonString(psdhost::transparencyReasonText(f.transparencyReason));
-  j += ", \"composite\": " + std::string(f.compositePresent() ? "true" : "false");
-  j += ", \"layers\": " + std::to_string(f.layerCount);
-  j += ", \"extraChannels\": " + std::to_string(f.extraChannels());
-  if (!f.alphaNames.empty()) j += ", \"extraChannelNames\": " + namesJson(f.alphaNames);
-  if (f.transparentIndex) j += ", \"transparentIndex\": " + std::to_string(*f.transparentIndex);
-  j += ", \"profileBytes\": " + std::to_string(f.iccProfile.size());
+// What the file's own description says, added to r.
+void addFacts(const FileFacts& f, InfoRecord* r) {
+  r->flag("transparency", f.transparencyChannel >= 0);
+  if (f.transparencyChannel >= 0) r->integer("transparencyChannel", f.transparencyChannel);
+  r->text("transparencyReason", transparencyReasonText(f.transparencyReason));
+  r->flag("composite", f.compositePresent());
+  r->integer("layers", f.layerCount);
+  r->integer("extraChannels", f.extraChannels());
+  if (!f.alphaNames.empty()) r->texts("extraChannelNames", f.alphaNames);
+  if (f.transparentIndex) r->integer("transparentIndex", *f.transparentIndex);
+  r->integer("profileBytes", int64_t(f.iccProfile.size()));
   if (f.resolution) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  ", \"resolution\": {\"x\": %.10g, \"y\": %.10g, \"unit\": \"pixels per inch\", "
-                  "\"pixelsPerMetreX\": %u, \"pixelsPerMetreY\": %u}",
-                  f.resolution->horizontal / 65536.0, f.resolution->vertical / 65536.0,
-                  unsigned(psdhost::pixelsPerMetre(f.resolution->horizontal)),
-                  unsigned(psdhost::pixelsPerMetre(f.resolution->vertical)));
-    j += buf;
+    InfoRecord resolution;
+    resolution.number("x", f.resolution->horizontal / 65536.0)
+        .number("y", f.resolution->vertical / 65536.0)
+        .text("unit", "pixels per inch")
+        .integer("pixelsPerMetreX", pixelsPerMetre(f.resolution->horizontal))
+        .integer("pixelsPerMetreY", pixelsPerMetre(f.resolution->vertical));
+    r->record("resolution", std::move(resolution));
   }
   const ColourPlan plan = colourPlan(f);
-  if (!plan.notes.empty()) j += ", \"colours\": " + namesJson(plan.notes);
-  if (!f.notes.empty()) j += ", \"notes\": " + namesJson(f.notes);
-  return j;
+  if (!plan.notes.empty()) r->texts("colours", plan.notes);
+  if (!f.notes.empty()) r->texts("notes", f.notes);
+}
+
+// The compression word and its meaning, when the file gets that far.
+void addFileCompression(const FileFacts& f, InfoRecord* r) {
+  if (f.compression < 0) return;
+  r->integer("compressionWord", f.compression);
+  r->text("fileCompression", compressionName(f.compression));
 }
 
 std::string factsText(const psdhost::FileFacts& f) {
@@ -172,15 +253,6 @@ std::string factsText(const psdhost::FileFacts& f) {
   return t;
 }
 
-namespace {
-
-// The compression word and its meaning, when the file gets that far.
-std::string fileCompressionJson(const psdhost::FileFacts& f) {
-  if (f.compression < 0) return "";
-  return ", \"compressionWord\": " + std::to_string(f.compression) +
-         ", \"fileCompression\": " + jsonString(compressionName(f.compression));
-}
-
 // The header's colour mode, depth and channel count, as lines of text.
 std::string headerText(int16_t colorMode, int16_t depth, int16_t channels) {
   return "  colour mode     " + psdhost::colorModeName(colorMode) + "\n" + "  depth           " +
@@ -190,18 +262,23 @@ std::string headerText(int16_t colorMode, int16_t depth, int16_t channels) {
 
 }  // namespace
 
-std::string describedJson(const PsdDescription& d) {
+InfoRecord describedRecord(const std::string& file, const PsdDescription& d) {
   const FilterFileInfo& info = d.info;
-  const psdhost::FileFacts& f = d.file;
-  std::string j = ", \"width\": " + std::to_string(info.width) +
-                  ", \"height\": " + std::to_string(info.height) +
-                  ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
-                  ", \"imageSize\": " + std::to_string(info.imageSize) +
-                  ", \"compression\": " + jsonString(info.compression) + fileCompressionJson(f);
-  j += ", \"colorMode\": " + jsonString(psdhost::colorModeName(d.file.colorMode)) +
-       ", \"depth\": " + std::to_string(d.file.depth) +
-       ", \"channels\": " + std::to_string(d.file.channels);
-  return j + factsJson(f);
+  const FileFacts& f = d.file;
+  InfoRecord r;
+  r.text("file", file)
+      .integer("width", info.width)
+      .integer("height", info.height)
+      .integer("bitsPerPixel", info.bitsPerPixel)
+      .integer("imageSize", info.imageSize)
+      .text("compression",
+            std::string(info.compression, strnlen(info.compression, sizeof info.compression)));
+  addFileCompression(f, &r);
+  r.text("colorMode", colorModeName(f.colorMode))
+      .integer("depth", f.depth)
+      .integer("channels", f.channels);
+  addFacts(f, &r);
+  return r;
 }
 
 std::string describedText(const PsdDescription& d) {
@@ -224,14 +301,26 @@ std::string describedText(const PsdDescription& d) {
   return t + headerText(d.file.colorMode, d.file.depth, d.file.channels) + factsText(f);
 }
 
-std::string refusedJson(const PsdDescription& d, const std::string& refusal, int32_t code) {
-  const psdhost::FileFacts& f = d.file;
-  std::string out =
-      ", \"width\": " + std::to_string(f.width) + ", \"height\": " + std::to_string(f.height) +
-      ", \"colorMode\": " + jsonString(psdhost::colorModeName(f.colorMode)) +
-      ", \"depth\": " + std::to_string(f.depth) + ", \"channels\": " + std::to_string(f.channels);
-  return out + fileCompressionJson(f) + factsJson(f) + ", \"refused\": " + jsonString(refusal) +
-         ", \"result\": " + std::to_string(code);
+InfoRecord refusedRecord(const std::string& file, const PsdDescription& d,
+                         const std::string& refusal, int32_t code) {
+  const FileFacts& f = d.file;
+  InfoRecord r;
+  r.text("file", file)
+      .integer("width", f.width)
+      .integer("height", f.height)
+      .text("colorMode", colorModeName(f.colorMode))
+      .integer("depth", f.depth)
+      .integer("channels", f.channels);
+  addFileCompression(f, &r);
+  addFacts(f, &r);
+  r.text("refused", refusal).integer("result", code);
+  return r;
+}
+
+InfoRecord failedRecord(const std::string& file, const std::string& error, int32_t code) {
+  InfoRecord r;
+  r.text("file", file).text("error", error).integer("result", code);
+  return r;
 }
 
 std::string refusedText(const PsdDescription& d, const std::string& refusal) {

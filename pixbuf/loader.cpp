@@ -42,6 +42,7 @@
 #include "host/result.h"
 #include "host/save.h"
 #include "host/scale.h"
+#include "host/thumbnail.h"
 
 #define PSD_LOADER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -96,6 +97,10 @@ GdkPixbufError errorKind(const psdhost::Failure& f, const psdhost::PsdDescriptio
     case psdhost::FailureClass::kCannotOpen:
     case psdhost::FailureClass::kCannotWrite:
       return GDK_PIXBUF_ERROR_FAILED;
+    case psdhost::FailureClass::kOther:
+      // A save the host refuses (a side over 30000 pixels) is no damaged image.
+      return f.operation == Operation::kSave ? GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION
+                                             : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     default:
       return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
   }
@@ -269,23 +274,20 @@ class PixbufBuilder final : public psdhost::RowConsumer {
   std::vector<uint8_t> row_;
 };
 
-// The file's embedded thumbnail (resource 1036, or 1033 of older files,
-// whose JPEG holds blue, green, red), decoded by gdk-pixbuf's JPEG loader;
-// null when there is none or it does not decode.
+// The file's embedded thumbnail (host/thumbnail.h: judged, its size checked,
+// before it is decoded), decoded by gdk-pixbuf's JPEG loader; null when
+// there is none fit to decode or it does not decode.
 GdkPixbuf* embeddedThumbnail(const std::string& path, const psdhost::FileFacts& f) {
-  constexpr uint32_t kThumbnailHeader = psdhost::kThumbnailHeaderBytes;
-  if (f.thumbnailOffset < 0 || f.thumbnailLength <= kThumbnailHeader) return nullptr;
   psdhost::KernelFileSource source;
   int openErrno = 0;
   if (!source.open(path, &openErrno)) return nullptr;
-  std::vector<uint8_t> jpeg(f.thumbnailLength - kThumbnailHeader);
-  if (!source.readAt(f.thumbnailOffset + kThumbnailHeader, jpeg.data(), jpeg.size())) {
-    return nullptr;
-  }
+  std::string why;
+  const std::optional<psdhost::EmbeddedThumbnail> t = psdhost::embeddedThumbnail(source, f, &why);
+  if (!t) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
   if (loader == nullptr) return nullptr;
   GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, jpeg.data(), jpeg.size(), nullptr) &&
+  if (gdk_pixbuf_loader_write(loader, t->jpeg.data(), t->jpeg.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
   } else {
@@ -296,13 +298,13 @@ GdkPixbuf* embeddedThumbnail(const std::string& path, const psdhost::FileFacts& 
     pixbuf = gdk_pixbuf_copy(pixbuf);
   }
   g_object_unref(loader);
-  if (pixbuf != nullptr && f.thumbnailResource == uint16_t(psdhost::ResourceId::kThumbnailOld) &&
-      gdk_pixbuf_get_n_channels(pixbuf) >= 3) {
+  if (pixbuf != nullptr && t->blueGreenRed && gdk_pixbuf_get_n_channels(pixbuf) >= 3) {
     uint8_t* p = gdk_pixbuf_get_pixels(pixbuf);
-    const int n = gdk_pixbuf_get_n_channels(pixbuf);
+    const size_t n = size_t(gdk_pixbuf_get_n_channels(pixbuf));
+    const size_t width = size_t(gdk_pixbuf_get_width(pixbuf));
     for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
       uint8_t* row = p + size_t(y) * size_t(gdk_pixbuf_get_rowstride(pixbuf));
-      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) std::swap(row[x * n], row[x * n + 2]);
+      for (size_t x = 0; x < width; ++x) std::swap(row[x * n], row[x * n + 2]);
     }
   }
   return pixbuf;
@@ -340,11 +342,12 @@ GdkPixbuf* reducedThumbnail(GdkPixbuf* thumb, Size wanted, const Callbacks& call
 }
 
 // Loads the file that path names as the host shows it (display.h), at the
-// target size when one is given (no side larger than the file's). wanted is
-// the size the caller asked for, when it did: a file saved without a
-// composite gives its embedded thumbnail where wanted is no larger.
-GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, std::optional<Size> wanted,
-                    const Callbacks& callbacks, GError** error) {
+// target size when one is given (no side larger than the file's, one side
+// smaller). A file saved without a composite gives its embedded thumbnail
+// for such a target no larger than the thumbnail; a full-size load never
+// does, whether it comes through the file call or the incremental loader.
+GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, const Callbacks& callbacks,
+                    GError** error) {
   std::string why;
   const psdhost::PsdModule* module = sharedModule(&why);
   if (module == nullptr) {
@@ -360,20 +363,20 @@ GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, std::op
   PixbufBuilder builder(d.file, target, callbacks);
   if (!d.file.compositePresent()) {
     // Saved without a composite: rendered from the layers, but a reduced
-    // load (or any load of a file without layers) keeps to the embedded
-    // thumbnail when it is large enough.
+    // load (or any reduced load of a file without layers) keeps to the
+    // embedded thumbnail when it is large enough. A full-size load never
+    // takes the thumbnail, so the file call and the incremental loader agree.
     psdhost::LayerFile layers;
     if (!layers.open(path, d.file, &why)) {
       setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                "saved without a composite image, and its layers cannot be read: " + why);
       return nullptr;
     }
-    const bool reduced = wanted && (wanted->width < d.file.width || wanted->height < d.file.height);
-    if (wanted && (reduced || layers.set.layers.empty())) {
+    if (target) {
       if (GdkPixbuf* thumb = embeddedThumbnail(path, d.file)) {
-        if (wanted->width <= gdk_pixbuf_get_width(thumb) &&
-            wanted->height <= gdk_pixbuf_get_height(thumb)) {
-          if (GdkPixbuf* out = reducedThumbnail(thumb, *wanted, callbacks)) return out;
+        if (target->width <= gdk_pixbuf_get_width(thumb) &&
+            target->height <= gdk_pixbuf_get_height(thumb)) {
+          if (GdkPixbuf* out = reducedThumbnail(thumb, *target, callbacks)) return out;
           setResultError(error, psdhost::kHostOutOfMemory, Operation::kLoad);
           return nullptr;
         }
@@ -414,9 +417,19 @@ std::optional<Size> headerSize(const uint8_t* bytes) {
 
 GdkPixbuf* loadFile(FILE* f, GError** error) {
   try {
-    // A regular file is read where it is; anything else is copied first.
+    // A regular file is read where it is. Another file that can be read
+    // from its start again (a device) is copied first; one that cannot (a
+    // pipe) is refused: gdk_pixbuf_new_from_file has read its first bytes to
+    // choose this loader, and they are gone.
     const std::string proc = psdhost::reopenablePath(fileno(f));
-    if (!proc.empty()) return loadPath(proc, std::nullopt, std::nullopt, {}, error);
+    if (!proc.empty()) return loadPath(proc, std::nullopt, {}, error);
+    if (std::fseek(f, 0, SEEK_SET) != 0) {
+      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+               std::string("a PSD file is read by the file call only from a file that can be "
+                           "read again from its start, not from a pipe (") +
+                   std::strerror(errno) + "): give its bytes to a GdkPixbufLoader");
+      return nullptr;
+    }
     psdhost::TemporaryFile copy;
     if (!createTemporary(&copy, error)) return nullptr;
     uint8_t buffer[65536];
@@ -430,7 +443,7 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
       setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot read the image file");
       return nullptr;
     }
-    return loadPath(copy.path(), std::nullopt, std::nullopt, {}, error);
+    return loadPath(copy.path(), std::nullopt, {}, error);
   } catch (const std::exception& e) {
     setError(error, GDK_PIXBUF_ERROR_FAILED, e.what());
     return nullptr;
@@ -484,7 +497,6 @@ struct Incremental {
   uint8_t header[kHeaderBytes]{};
   size_t headerBytes = 0;
   std::optional<Size> fileSize;  // from the header, once it has arrived
-  std::optional<Size> wanted;    // what the size callback asked for
   std::optional<Size> target;    // smaller than fileSize, when the caller asked so
   bool stopped = false;          // the size callback asked for nothing
 };
@@ -504,7 +516,6 @@ void sizeKnown(Incremental* load) {
   // Only reductions are made here; a larger or distorted size is the
   // caller's to make from the full-size pixbuf (GdkPixbufLoader scales it).
   const Size wanted{width, height};
-  load->wanted = wanted;
   if (wanted.width <= load->fileSize->width && wanted.height <= load->fileSize->height &&
       !(wanted == *load->fileSize)) {
     load->target = wanted;
@@ -583,8 +594,7 @@ gboolean stopLoad(gpointer context, GError** error) {
                std::string("cannot write the temporary copy: ") + std::strerror(errno));
       return FALSE;
     }
-    GdkPixbuf* pixbuf =
-        loadPath(load->file.path(), load->target, load->wanted, load->callbacks, error);
+    GdkPixbuf* pixbuf = loadPath(load->file.path(), load->target, load->callbacks, error);
     if (pixbuf == nullptr) return FALSE;
     // The loader that called us holds its own reference since the prepared
     // callback.
@@ -598,38 +608,105 @@ gboolean stopLoad(gpointer context, GError** error) {
 
 // --- saving --------------------------------------------------------------------
 
+// The save options: only matte=white, which blends a pixbuf's alpha over
+// white. false with *error for any other key or value.
+bool readSaveOptions(gchar** keys, gchar** values, bool* matte, GError** error) {
+  *matte = false;
+  for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
+    if (std::strcmp(keys[i], kMatteOption) == 0 && std::strcmp(values[i], "white") == 0) {
+      *matte = true;
+      continue;
+    }
+    setError(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+             std::strcmp(keys[i], kMatteOption) == 0
+                 ? std::string("the PSD saver's matte option takes only \"white\"")
+                 : std::string("the PSD saver has no option \"") + keys[i] + "\"");
+    return false;
+  }
+  return true;
+}
+
+// Whether the saver takes the pixbuf: 8-bit RGB, with alpha only when the
+// matte option asks for it to be blended over white (the file would lose
+// its transparency otherwise).
+bool savable(GdkPixbuf* pixbuf, bool matte, GError** error) {
+  const int n = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || n != (alpha ? 4 : 3)) {
+    setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+             "the PSD saver takes 8-bit RGB pixbufs only");
+    return false;
+  }
+  if (alpha && !matte) {
+    setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+             "the PSD saver writes no transparency: this pixbuf has alpha (pass the option "
+             "matte=white to blend it over white)");
+    return false;
+  }
+  return true;
+}
+
+// The pixbuf's rows as the saver's RGB rows, an alpha blended over white
+// (c a + 255 (1 - a), with a = alpha / 255, rounded), one row at a time.
+class PixbufRows final : public psdhost::RowSource {
+ public:
+  explicit PixbufRows(GdkPixbuf* pixbuf)
+      : pixels_(gdk_pixbuf_read_pixels(pixbuf)),
+        stride_(size_t(gdk_pixbuf_get_rowstride(pixbuf))),
+        width_(gdk_pixbuf_get_width(pixbuf)),
+        height_(gdk_pixbuf_get_height(pixbuf)),
+        alpha_(gdk_pixbuf_get_has_alpha(pixbuf)),
+        row_(size_t(width_) * 3) {}
+  int32_t width() const override { return width_; }
+  int32_t height() const override { return height_; }
+  PixelFormat format() const override { return PixelFormat::kRgb8; }
+  const std::vector<psdhost::Rgb>& palette() const override { return noPalette_; }
+  const uint8_t* row(int32_t y) override {
+    const guint8* in = pixels_ + size_t(y) * stride_;
+    if (!alpha_) return in;
+    uint8_t* out = row_.data();
+    for (int32_t x = 0; x < width_; ++x, in += 4, out += 3) {
+      for (int c = 0; c < 3; ++c)
+        out[c] = uint8_t((in[c] * in[3] + 255 * (255 - in[3]) + 127) / 255);
+    }
+    return row_.data();
+  }
+
+ private:
+  const guint8* pixels_;
+  size_t stride_;
+  int32_t width_;
+  int32_t height_;
+  bool alpha_;
+  std::vector<uint8_t> row_;
+  std::vector<psdhost::Rgb> noPalette_;
+};
+
+// Hands the bytes of the file open at fd, from its start, to write; the
+// module wrote them through its own descriptor.
+template <typename Write>
+bool copyBack(int fd, const Write& write, GError** error) {
+  bool written = true;
+  if (psdhost::forEachBlock(
+          fd, [&](const uint8_t* data, size_t n) { return written = write(data, n, error); })) {
+    return true;
+  }
+  if (written) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED,
+             std::string("cannot read the saved file back: ") + std::strerror(errno));
+  }
+  return false;
+}
+
 // Writes the pixbuf as an RGB PSD file into a temporary file and hands its
-// bytes to write. A pixbuf with alpha is refused unless the matte option
-// asks for it to be blended over white: the file would lose its
-// transparency.
+// bytes to write.
 template <typename Write>
 gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error,
                     const Write& write) {
   try {
     bool matte = false;
-    for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
-      if (std::strcmp(keys[i], kMatteOption) == 0 && std::strcmp(values[i], "white") == 0) {
-        matte = true;
-        continue;
-      }
-      setError(error, GDK_PIXBUF_ERROR_BAD_OPTION,
-               std::strcmp(keys[i], kMatteOption) == 0
-                   ? std::string("the PSD saver's matte option takes only \"white\"")
-                   : std::string("the PSD saver has no option \"") + keys[i] + "\"");
-      return FALSE;
-    }
-    const int n = gdk_pixbuf_get_n_channels(pixbuf);
-    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || n != (alpha ? 4 : 3)) {
-      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
-               "the PSD saver takes 8-bit RGB pixbufs only");
-      return FALSE;
-    }
-    if (alpha && !matte) {
-      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
-               "the PSD saver writes no transparency: this pixbuf has alpha (pass the option "
-               "matte=white to blend it over white)");
+    if (!readSaveOptions(keys, values, &matte, error) || !savable(pixbuf, matte, error)) {
       return FALSE;
     }
     std::string why;
@@ -638,45 +715,15 @@ gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** er
       setError(error, GDK_PIXBUF_ERROR_FAILED, why);
       return FALSE;
     }
-    const int width = gdk_pixbuf_get_width(pixbuf);
-    const int height = gdk_pixbuf_get_height(pixbuf);
-    if (width > psdhost::kMaxDimension || height > psdhost::kMaxDimension) {
-      setResultError(error, psdhost::kHostTooLarge, Operation::kSave);
-      return FALSE;
-    }
-    psdhost::Bitmap bitmap(width, height, PixelFormat::kRgb8);
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
-    for (int y = 0; y < height; ++y) {
-      const guint8* in = pixels + size_t(y) * stride;
-      uint8_t* out = bitmap.row(y);
-      for (int x = 0; x < width; ++x, in += n, out += 3) {
-        for (int c = 0; c < 3; ++c) {
-          // c a + 255 (1 - a), with a = alpha / 255, rounded.
-          out[c] = alpha ? uint8_t((in[c] * in[3] + 255 * (255 - in[3]) + 127) / 255) : in[c];
-        }
-      }
-    }
     psdhost::TemporaryFile file;
     if (!createTemporary(&file, error)) return FALSE;
-    const int32_t result = psdhost::savePsd(*module, bitmap, file.path(), 24);
+    PixbufRows rows(pixbuf);
+    const int32_t result = psdhost::savePsd(*module, rows, file.path(), 24);
     if (result != FLT_OK) {
       setResultError(error, result, Operation::kSave);
       return FALSE;
     }
-    // The module wrote through its own descriptor; read the bytes back from
-    // the start through ours.
-    bool written = true;
-    if (psdhost::forEachBlock(file.fd(), [&](const uint8_t* data, size_t n) {
-          return written = write(data, n, error);
-        })) {
-      return TRUE;
-    }
-    if (written) {
-      setError(error, GDK_PIXBUF_ERROR_FAILED,
-               std::string("cannot read the saved file back: ") + std::strerror(errno));
-    }
-    return FALSE;
+    return copyBack(file.fd(), write, error) ? TRUE : FALSE;
   } catch (const std::bad_alloc&) {
     setResultError(error, psdhost::kHostOutOfMemory, Operation::kSave);
     return FALSE;

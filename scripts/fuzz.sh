@@ -12,14 +12,18 @@ cmake --build --preset fuzz -j "$(nproc)"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=()
-  for f in build-fuzz/fuzz/fuzz_*; do targets+=("$(basename "$f" | sed 's/^fuzz_//')"); done
+  for f in build-fuzz/fuzz/fuzz_*; do
+    f=$(basename "$f")
+    targets+=("${f#fuzz_}")
+  done
 fi
-status=0
+status=0 n=0
 for t in "${targets[@]}"; do
+  n=$((n + 1))
   work=build-fuzz/corpus/$t findings=build-fuzz/findings/$t
   mkdir -p "$work" "$findings"
   cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
-  echo "=== fuzz $t for ${seconds}s" >&2
+  echo "=== fuzz $t ($n of ${#targets[@]}) for ${seconds}s" >&2
   if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
        build-fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" "$work" 2>build-fuzz/fuzz_"$t".log; then

@@ -26,6 +26,22 @@ stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(format tidy service fuzz tsan asan win32 m32 variants deb gcc)
 jobs=${JOBS:-$(nproc)}  # JOBS=n for a machine shared with others
 
+# Each stage says its name and what it is for when it starts, each command
+# before it runs, and the stage's duration when it ends (or fails).
+stage= stage_started=
+begin() {
+  stage=$1 stage_started=$SECONDS
+  echo "=== $stage: $2 (stage $((done_stages + 1)) of ${#stages[@]})" >&2
+}
+run() {
+  echo "--- $stage: $*" >&2
+  "$@"
+}
+elapsed() {
+  local s=$((SECONDS - $1))
+  printf '%dm%02ds' $((s / 60)) $((s % 60))
+}
+
 # Wine for the win32 stage: one prefix in a temporary folder (never the
 # user's home) and one wineserver for the whole run, stopped at the end.
 wine_started=
@@ -34,83 +50,116 @@ start_wine() {
   WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-wine.XXXXXX")
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
   wine_started=1
-  trap 'wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
-  wineserver -p
+  run wineserver -p
+  echo "--- $stage: wineboot -i" >&2
   wineboot -i </dev/null >/dev/null 2>&1
 }
+finish() {
+  local status=$?
+  if [ -n "$wine_started" ]; then
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    rm -rf "$WINEPREFIX"
+  fi
+  if [ "$status" != 0 ] && [ -n "$stage" ]; then
+    echo "=== $stage: FAILED (status $status) after $(elapsed "$stage_started")" >&2
+  fi
+  exit "$status"
+}
+trap finish EXIT
 
-for stage in "${stages[@]}"; do
-  case "$stage" in
-    gcc) preset=default ;;
-    clang) preset=clang ;;
-    asan) preset=asan ;;
-    tsan) preset=tsan ;;
-    m32) preset=m32 ;;
-    win32) preset=win32; start_wine ;;
-    fuzz) scripts/fuzz.sh; continue ;;
+# One stage; the build-and-test stages fall through to the end.
+run_stage() {
+  local preset
+  case "$1" in
+    gcc) begin gcc "g++ build and the whole suite"; preset=default ;;
+    clang) begin clang "clang build and the whole suite"; preset=clang ;;
+    asan) begin asan "clang with AddressSanitizer and UndefinedBehaviorSanitizer, the whole suite"
+      preset=asan ;;
+    tsan) begin tsan "clang with ThreadSanitizer, the threads tests"; preset=tsan ;;
+    m32) begin m32 "the whole suite built with g++ -m32"; preset=m32 ;;
+    win32) begin win32 "the Windows DLLs (mingw-w64) and their tests under Wine"
+      preset=win32; start_wine ;;
+    fuzz) begin fuzz "each entry point fuzzed for ${FUZZ_SECONDS:-60}s from the seed corpus"
+      run scripts/fuzz.sh
+      return ;;
     variants)
+      begin variants "unit, fault, replay and interop tests with each row-loop variant forced"
       for variant in plain sse2 ssse3; do
-        echo "=== variants: $variant row loops forced; unit, fault, replay and interop tests" >&2
+        echo "--- variants: $variant row loops forced" >&2
         dir=build-variant-$variant
-        cmake --preset default -B "$dir" -DPSDFILTER_ROW_KERNELS="$variant" \
+        run cmake --preset default -B "$dir" -DPSDFILTER_ROW_KERNELS="$variant" \
           -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
-        cmake --build "$dir" -j "$jobs"
-        ctest --test-dir "$dir" -j "$jobs" --timeout 300 --output-on-failure \
+        run cmake --build "$dir" -j "$jobs"
+        run ctest --test-dir "$dir" -j "$jobs" --timeout 300 --output-on-failure \
           -L '^(unit|faults|replay|interop)$'
       done
-      continue ;;
+      return ;;
     format)
-      echo "=== format: every C and C++ source as .clang-format says" >&2
+      begin format "every C and C++ source as .clang-format says"
+      echo "--- format: git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror" >&2
       git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
-      continue ;;
+      return ;;
     tidy)
-      echo "=== tidy: clang-tidy over the module, its kernel and the host library" >&2
+      begin tidy "clang-tidy over the module, its kernel and the host library"
       # Configured only: the compile commands are all clang-tidy needs.
-      cmake --preset clang -B build-tidy >/dev/null
+      run cmake --preset clang -B build-tidy >/dev/null
+      echo "--- tidy: run-clang-tidy -p build-tidy -j $jobs (log: build-tidy/tidy.log)" >&2
       run-clang-tidy -p build-tidy -j "$jobs" -quiet \
         "^$PWD/(interface|read|write|kernel|host)/[^/]*\.cpp\$" >build-tidy/tidy.log 2>&1 || true
       if grep -E "(warning|error): " build-tidy/tidy.log >&2; then
         echo "tidy: clang-tidy has findings (build-tidy/tidy.log)" >&2
         exit 1
       fi
-      continue ;;
+      return ;;
     service)
-      echo "=== service: fuzz targets built from CFLAGS/CXXFLAGS, run over their seeds" >&2
+      begin service "fuzz targets built from CFLAGS/CXXFLAGS, run over their seeds"
       flags="-O1 -fno-omit-frame-pointer -gline-tables-only -fsanitize=address,undefined"
       flags+=" -fno-sanitize-recover=all -fsanitize=fuzzer-no-link"
       out=build-service/out
-      CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags" \
+      run env CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags" \
         LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT="$out" WORK=build-service JOBS="$jobs" fuzz/build.sh
       for target in "$out"/fuzz_*; do
         [ -x "$target" ] || continue
-        seeds=fuzz/corpus/$(basename "$target" | sed 's/^fuzz_//')
+        name=$(basename "$target")
+        seeds=fuzz/corpus/${name#fuzz_}
+        echo "--- service: $target -runs=0 $seeds" >&2
         ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 "$target" -runs=0 \
           -artifact_prefix="$out/" "$seeds" \
-          2>"$out/$(basename "$target").log" || { tail -40 "$out/$(basename "$target").log" >&2; exit 1; }
+          2>"$out/$name.log" || { tail -40 "$out/$name.log" >&2; exit 1; }
       done
-      continue ;;
+      return ;;
     deb)
-      echo "=== deb: the Debian packages as the README makes them, checked with lintian" >&2
-      cmake -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+      begin deb "the Debian packages as the README makes them, checked with lintian"
+      run cmake -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
         -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
-      cmake --build build-deb -j "$jobs"
+      run cmake --build build-deb -j "$jobs"
       # The same for i386 (g++ -m32): the Multi-Arch: same packages of the
       # two architectures must agree wherever they share a path. (A cross
       # build is not given the multiarch folder by itself.)
-      cmake -B build-deb-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-linux-gnu.cmake \
+      run cmake -B build-deb-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-linux-gnu.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
         -DCMAKE_INSTALL_LIBDIR=lib/i386-linux-gnu \
         -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
-      cmake --build build-deb-i386 -j "$jobs"
-      tests/package/lintian.sh build-deb "$PWD" build-deb-i386
-      continue ;;
-    *) echo "unknown stage $stage" >&2; exit 2 ;;
+      run cmake --build build-deb-i386 -j "$jobs"
+      run tests/package/lintian.sh build-deb "$PWD" build-deb-i386
+      return ;;
+    *) echo "unknown stage $1" >&2; exit 2 ;;
   esac
-  echo "=== $stage: configure, build, test" >&2
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  run cmake --preset "$preset" >/dev/null
+  run cmake --build --preset "$preset" -j "$jobs"
   filter=()
   [ "$stage" = tsan ] && filter=(-L threads)
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TSAN_OPTIONS=halt_on_error=1 ctest --preset "$preset" -j "$jobs" --timeout 300 "${filter[@]}"
+  run env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1 \
+    ctest --preset "$preset" -j "$jobs" --timeout 300 "${filter[@]}"
+}
+
+done_stages=0 started=$SECONDS
+for s in "${stages[@]}"; do
+  run_stage "$s"
+  echo "=== $stage: passed in $(elapsed "$stage_started")" >&2
+  done_stages=$((done_stages + 1))
 done
+stage=
+echo "=== all ${#stages[@]} stages passed in $(elapsed "$started"): ${stages[*]}" >&2

@@ -61,9 +61,8 @@ int runInfo(const Options& o) {
     if (status == kExitOk) status = fileStatus;
     if (refused) {
       if (o.json) {
-        json += i == 0 ? "\n  {" : ",\n  {";
-        json +=
-            "\"file\": " + psdhost::jsonString(file) + psdhost::refusedJson(d, error, code) + "}";
+        json += i == 0 ? "\n  " : ",\n  ";
+        json += psdhost::toJson(psdhost::refusedRecord(file, d, error, code));
       } else {
         std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
         std::fputs(psdhost::refusedText(d, error).c_str(), stdout);
@@ -71,15 +70,9 @@ int runInfo(const Options& o) {
       continue;
     }
     if (o.json) {
-      json += i == 0 ? "\n  {" : ",\n  {";
-      json += "\"file\": " + psdhost::jsonString(file);
-      if (code != FLT_OK) {
-        json +=
-            ", \"error\": " + psdhost::jsonString(error) + ", \"result\": " + std::to_string(code);
-      } else {
-        json += psdhost::describedJson(d);
-      }
-      json += "}";
+      json += i == 0 ? "\n  " : ",\n  ";
+      json += psdhost::toJson(code != FLT_OK ? psdhost::failedRecord(file, error, code)
+                                             : psdhost::describedRecord(file, d));
     } else if (code == FLT_OK) {
       std::printf("%s%s:\n", i == 0 ? "" : "\n", name.c_str());
       std::fputs(psdhost::describedText(d).c_str(), stdout);

@@ -35,10 +35,7 @@ class Kind:
         self.resources = resources
 
 
-def resource(number, data):
-    """An image resource block: signature, number, empty name, data (even)."""
-    return (b"8BIM" + struct.pack(">H2xI", number, len(data)) + data +
-            (b"\0" if len(data) % 2 else b""))
+resource = imagefiles.resource
 
 
 # Resource 1053 lists the extra channels' identifiers; 0 marks the

@@ -127,11 +127,23 @@ class InfoTest(unittest.TestCase):
         lab = fixtures.psd_bytes(9, 8, 3, 4, 2)
         lab = lab[:30] + struct.pack(">I", len(resolution)) + resolution + lab[34:]
         paths.append(write_file("lab.psd", lab))
+        # What the record must carry over exactly: a resolution that is no
+        # whole number, a channel name that is not UTF-8, a note.
+        odd = fixtures.resource(1005, struct.pack(">IHHIHH", (72 << 16) + 1, 1, 1, 1, 1, 1))
+        odd += fixtures.resource(1006, b"\x03a\xff\x01")
+        odd += fixtures.resource(1057, b"\0\0")
+        grey = fixtures.psd_bytes(1, 8, 2, 3, 2)
+        grey = grey[:30] + struct.pack(">I", len(odd)) + odd + grey[34:]
+        paths.append(write_file("odd.psd", grey))
         theirs = json.loads(fixtures.psdtool("info", "--json", *paths))
         for path, expected in zip(paths, theirs):
             with self.subTest(os.path.basename(path)):
                 ours = psdfilter.info(path)
                 self.assertEqual(list(ours.items()), list(expected.items()))
+        odd = psdfilter.info(paths[-1])
+        self.assertEqual(odd["resolution"]["x"], 72.00001526)
+        self.assertEqual(odd["extraChannelNames"], ["a\ufffd\x01"])
+        self.assertIn("resource 1057", odd["notes"][0])
 
 
 class ErrorTest(unittest.TestCase):

@@ -33,8 +33,11 @@ if [ "$pixbuf" = pixbuf ]; then
     'share/thumbnailers/psdfilter\.thumbnailer$'
 fi
 # Nothing of the tool or the headers in the runtime package.
-if tar -tzf "$work"/psdfilter-*-runtime.tar.gz | grep -Eq 'bin/|include/'; then
-  echo "the runtime package holds more than the libraries" >&2
+# (The listing is read whole: grep -q could stop reading before tar ends,
+# and tar's SIGPIPE would fail the test under pipefail.)
+runtime=$(tar -tzf "$work"/psdfilter-*-runtime.tar.gz)
+if extra=$(grep -E 'bin/|include/' <<<"$runtime"); then
+  echo "the runtime package holds more than the libraries: $extra" >&2
   status=1
 fi
 exit $status

@@ -13,10 +13,17 @@
 #    the system's folders, the changelog carries no name or time stamp, and
 #    psdtool converts the sample with the unpacked module.
 # Prints lintian's remaining informational tags.
+#
+# Under pipefail, no pipeline here has a reader that may stop before its
+# writer has finished (head, grep -q): the writer would die of SIGPIPE and
+# end the script by chance. Outputs are read whole, then cut.
 set -euo pipefail
 build=$1 source=$2 other=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/psdfilter-lintian.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# dpkg-deb and lintian make their scratch folders here, gone with $work.
+export TMPDIR=$work/tmp
+mkdir "$TMPDIR"
 fail() { echo "packages: $*" >&2; status=1; }
 status=0
 (cd "$build" && cpack -G DEB -B "$work/packages" >/dev/null)
@@ -41,15 +48,17 @@ done
 summaries=""
 for deb in "${debs[@]}"; do
   package=$(dpkg-deb -f "$deb" Package)
-  summaries+=$(dpkg-deb -f "$deb" Description | head -1)$'\n'
+  description=$(dpkg-deb -f "$deb" Description)
+  summaries+=${description%%$'\n'*}$'\n'
   case "$package" in
     libpsdfilter0 | libpsdfilter-dev | psdfilter-pixbuf-loader)
       [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same" ;;
   esac
   # The thumbnailer entry runs gdk-pixbuf-thumbnailer, which is in its own package.
   if [ "$package" = psdfilter-pixbuf-loader ]; then
-    dpkg-deb -f "$deb" Recommends | grep -q 'libgdk-pixbuf2.0-bin' ||
-      fail "$package does not recommend libgdk-pixbuf2.0-bin"
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    [[ $recommends == *libgdk-pixbuf2.0-bin* ]] ||
+      fail "$package does not recommend libgdk-pixbuf2.0-bin: $recommends"
   fi
   mkdir "$work/control-$package"
   dpkg-deb -e "$deb" "$work/control-$package"
@@ -94,10 +103,11 @@ root=$work/root
 libdir=$(dirname "$(find "$root" -name libpsdfilter.so.0 -print -quit)")
 elves=0
 while IFS= read -r -d '' binary; do
-  [ "$(head -c4 "$binary" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  [ "$(od -An -c -N4 "$binary" | tr -d ' ')" = '177ELF' ] || continue
   elves=$((elves + 1))
-  if readelf -d "$binary" | grep -Eq 'RPATH|RUNPATH'; then
-    fail "${binary#"$root"} has a run path: $(readelf -d "$binary" | grep -E 'RPATH|RUNPATH')"
+  dynamic=$(readelf -d "$binary")
+  if paths=$(grep -E 'RPATH|RUNPATH' <<<"$dynamic"); then
+    fail "${binary#"$root"} has a run path: $paths"
   fi
 done < <(find "$root/usr" -type f -print0)
 [ "$elves" -ge 3 ] || fail "only $elves binaries in the packages"

@@ -8,6 +8,7 @@ here, 16-bit samples rounded to 8 bits); reduced ones with an area-averaged
 reference computed here from the full-size pixbuf.
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -16,7 +17,8 @@ import zlib
 
 SOURCE = sys.argv[3] if len(sys.argv) > 3 else "."
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from imagefiles import layer_record, layer_section, packbits, psd_file, psd_head  # noqa: E402
+from imagefiles import (layer_record, layer_section, packbits, psd_file, psd_head,  # noqa: E402
+                        resource)
 
 import gi  # noqa: E402
 
@@ -219,8 +221,8 @@ def expect_error(fn, code, saying):
     raise AssertionError(f"no error (expected {saying!r})")
 
 
-def feed(data, chunk, size=None):
-    loader = GdkPixbuf.PixbufLoader()
+def feed(data, chunk, size=None, kind=None):
+    loader = GdkPixbuf.PixbufLoader.new_with_type(kind) if kind else GdkPixbuf.PixbufLoader()
     if size:
         loader.set_size(*size)
     for i in range(0, len(data), chunk):
@@ -442,13 +444,6 @@ def case_thumbnailer():
         assert max_difference(rows, ref) <= 1, label
 
 
-def resource(rid, data):
-    """One image resource block: signature, id, empty name, length, data
-    (padded to even)."""
-    return (b"8BIM" + struct.pack(">HHI", rid, 0, len(data)) + data +
-            (b"\0" if len(data) % 2 else b""))
-
-
 def write(name, data):
     path = os.path.join(WORK, name)
     with open(path, "wb") as f:
@@ -579,6 +574,140 @@ def case_composite():
     assert pixbuf_rows(same) == pixbuf_rows(thumb)
 
 
+def plain_jpeg(width, height):
+    """A JPEG of one colour, by Pillow: small whatever its size."""
+    import io
+    from PIL import Image
+    out = io.BytesIO()
+    Image.new("RGB", (width, height), (30, 120, 200)).save(out, "JPEG", quality=75)
+    return out.getvalue()
+
+
+def claiming(data, width, height):
+    """The JPEG's header, its frame header patched to claim width x height,
+    and the first bytes of its scan: all a decoder needs to allocate."""
+    data = bytearray(data)
+    at = 2
+    while data[at + 1] not in (0xC0, 0xC2):
+        at += 2 + struct.unpack_from(">H", data, at + 2)[0]
+    struct.pack_into(">HH", data, at + 5, height, width)
+    scan = data.index(b"\xff\xda")
+    return bytes(data[:scan + 2 + struct.unpack_from(">H", data, scan + 2)[0] + 16])
+
+
+def no_composite(name, width, height, thumbnail):
+    """A file saved without a composite (1057 says so, no image data) whose
+    1036 resource is thumbnail: (format, width, height, jpeg)."""
+    fmt, tw, th, data = thumbnail
+    t_header = struct.pack(">IIIIIIHH", fmt, tw, th, (tw * 24 + 31) // 32 * 4,
+                           (tw * 24 + 31) // 32 * 4 * th, len(data), 24, 1)
+    version = struct.pack(">IB", 1, 0) + b"\0" * 8
+    return write(name + ".psd", psd_head(3, 8, 3, width, height, 0, resources=resource(
+        1057, version) + resource(1036, t_header + data)))
+
+
+def case_thumbnail_checks():
+    """The embedded thumbnail's size is checked before it is decoded: a
+    JPEG larger than its resource says, or than 1024 x 1024, is skipped, so
+    the load gives the file's own error; the sound one is used. The
+    thumbnailer on the 807-byte file claiming 26000 x 26000 pixels stays
+    small (it once took 4 GB)."""
+    sound = plain_jpeg(40, 20)
+    cases = [
+        # name, resource's (format, width, height, jpeg), used
+        ("sound", (1, 40, 20, sound), True),
+        ("jpeg-larger", (1, 40, 20, plain_jpeg(80, 40)), False),
+        ("jpeg-smaller", (1, 80, 40, sound), False),
+        ("over-bound", (1, 1100, 550, plain_jpeg(1100, 550)), False),
+        ("claims-26000", (1, 26000, 26000, claiming(sound, 26000, 26000)), False),
+        ("lies-26000", (1, 40, 20, claiming(sound, 26000, 26000)), False),
+        ("lies-65500", (1, 40, 20, claiming(sound, 65500, 65500)), False),
+        ("raw-format", (0, 40, 20, sound), False),
+        ("no-frame", (1, 40, 20, sound[:sound.index(b"\xff\xc0")]), False),
+    ]
+    for name, thumbnail, used in cases:
+        path = no_composite(name, 1000, 500, thumbnail)
+        if name == "claims-26000":
+            assert os.path.getsize(path) < 1000, os.path.getsize(path)
+        if used:
+            p = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 20, 20)
+            assert (p.get_width(), p.get_height()) == (20, 10), name
+        else:
+            expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file_at_size(path, 20, 20),
+                         Error.CORRUPT_IMAGE, "saved without a composite")
+        # The thumbnailer, as file managers run it; its peak memory (the
+        # loader and gdk-pixbuf: some tens of MiB) from the kernel's count.
+        out = os.path.join(WORK, name + ".png")
+        child = subprocess.Popen(["gdk-pixbuf-thumbnailer", "-s", "32", path, out],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = status
+        assert os.WIFEXITED(status), (name, status)
+        assert (os.WEXITSTATUS(status) == 0) == used, (name, status)
+        assert usage.ru_maxrss < 256 * 1024, (name, usage.ru_maxrss)  # KiB
+
+
+def case_pairs():
+    """The file call and an incremental load of the same bytes (in chunks of
+    1 byte and of 64 KiB) give the same outcome: the same pixels, or the same
+    GError; a pipe given to the file call is refused with its reason, and
+    its bytes through a GdkPixbufLoader load."""
+    def outcome(load):
+        try:
+            p = load()
+            return ("pixbuf", p.get_width(), p.get_height(), p.get_n_channels(),
+                    tuple(pixbuf_rows(p)))
+        except GLib.Error as e:
+            # The file call's message begins with gdk-pixbuf's own words.
+            message = re.sub("^Failed to load image “[^”]*”: ", "", e.message)
+            return ("error", e.domain, e.code, message)
+
+    # A file without a composite no larger than its thumbnail: the case the
+    # incremental load once answered with the thumbnail.
+    small = no_composite("small", 30, 15, (1, 40, 20, plain_jpeg(40, 20)))
+    files = [small, no_composite("none", 30, 15, (1, 40, 20, b""))]
+    files += [path for _, path in every_mode(13, 7)]
+    roots = [os.path.join(SOURCE, "fuzz", d) for d in ("corpus", "crashers")]
+    files += sorted(os.path.join(dp, f) for r in roots for dp, _, fs in os.walk(r) for f in fs
+                    if not f.endswith(".md"))
+    differ = []
+    for path in files:
+        data = open(path, "rb").read()
+        if data[:4] != b"8BPS":
+            continue  # the file call would pick another loader, or none
+        copy = write("pair.psd", data)
+        whole = outcome(lambda: GdkPixbuf.Pixbuf.new_from_file(copy))
+        for chunk in ((1, 65536) if len(data) <= 4096 else (65536,)):
+            # (By type: gdk-pixbuf's own sniffing of a stream is not ours.)
+            fed = outcome(lambda: feed(data, chunk, kind="psd"))
+            if fed != whole:
+                differ.append((os.path.basename(path), chunk, whole[:4], fed[:4]))
+    assert not differ, differ
+    assert outcome(lambda: GdkPixbuf.Pixbuf.new_from_file(small))[:3] == (
+        "error", "gdk-pixbuf-error-quark", int(Error.CORRUPT_IMAGE))
+
+    # A pipe: gdk-pixbuf reads its first bytes to pick the loader and cannot
+    # read them again.
+    import threading
+    fifo = os.path.join(WORK, "pipe.psd")
+    os.mkfifo(fifo)
+    data = open(make_psd("piped", 3, 8, 3, 20, 10, True), "rb").read()
+
+    def writer():
+        try:
+            with open(fifo, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:
+            pass
+    t = threading.Thread(target=writer)
+    t.start()
+    expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(fifo), Error.UNSUPPORTED_OPERATION,
+                 "not from a pipe")
+    t.join()
+    assert pixbuf_rows(feed(data, 4096)) == pixbuf_rows(
+        GdkPixbuf.Pixbuf.new_from_file(write("unpiped.psd", data)))
+
+
 def case_saves():
     src = GdkPixbuf.Pixbuf.new_from_file(make_psd("save-src", 3, 8, 3, 31, 17, True))
     out = os.path.join(WORK, "saved.psd")
@@ -603,6 +732,14 @@ def case_saves():
                      for i in range(0, len(row), 4) for c in range(3))
         assert back[y] == want, y
     assert GdkPixbuf.Pixbuf.get_file_info(out)[0].is_save_option_supported("matte")
+    # A side over what a PSD file holds: a refused operation, not a corrupt image.
+    for w, h in ((30001, 1), (1, 30001)):
+        wide = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, w, h)
+        wide.fill(0)
+        expect_error(lambda: wide.savev(out + "6", "psd", [], []), Error.UNSUPPORTED_OPERATION,
+                     "30000 x 30000")
+        expect_error(lambda: wide.save_to_bufferv("psd", [], []), Error.UNSUPPORTED_OPERATION,
+                     "30000 x 30000")
 
 
 def case_installed():

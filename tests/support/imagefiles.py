@@ -49,6 +49,12 @@ def packbits(row):
     return bytes(out)
 
 
+def resource(rid, data):
+    """One image resource block: signature, identifier, empty name, data
+    length and the data, padded to an even length."""
+    return b"8BIM" + struct.pack(">HHI", rid, 0, len(data)) + data + b"\0" * (len(data) % 2)
+
+
 def psd_head(mode, depth, channels, width, height, compression, palette=b"", resources=b"",
              layers=b""):
     """Everything of a PSD file before its image data: the header, the three

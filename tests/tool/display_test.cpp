@@ -20,6 +20,7 @@
 #include "host/load.h"
 #include "host/module.h"
 #include "host/result.h"
+#include "host/thumbnail.h"
 #include "tests/support/psd_builder.h"
 #include "tests/tool/module_fixture.h"
 
@@ -228,6 +229,166 @@ TEST(FileFacts, ReadsTheResourcesAHostActsOn) {
   EXPECT_EQ(facts.compression, 0);
   EXPECT_EQ(file[size_t(facts.compressionOffset) + 2], 0);  // the one pixel
   EXPECT_EQ(size_t(facts.compressionOffset) + 3, file.size());
+}
+
+// --- the embedded thumbnail ----------------------------------------------------
+
+// A JPEG's marker sequence up to its frame header (no scan): SOI, then the
+// segments given as (marker, payload), each with its length.
+Bytes jpegOf(std::initializer_list<std::pair<uint8_t, Bytes>> segments) {
+  Bytes out = {0xFF, 0xD8};
+  for (const auto& [marker, payload] : segments) {
+    out.push_back(0xFF);
+    out.push_back(marker);
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    const size_t length = payload.size() + 2;
+    out.push_back(uint8_t(length >> 8));
+    out.push_back(uint8_t(length));
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  return out;
+}
+
+// A frame header's payload: precision 8, height, width, 3 components.
+Bytes frame(uint16_t width, uint16_t height) {
+  return {8,
+          uint8_t(height >> 8),
+          uint8_t(height),
+          uint8_t(width >> 8),
+          uint8_t(width),
+          3,
+          1,
+          0x22,
+          0,
+          2,
+          0x11,
+          1,
+          3,
+          0x11,
+          1};
+}
+
+TEST(Thumbnail, JpegFrameSizeFollowsTheMarkersAsADecoderDoes) {
+  const Bytes app0 = {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+  const Bytes table(65, 1);
+  const Bytes frameOnly = jpegOf({{0xC0, frame(40, 20)}});
+  const Bytes noSoi(frameOnly.begin() + 2, frameOnly.end());
+  Bytes withFill = jpegOf({{0xDB, table}});
+  withFill.push_back(0xFF);  // a fill byte before the next marker
+  withFill.insert(withFill.end(), noSoi.begin(), noSoi.end());
+  Bytes cut = jpegOf({{0xE0, app0}, {0xC0, frame(40, 20)}});
+  cut.resize(cut.size() - 6);  // the frame header's width and components missing
+  Bytes garbage = jpegOf({{0xE0, app0}});
+  garbage.push_back(0x00);  // a byte that is no marker where one must be
+  const Bytes inAppData =
+      jpegOf({{0xE1, jpegOf({{0xC0, frame(9999, 9999)}})}, {0xC2, frame(64, 48)}});
+  const struct {
+    const char* name;
+    Bytes jpeg;
+    std::optional<psdhost::Size> size;
+  } cases[] = {
+      {"baseline", jpegOf({{0xE0, app0}, {0xDB, table}, {0xC0, frame(40, 20)}}),
+       psdhost::Size{40, 20}},
+      {"progressive", jpegOf({{0xC2, frame(160, 120)}}), psdhost::Size{160, 120}},
+      {"DHT, JPG and DAC are no frames",
+       jpegOf({{0xC4, table}, {0xCC, {1, 2}}, {0xC1, frame(7, 5)}}), psdhost::Size{7, 5}},
+      {"after a restart marker", jpegOf({{0xD3, {}}, {0xC0, frame(3, 2)}}), psdhost::Size{3, 2}},
+      {"after a fill byte", withFill, psdhost::Size{40, 20}},
+      {"a frame inside APP1 data is skipped with it", inAppData, psdhost::Size{64, 48}},
+      {"claims 65535 x 65535", jpegOf({{0xC0, frame(65535, 65535)}}), psdhost::Size{65535, 65535}},
+      {"no SOI", noSoi, std::nullopt},
+      {"the scan before any frame", jpegOf({{0xDA, {1, 1, 0, 0, 0x3F, 0}}, {0xC0, frame(40, 20)}}),
+       std::nullopt},
+      {"the end before any frame", jpegOf({{0xD9, {}}}), std::nullopt},
+      {"a second SOI", jpegOf({{0xD8, {}}}), std::nullopt},
+      {"cut inside the frame header", cut, std::nullopt},
+      {"a segment longer than the bytes", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x40, 0x00, 1, 2},
+       std::nullopt},
+      {"a length below 2", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0xFF, 0xC0}, std::nullopt},
+      {"no marker where one must be", garbage, std::nullopt},
+      {"a frame header too short", jpegOf({{0xC0, {8, 0, 20, 0, 40}}}), std::nullopt},
+      {"nothing", Bytes{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(psdhost::jpegFrameSize(c.jpeg.data(), c.jpeg.size()), c.size) << c.name;
+  }
+}
+
+// A file whose thumbnail resource (id) holds the 28-byte header (format,
+// width, height) and jpeg.
+FileFacts withThumbnail(uint16_t id, uint32_t format, uint32_t width, uint32_t height,
+                        const Bytes& jpeg, Bytes* file) {
+  testpsd::PsdFile f = shape(3, 8, 3, 1, 1);
+  f.planes.assign(3, {0});
+  f.imageResources = resource(
+      id,
+      joined({be32s({format, width, height, (width * 24 + 31) / 32 * 4, 0, uint32_t(jpeg.size())}),
+              Bytes{0, 24, 0, 1}, jpeg}));
+  *file = testpsd::build(f);
+  return factsOf(*file);
+}
+
+TEST(Thumbnail, OnlyAJpegOfTheResourcesOwnBoundedSizeIsFitToDecode) {
+  const Bytes sound = jpegOf({{0xC0, frame(40, 20)}});
+  const struct {
+    const char* name;
+    uint16_t id;
+    uint32_t format, width, height;
+    Bytes jpeg;
+    const char* why;  // nullptr: fit
+  } cases[] = {
+      {"sound", 1036, 1, 40, 20, sound, nullptr},
+      {"older, blue green red", 1033, 1, 40, 20, sound, nullptr},
+      {"at the bound", 1036, 1, 1024, 1024, jpegOf({{0xC0, frame(1024, 1024)}}), nullptr},
+      {"over the bound", 1036, 1, 1025, 20, jpegOf({{0xC0, frame(1025, 20)}}),
+       "the resource says 1025 x 20 pixels, more than 1024 x 1024 or none"},
+      {"claims 26000", 1036, 1, 26000, 26000, jpegOf({{0xC0, frame(26000, 26000)}}),
+       "the resource says 26000 x 26000 pixels, more than 1024 x 1024 or none"},
+      {"lies", 1036, 1, 40, 20, jpegOf({{0xC0, frame(26000, 26000)}}),
+       "its JPEG claims 26000 x 26000 pixels where the resource says 40 x 20"},
+      {"no pixels", 1036, 1, 0, 20, sound,
+       "the resource says 0 x 20 pixels, more than 1024 x 1024 or none"},
+      {"raw", 1036, 0, 40, 20, sound, "its format is 0, not JPEG (1)"},
+      {"no frame", 1036, 1, 40, 20, jpegOf({{0xD9, {}}}),
+       "its JPEG has no frame header that a decoder would read"},
+      {"header only", 1036, 1, 40, 20, Bytes{}, "resource 1036 is too short for a JPEG"},
+  };
+  for (const auto& c : cases) {
+    Bytes file;
+    const FileFacts facts = withThumbnail(c.id, c.format, c.width, c.height, c.jpeg, &file);
+    psdhost::MemorySource source(file.data(), file.size());
+    std::string why;
+    const auto t = psdhost::embeddedThumbnail(source, facts, &why);
+    if (c.why == nullptr) {
+      ASSERT_TRUE(t) << c.name << ": " << why;
+      EXPECT_EQ(t->size, (psdhost::Size{int32_t(c.width), int32_t(c.height)})) << c.name;
+      EXPECT_EQ(t->jpeg, c.jpeg) << c.name;
+      EXPECT_EQ(t->blueGreenRed, c.id == 1033) << c.name;
+    } else {
+      EXPECT_FALSE(t) << c.name;
+      EXPECT_EQ(why, c.why) << c.name;
+    }
+  }
+  // A JPEG of more than 4 MiB, and a file without a thumbnail.
+  Bytes big = sound;
+  big.resize(psdhost::kMaxThumbnailBytes + 1);
+  Bytes file;
+  FileFacts facts = withThumbnail(1036, 1, 40, 20, big, &file);
+  psdhost::MemorySource source(file.data(), file.size());
+  std::string why;
+  EXPECT_FALSE(psdhost::embeddedThumbnail(source, facts, &why));
+  EXPECT_EQ(why, "its JPEG is 4194305 bytes, more than 4194304");
+  facts.thumbnailOffset = -1;
+  EXPECT_FALSE(psdhost::embeddedThumbnail(source, facts, &why));
+  EXPECT_EQ(why, "none");
+  // A resource whose data lies past the bytes there are.
+  facts = withThumbnail(1036, 1, 40, 20, sound, &file);
+  psdhost::MemorySource cut(file.data(), size_t(facts.thumbnailOffset) + 10);
+  EXPECT_FALSE(psdhost::embeddedThumbnail(cut, facts, &why));
+  EXPECT_EQ(why, "resource 1036 cannot be read");
+  psdhost::MemorySource cutJpeg(file.data(), size_t(facts.thumbnailOffset) + 30);
+  EXPECT_FALSE(psdhost::embeddedThumbnail(cutJpeg, facts, &why));
+  EXPECT_EQ(why, "its JPEG cannot be read");
 }
 
 TEST(FileFacts, ACompositeIsAssumedWithoutVersionInfo) {

@@ -18,6 +18,7 @@
 #include "fltkernel.h"
 #include "host/bitmap.h"
 #include "host/failure.h"
+#include "host/info_record.h"
 #include "host/load.h"
 #include "host/module.h"
 #include "host/psd_format.h"
@@ -550,6 +551,33 @@ TEST(SectionScanner, PulledOrSeenInChunksGivesTheLayout) {
       EXPECT_EQ(seen.layout().compressionOffset, l.compressionOffset);
     }
   }
+}
+
+// The record as psdtool writes it: fields in the order added, text as
+// valid UTF-8 and escaped, numbers to ten significant digits, records and
+// lists nested.
+TEST(InfoRecord, WritesItsFieldsInOrderAsJson) {
+  psdhost::InfoRecord inner;
+  inner.number("x", 72.0).number("y", 72 + 1 / 65536.0);
+  psdhost::InfoRecord r;
+  r.text("file", "a \"b\"\\\n\xff.psd")
+      .integer("width", -3)
+      .flag("composite", false)
+      .texts("notes", {"one", "\xc3\xa9"})
+      .texts("none", {})
+      .record("resolution", std::move(inner));
+  EXPECT_EQ(psdhost::toJson(r),
+            "{\"file\": \"a \\\"b\\\"\\\\\\u000a\xef\xbf\xbd.psd\", \"width\": -3, "
+            "\"composite\": false, \"notes\": [\"one\", \"\xc3\xa9\"], \"none\": [], "
+            "\"resolution\": {\"x\": 72, \"y\": 72.00001526}}");
+  ASSERT_EQ(r.fields().size(), 6u);
+  EXPECT_EQ(r.fields()[0].text, "a \"b\"\\\n\xef\xbf\xbd.psd");
+  EXPECT_EQ(r.fields()[5].record->fields()[1].number, 72.00001526);
+  // An overlong form, a surrogate and a cut sequence are not UTF-8: each of
+  // their seven bytes becomes U+FFFD.
+  std::string replaced;
+  for (int i = 0; i < 7; ++i) replaced += "\xef\xbf\xbd";
+  EXPECT_EQ(psdhost::validUtf8("\xc0\xaf\xed\xa0\x80\xe2\x82"), replaced);
 }
 
 // The one table: every code of the module's header is in it, and no two

@@ -14,13 +14,9 @@ import tool_support
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
-from imagefiles import layer_record, layer_section, psd_file  # noqa: E402
+from imagefiles import layer_record, layer_section, psd_file, resource  # noqa: E402
 
 PSDTOOL = SAMPLES = WORK = BUILD = None
-
-
-def resource(rid, data):
-    return b"8BIM" + struct.pack(">HHI", rid, 0, len(data)) + data + b"\0" * (len(data) % 2)
 
 
 def no_composite():

@@ -14,19 +14,13 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
-from imagefiles import psd_file  # noqa: E402
+from imagefiles import psd_file, resource  # noqa: E402
 from tool_support import (convert_binary, expect_failure, info_record, magick_pixels, need_pillow,
                           ok, path, png_chunks, png_header, run)
 import tool_support
 
 # Set by tool_support.main before a case runs.
 PSDTOOL = SAMPLES = WORK = BUILD = None
-
-
-def resource(rid, data):
-    """An image resource block: signature, identifier, empty name, data
-    padded to an even length."""
-    return b"8BIM" + struct.pack(">HHI", rid, 0, len(data)) + data + b"\0" * (len(data) % 2)
 
 
 def layers(count, blocks=()):
