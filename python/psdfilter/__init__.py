@@ -60,6 +60,14 @@ __all__ = [
 ]
 
 
+def _numpy():
+    """NumPy, imported before the compiled part makes an array: its first
+    use of NumPy's C interface then finds the module loaded (an import
+    started there by two threads at once would wait on each other)."""
+    import numpy
+    return numpy
+
+
 def _call(source, function, *args):
     """function(the name the module opens, *args) for an opened source,
     its failures naming the file as the caller named it."""
@@ -167,6 +175,7 @@ def read(file, allow_no_composite=False, matte="auto"):
     the profile and resolution are attributes too (see Picture). Raises
     psdfilter.Error (or a subclass) for a file the module cannot read.
     """
+    _numpy()
     with _source.open_source(file, "load") as source:
         pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
                                               matte)
@@ -189,6 +198,7 @@ class Rows:
     def __init__(self, file, allow_no_composite, matte):
         # The module has the file open once the reader exists: the source
         # (a descriptor, or an unnamed copy) is not needed after that.
+        _numpy()
         with _source.open_source(file, "load") as source:
             self._reader = _call(source, _psdfilter.RowReader, allow_no_composite, matte)
         self._name, self._shown = source.name, source.shown

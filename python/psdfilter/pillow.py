@@ -194,6 +194,7 @@ class PsdfilterImageFile(ImageFile.ImageFile):
         source = self._source
         if source is not None and self.im is None:
             self._source = None
+            psdfilter._numpy()
             try:
                 pixels, palette, mode, extras = psdfilter._call(source, _psdfilter.read, False,
                                                                 "auto")
