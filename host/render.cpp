@@ -53,6 +53,16 @@ float pixelNoise(uint32_t x, uint32_t y, uint32_t layer) {
   return float(h >> 8) * (1.0f / 16777216.0f);
 }
 
+// Blending ranges that let everything through: each channel's source and
+// destination ranges black 0 to 0, white 255 to 255.
+bool defaultBlendingRanges(const std::vector<uint8_t>& ranges) {
+  for (size_t at = 0; at + 4 <= ranges.size(); at += 4) {
+    if (ranges[at] != 0 || ranges[at + 1] != 0 || ranges[at + 2] != 0xFF || ranges[at + 3] != 0xFF)
+      return false;
+  }
+  return true;
+}
+
 // The groups' nesting depth, from the dividers alone (no recursion).
 int32_t nestingDepth(const LayerSet& set) {
   int32_t depth = 0, deepest = 0;
@@ -144,6 +154,8 @@ void LayerRenderer::State::prepare(const std::vector<LayerNode>& list, bool show
       continue;
     }
     if (r.hasEffects) warnings.push_back(quoted(r, i) + ": its layer effects are not rendered");
+    if (!defaultBlendingRanges(r.blendingRanges))
+      warnings.push_back(quoted(r, i) + ": its blending ranges (blend if) are not applied");
     if (r.hasVectorMask && r.channel(kChannelUserMask) == nullptr && r.kind != LayerKind::kShape)
       warnings.push_back(quoted(r, i) + ": its vector mask is not rendered (no pixels stored)");
     p.rendered = true;
