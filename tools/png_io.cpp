@@ -52,6 +52,11 @@ struct PngHeader {
   bool droppedTransparency = false;
   bool cutSixteenBits = false;
   bool droppedProfile = false;
+  // What the PNG says beside its pixels: iCCP as stored, pHYs in pixels
+  // per metre (0 unless its unit is the metre).
+  std::vector<uint8_t> iccProfile;
+  uint32_t pixelsPerMetreX = 0;
+  uint32_t pixelsPerMetreY = 0;
   bool interlaced = false;
   int passes = 1;
   size_t rowBytes = 0;
@@ -74,6 +79,21 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
   }
   h->droppedTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   h->droppedProfile = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+  png_charp profileName = nullptr;
+  int profileCompression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (png_get_iCCP(png, info, &profileName, &profileCompression, &profile, &profileLength) != 0 &&
+      profile != nullptr) {
+    h->iccProfile.assign(profile, profile + profileLength);
+  }
+  png_uint_32 resX = 0;
+  png_uint_32 resY = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &resX, &resY, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+    h->pixelsPerMetreX = resX;
+    h->pixelsPerMetreY = resY;
+  }
   switch (h->colorType) {
     case PNG_COLOR_TYPE_GRAY:
       if (h->bitDepth == 1) {
@@ -136,12 +156,12 @@ bool readEnd(png_structp png) {
   return true;
 }
 
-std::vector<std::string> headerWarnings(const PngHeader& h) {
+std::vector<std::string> headerWarnings(const PngHeader& h, bool profileKept) {
   std::vector<std::string> w;
   if (h.droppedAlpha) w.push_back("alpha channel dropped (PSD output has none)");
   if (h.droppedTransparency) w.push_back("transparency (tRNS) ignored");
   if (h.cutSixteenBits) w.push_back("16-bit samples reduced to 8 bits");
-  if (h.droppedProfile) {
+  if (h.droppedProfile && !profileKept) {
     w.push_back("colour profile (iCCP) not kept: the PSD file is written without image resources");
   }
   return w;
@@ -350,7 +370,7 @@ bool readPng(std::FILE* in, Bitmap* out, std::vector<std::string>* warnings, std
     *error = std::string("not a readable PNG file (") + errors.message + ")";
     return false;
   }
-  for (std::string& w : headerWarnings(header)) warnings->push_back(std::move(w));
+  for (std::string& w : headerWarnings(header, false)) warnings->push_back(std::move(w));
   return true;
 }
 
@@ -419,7 +439,16 @@ bool PngRowReader::rowFileFailed() const {
   return state_->rowFileFailed;
 }
 std::vector<std::string> PngRowReader::warnings() const {
-  return headerWarnings(state_->header);
+  return headerWarnings(state_->header, true);
+}
+const std::vector<uint8_t>& PngRowReader::iccProfile() const {
+  return state_->header.iccProfile;
+}
+uint32_t PngRowReader::pixelsPerMetreX() const {
+  return state_->header.pixelsPerMetreX;
+}
+uint32_t PngRowReader::pixelsPerMetreY() const {
+  return state_->header.pixelsPerMetreY;
 }
 
 bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,

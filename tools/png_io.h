@@ -49,8 +49,15 @@ class PngRowReader {
   // Bytes in one row of the file: the Bitmap stride of the format.
   size_t stride() const;
   bool interlaced() const;
-  // What the conversion loses, as readPng words it.
+  // What the conversion loses, as readPng words it, but for the colour
+  // profile, which the reader keeps (the caller decides whether it fits the
+  // PSD file).
   std::vector<std::string> warnings() const;
+  // The iCCP profile as stored (empty without one), and the pHYs density in
+  // pixels per metre (0 without one, or when its unit is not the metre).
+  const std::vector<uint8_t>& iccProfile() const;
+  uint32_t pixelsPerMetreX() const;
+  uint32_t pixelsPerMetreY() const;
   // After a failed decodeTo(): whether the file of rows, not the PNG, failed
   // (a full disk).
   bool rowFileFailed() const;
