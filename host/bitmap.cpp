@@ -101,12 +101,11 @@ Bitmap::Bitmap(int32_t width, int32_t height, PixelFormat format)
   if (!pixels_) throw std::bad_alloc();
 }
 
-Rgb Bitmap::colorAt(int32_t x, int32_t y) const {
-  const uint8_t* r = row(y);
-  const auto fromPalette = [this](size_t index) {
-    return index < palette_.size() ? palette_[index] : Rgb{};
+Rgb colourOf(const uint8_t* r, PixelFormat format, const std::vector<Rgb>& palette, int32_t x) {
+  const auto fromPalette = [&palette](size_t index) {
+    return index < palette.size() ? palette[index] : Rgb{};
   };
-  switch (format_) {
+  switch (format) {
     case PixelFormat::kBit1:
       return fromPalette((r[x >> 3] >> (7 - (x & 7))) & 1);
     case PixelFormat::kIndexed8:

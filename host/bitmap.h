@@ -45,6 +45,11 @@ const char* formatName(PixelFormat format);
 // The grey level of a colour: 0.299 R + 0.587 G + 0.114 B, rounded.
 uint8_t greyLevel(Rgb c);
 
+// The colour of pixel x of a packed row of the format, whatever the format
+// (16-bit samples by their high byte, alpha ignored, an index outside the
+// palette as black).
+Rgb colourOf(const uint8_t* row, PixelFormat format, const std::vector<Rgb>& palette, int32_t x);
+
 // The largest width and height a PSD file (version 1) holds; the host
 // refuses larger images before allocating anything.
 inline constexpr int32_t kMaxDimension = 30000;
@@ -71,9 +76,8 @@ class Bitmap {
   std::vector<Rgb>& palette() { return palette_; }
   const std::vector<Rgb>& palette() const { return palette_; }
 
-  // The pixel's colour, whatever the format (16-bit samples by their high
-  // byte, alpha ignored, an index outside the palette as black).
-  Rgb colorAt(int32_t x, int32_t y) const;
+  // The pixel's colour (colourOf).
+  Rgb colorAt(int32_t x, int32_t y) const { return colourOf(row(y), format_, palette_, x); }
 
   // Describes this bitmap to the module: width, height, bits per pixel, rows
   // padded to 4 bytes (bytesPerLine), no palette handle, top row first.

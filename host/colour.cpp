@@ -2,8 +2,13 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "host/load_internal.h"
 #include "host/samples.h"
@@ -104,6 +109,108 @@ struct ColourRows::Transform {
   }
 };
 
+// Threads that each run their own copy of the transform (a transform's
+// one-pixel cache is not shared). Each row is cut into pieces of kPiece
+// pixels that the caller's thread and the workers take in turn as they come
+// free, so that a thread the system holds back delays no more than its
+// piece. A piece is claimed with the row's generation beside its index, so
+// a worker that wakes late cannot claim a piece of a row handed out since.
+inline constexpr size_t kPiece = 256;
+
+struct ColourRows::Workers {
+  struct Row {
+    const uint8_t* in = nullptr;
+    size_t inPixelBytes = 0;
+    uint8_t* out = nullptr;
+    size_t outPixelBytes = 0;
+    size_t pixels = 0;
+    size_t pieces = 0;
+  };
+  std::vector<cmsHTRANSFORM> transforms;  // one per worker thread, owned
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable changed;
+  Row row;                        // under mutex
+  uint32_t generation = 0;        // under mutex, one more for each row
+  size_t piecesDone = 0;          // under mutex
+  bool stopping = false;          // under mutex
+  std::atomic<uint64_t> next{0};  // generation << 32 | the next piece
+
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : threads) t.join();
+    for (cmsHTRANSFORM t : transforms) {
+      if (t != nullptr) cmsDeleteTransform(t);
+    }
+  }
+
+  void start() {
+    for (cmsHTRANSFORM t : transforms) threads.emplace_back([this, t] { work(t); });
+  }
+
+  // Converts pieces of row r (of generation g) until none is left; returns
+  // how many it did.
+  size_t takePieces(cmsHTRANSFORM t, const Row& r, uint32_t g) {
+    size_t done = 0;
+    uint64_t ticket = next.load();
+    for (;;) {
+      const size_t piece = size_t(ticket & 0xffffffffu);
+      if (uint32_t(ticket >> 32) != g || piece >= r.pieces) return done;
+      if (!next.compare_exchange_weak(ticket, ticket + 1)) continue;
+      const size_t first = piece * kPiece;
+      const size_t n = std::min(kPiece, r.pixels - first);
+      cmsDoTransform(t, r.in + first * r.inPixelBytes, r.out + first * r.outPixelBytes,
+                     cmsUInt32Number(n));
+      ++done;
+      ticket = next.load();
+    }
+  }
+
+  void finished(size_t pieces) {
+    if (pieces == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    piecesDone += pieces;
+    if (piecesDone == row.pieces) changed.notify_all();
+  }
+
+  void work(cmsHTRANSFORM t) {
+    uint32_t seen = 0;
+    for (;;) {
+      Row r;
+      uint32_t g;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stopping || generation != seen; });
+        if (stopping) return;
+        seen = g = generation;
+        r = row;
+      }
+      finished(takePieces(t, r, g));
+    }
+  }
+
+  // The caller's part: hands the row out, takes pieces itself, and waits
+  // for the rest.
+  void run(cmsHTRANSFORM t, const Row& r) {
+    uint32_t g;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      row = r;
+      piecesDone = 0;
+      g = ++generation;
+      next.store(uint64_t(g) << 32);
+    }
+    changed.notify_all();
+    finished(takePieces(t, r, g));
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return piecesDone == row.pieces; });
+  }
+};
+
 ColourPlan colourPlan(const FileFacts& f) {
   ColourPlan plan;
   const bool linearDepth = f.depth == 32;
@@ -179,7 +286,7 @@ std::vector<uint8_t> srgbProfile(bool grey) {
 }
 
 ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat output,
-                       int32_t alphaChannel)
+                       int32_t alphaChannel, int threads)
     : conversion_(plan.conversion),
       output_(output),
       width_(f.width),
@@ -240,6 +347,32 @@ ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat o
       kFlags | (conversion_ == ColourConversion::kCmyk ? cmsFLAGS_NOOPTIMIZE : 0);
   transform_->handle = cmsCreateTransform(source.handle, in, target.handle, out, kIntent, flags);
   ready_ = transform_->handle != nullptr;
+  // A row of fewer than two pieces is not worth a thread.
+  const size_t pieces = (size_t(width_) + kPiece - 1) / kPiece;
+  const int workers = int(std::min(size_t(std::max(threads, 1)), pieces)) - 1;
+  if (!ready_ || workers < 1) return;
+  workers_ = std::make_unique<Workers>();
+  for (int i = 0; i < workers; ++i) {
+    workers_->transforms.push_back(
+        cmsCreateTransform(source.handle, in, target.handle, out, kIntent, flags));
+    ready_ = ready_ && workers_->transforms.back() != nullptr;
+  }
+  if (ready_) workers_->start();
+}
+
+void ColourRows::transform(const void* in, size_t inPixelBytes, void* out, size_t outPixelBytes) {
+  if (!workers_) {
+    cmsDoTransform(transform_->handle, in, out, cmsUInt32Number(width_));
+    return;
+  }
+  Workers::Row r;
+  r.in = static_cast<const uint8_t*>(in);
+  r.inPixelBytes = inPixelBytes;
+  r.out = static_cast<uint8_t*>(out);
+  r.outPixelBytes = outPixelBytes;
+  r.pixels = size_t(width_);
+  r.pieces = (r.pixels + kPiece - 1) / kPiece;
+  workers_->run(transform_->handle, r);
 }
 
 ColourRows::~ColourRows() = default;
@@ -295,7 +428,7 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
     case ColourConversion::kCmyk: {
       gatherWords(row, stride_, depth_, width_, words_.data());
       if (transform_->handle != nullptr) {
-        cmsDoTransform(transform_->handle, words_.data(), out, cmsUInt32Number(width_));
+        transform(words_.data(), stride * 2, out, 3 * sampleBytes);
         return;
       }
       // Stored CMYK is inverted: a stored word s is 1 - ink, so
@@ -327,7 +460,7 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
         lab[1] = float(p[1] / 257.0 - 128.0);
         lab[2] = float(p[2] / 257.0 - 128.0);
       }
-      cmsDoTransform(transform_->handle, floats_.data(), rgb_.data(), cmsUInt32Number(width_));
+      transform(floats_.data(), 3 * sizeof(float), rgb_.data(), 3 * sizeof(float));
       const size_t outSamples = alpha ? 4 : 3;
       for (size_t x = 0; x < pixels; ++x) {
         uint8_t* o = out + x * outSamples * sampleBytes;
@@ -353,7 +486,8 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
           for (int32_t c = 0; c < colours_; ++c) p[c] = (p[c] - (1 - p[a])) / p[a];
         }
       }
-      cmsDoTransform(transform_->handle, floats_.data(), rgb_.data(), cmsUInt32Number(width_));
+      transform(floats_.data(), stride * sizeof(float), rgb_.data(),
+                size_t(colours_) * sizeof(float));
       const size_t colours = size_t(colours_);
       const size_t outSamples = colours + (alpha ? 1 : 0);
       for (size_t x = 0; x < pixels; ++x) {

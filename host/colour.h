@@ -77,10 +77,13 @@ std::vector<uint8_t> srgbProfile(bool grey);
 // transparency from stored channel alphaChannel (-1 for none) appended.
 class ColourRows {
  public:
-  // Throws std::bad_alloc. ready() is false when LittleCMS made no
-  // transform that the plan needs.
+  // Throws std::bad_alloc and std::system_error (threads). ready() is
+  // false when LittleCMS made no transform that the plan needs. threads:
+  // how many threads share each row's transform (the caller's among them),
+  // each with its own copy of the transform; 1 keeps the work on the
+  // caller's thread. The output is the same for any count.
   ColourRows(const FileFacts& facts, const ColourPlan& plan, PixelFormat output,
-             int32_t alphaChannel);
+             int32_t alphaChannel, int threads = 1);
   ~ColourRows();
   ColourRows(const ColourRows&) = delete;
   ColourRows& operator=(const ColourRows&) = delete;
@@ -100,6 +103,9 @@ class ColourRows {
 
  private:
   struct Transform;
+  struct Workers;
+  // Runs the transform over width pixels, in pieces on the workers.
+  void transform(const void* in, size_t inPixelBytes, void* out, size_t outPixelBytes);
   ColourConversion conversion_;
   PixelFormat output_;
   int32_t width_;
@@ -111,6 +117,7 @@ class ColourRows {
   bool straight_ = false;
   int64_t partial_ = 0;
   std::unique_ptr<Transform> transform_;
+  std::unique_ptr<Workers> workers_;
   std::vector<uint16_t> words_;  // gathered 8/16-bit samples
   std::vector<float> floats_;    // gathered 32-bit samples, or Lab values
   std::vector<float> rgb_;       // the transform's floating-point output

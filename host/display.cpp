@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "host/load_internal.h"
 #include "host/result.h"
@@ -402,13 +403,16 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
   try {
     if (layout->conversion != ColourConversion::kNone) {
       colour.emplace(d.file, colourPlan(d.file), layout->format,
-                     layout->alpha ? layout->sourceChannel[layout->samples - 1] : -1);
+                     layout->alpha ? layout->sourceChannel[layout->samples - 1] : -1,
+                     options.colourThreads);
       if (!colour->ready()) return kHostNoTransform;
     }
     sink.emplace(d, *layout, progress, int64_t(d.file.height) * (look ? 2 : 1),
                  colour ? &*colour : nullptr);
   } catch (const std::bad_alloc&) {
     return kHostOutOfMemory;
+  } catch (const std::system_error&) {
+    return kHostOutOfMemory;  // no thread could be started
   }
   if (sink->bytesPerLine() < 0) return kHostOutOfMemory;
 

@@ -50,6 +50,9 @@ struct DisplayOptions {
   // kHostNoComposite unless this is set; the stored placeholder is then
   // converted like any composite.
   bool allowNoComposite = false;
+  // Threads that share the colour conversion of each row (colour.h), the
+  // caller's among them.
+  int colourThreads = 1;
 };
 
 // How the stored channels become the output's samples, decided from the

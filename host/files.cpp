@@ -179,7 +179,11 @@ std::string randomSuffix() {
 
 // ".<name>.psdtool-<pid>-", to which six characters are added.
 std::string namedStem(const std::string& name) {
-  return "." + namePart(name) + ".psdtool-" + std::to_string(::getpid()) + "-";
+  // Appended piece by piece: GCC 12 at -O3 takes "." + a temporary string
+  // for an overlapping copy (-Wrestrict).
+  std::string file = ".";
+  file += namePart(name) + ".psdtool-" + std::to_string(::getpid()) + "-";
+  return file;
 }
 
 // The name by which a writer that opens files by name reaches the file

@@ -363,6 +363,7 @@ bool readLayerInfo(ByteSource& source, int64_t begin, int64_t end, LayerSet* out
         return fail(who + ": its name claims " + std::to_string(nameLength) + " bytes, " +
                     std::to_string(extra.size() - e - 1) + " left in its extra data");
       r.name = macRomanToUtf8(extra.data() + e + 1, nameLength);
+      r.pascalName.assign(reinterpret_cast<const char*>(extra.data() + e + 1), nameLength);
       e += std::min(extra.size() - e, (1 + nameLength + 3) / 4 * 4);
     }
     std::string blockProblem;

@@ -120,6 +120,7 @@ struct LayerRecord {
   LayerMask mask;
   std::vector<uint8_t> blendingRanges;  // kept as stored
   std::string name;                     // UTF-8: from luni when present
+  std::string pascalName;               // the record's own name, its bytes as stored
   uint8_t fillOpacity = 255;            // iOpa
   SectionType section = SectionType::kNone;
   std::string sectionBlendKey;  // the divider's key, "pass" for pass-through

@@ -31,8 +31,27 @@ bool isGrey(Rgb c) {
 
 }  // namespace
 
-SourceConverter::SourceConverter(const Bitmap& source, Progress progress)
+bool RowSource::colours(std::vector<uint32_t>* out) {
+  out->clear();
+  const int32_t w = width();
+  for (int32_t y = 0; y < height(); ++y) {
+    const uint8_t* r = row(y);
+    if (r == nullptr) return false;
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t v = pack(colourOf(r, format(), palette(), x));
+      const auto at = std::lower_bound(out->begin(), out->end(), v);
+      if (at == out->end() || *at != v) out->insert(at, v);
+      if (out->size() > 256) return true;
+    }
+  }
+  return true;
+}
+
+SourceConverter::SourceConverter(RowSource& source, Progress progress)
     : source_(source), progress_(std::move(progress)) {}
+
+SourceConverter::SourceConverter(const Bitmap& source, Progress progress)
+    : bitmapRows_(std::in_place, source), source_(*bitmapRows_), progress_(std::move(progress)) {}
 
 SourceConverter::~SourceConverter() {
   if (converted_.palette != 0) kernelFreePalette(converted_.palette);
@@ -60,19 +79,13 @@ int32_t SourceConverter::planEightBit() {
       break;
   }
   // RGB: grey when every pixel is, else an exact palette.
-  bool grey = true;
   std::vector<uint32_t> colours;
-  for (int32_t y = 0; y < source_.height(); ++y) {
-    for (int32_t x = 0; x < source_.width(); ++x) {
-      const Rgb c = source_.colorAt(x, y);
-      grey = grey && isGrey(c);
-      const uint32_t v = pack(c);
-      const auto at = std::lower_bound(colours.begin(), colours.end(), v);
-      if (at == colours.end() || *at != v) colours.insert(at, v);
-      // More than 256 colours are never all grey.
-      if (colours.size() > 256) return kHostTooManyColours;
-    }
-  }
+  if (!source_.colours(&colours)) return FLT_E_READ;
+  // More than 256 colours are never all grey.
+  if (colours.size() > 256) return kHostTooManyColours;
+  const bool grey = std::all_of(colours.begin(), colours.end(), [](uint32_t v) {
+    return isGrey(Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  });
   if (grey) {
     conversion_ = Conversion::kGrey8;
   } else {
@@ -171,19 +184,22 @@ int32_t SourceConverter::fillRow(int32_t y) {
   uint8_t* out = rowBuffer_.data();
   std::memset(out, 0, rowBuffer_.size());
   const uint8_t* in = source_.row(y);
+  if (in == nullptr) return FLT_E_READ;  // the source's rows, not the module's input
   const PixelFormat format = source_.format();
+  const std::vector<Rgb>& palette = source_.palette();
   const int32_t width = source_.width();
+  const auto colour = [&](int32_t x) { return colourOf(in, format, palette, x); };
   switch (conversion_) {
     case Conversion::kThreshold1:
       for (int32_t x = 0; x < width; ++x) {
-        if (greyLevel(source_.colorAt(x, y)) >= 128) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        if (greyLevel(colour(x)) >= 128) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
       }
       break;
     case Conversion::kGrey8:
       if (format == PixelFormat::kGray8) {
         std::memcpy(out, in, size_t(width));
       } else {
-        for (int32_t x = 0; x < width; ++x) out[x] = greyLevel(source_.colorAt(x, y));
+        for (int32_t x = 0; x < width; ++x) out[x] = greyLevel(colour(x));
       }
       break;
     case Conversion::kIndexed8:
@@ -195,7 +211,7 @@ int32_t SourceConverter::fillRow(int32_t y) {
       break;
     case Conversion::kPalette8:
       for (int32_t x = 0; x < width; ++x) {
-        const uint32_t v = pack(source_.colorAt(x, y));
+        const uint32_t v = pack(colour(x));
         out[x] = uint8_t(std::lower_bound(colours_.begin(), colours_.end(), v) - colours_.begin());
       }
       break;
@@ -204,7 +220,7 @@ int32_t SourceConverter::fillRow(int32_t y) {
         std::memcpy(out, in, size_t(width) * 3);
       } else {
         for (int32_t x = 0; x < width; ++x) {
-          const Rgb c = source_.colorAt(x, y);
+          const Rgb c = colour(x);
           out[3 * x] = c.red;
           out[3 * x + 1] = c.green;
           out[3 * x + 2] = c.blue;
@@ -364,20 +380,36 @@ int32_t addImageResources(const std::string& path, const ImageResources& resourc
 int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string& path,
                 int32_t bits, const Progress& progress, const ImageResources& resources,
                 int* resourceErrno) {
+  BitmapRows rows(source);
+  return savePsd(module, rows, path, bits, progress, resources, resourceErrno);
+}
+
+int32_t savePsd(const PsdModule& module, RowSource& source, const std::string& path, int32_t bits,
+                const Progress& progress, const ImageResources& resources, int* resourceErrno) {
   if (source.width() <= 0 || source.height() <= 0) return kHostEmptyImage;
   if (source.width() > kMaxDimension || source.height() > kMaxDimension) return kHostTooLarge;
-  SourceConverter converter(source, progress);
-  BitmapDescriptor descriptor = source.descriptor();
-  descriptor.hostData = reinterpret_cast<intptr_t>(&converter);
-  FilterSaveRequest request{};
-  request.fileName = path.c_str();
-  request.bitmap = &descriptor;
-  request.bitsPerPixel = bits;
-  request.callbackTag1 = reinterpret_cast<intptr_t>(&converter);
-  request.prepareSource = &SourceConverter::prepareCallback;
-  request.releaseSource = &SourceConverter::releaseCallback;
-  request.getRow = &SourceConverter::getRowCallback;
-  const int32_t result = module.save(&request);
+  int32_t result;
+  try {
+    SourceConverter converter(source, progress);
+    BitmapDescriptor descriptor{};
+    descriptor.width = source.width();
+    descriptor.height = source.height();
+    descriptor.bitsPerPixel = bitsPerPixel(source.format());
+    descriptor.bytesPerLine = paddedRowBytes(source.width(), descriptor.bitsPerPixel);
+    descriptor.colorCount = hasPalette(source.format()) ? int32_t(source.palette().size()) : 0;
+    descriptor.hostData = reinterpret_cast<intptr_t>(&converter);
+    FilterSaveRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &descriptor;
+    request.bitsPerPixel = bits;
+    request.callbackTag1 = reinterpret_cast<intptr_t>(&converter);
+    request.prepareSource = &SourceConverter::prepareCallback;
+    request.releaseSource = &SourceConverter::releaseCallback;
+    request.getRow = &SourceConverter::getRowCallback;
+    result = module.save(&request);
+  } catch (const std::bad_alloc&) {
+    return kHostOutOfMemory;
+  }
   if (result != FLT_OK || resources.empty()) return result;
   int error = 0;
   const int32_t added = addImageResources(path, resources, &error);

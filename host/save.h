@@ -32,8 +32,43 @@ namespace psdhost {
 //            1-for-black.
 enum class Conversion : uint8_t { kThreshold1, kGrey8, kIndexed8, kPalette8, kRgb24 };
 
+// Where the saver takes the image's rows from, one at a time as the module
+// asks for them: a bitmap held whole (BitmapRows), or any other store of
+// rows (psdtool's file of decoded PNG rows), so that memory holds a row.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual int32_t width() const = 0;
+  virtual int32_t height() const = 0;
+  virtual PixelFormat format() const = 0;
+  // kBit1 and kIndexed8: the colours the rows index.
+  virtual const std::vector<Rgb>& palette() const = 0;
+  // Row y, packed as a Bitmap row of the format, valid until the next call;
+  // null when it cannot be read (the save then fails with FLT_E_READ).
+  virtual const uint8_t* row(int32_t y) = 0;
+  // For an RGB image saved with 8 bits: its distinct colours as 0xRRGGBB,
+  // ascending, gathered until there are more than 256. The default reads
+  // every row; false when a row cannot be read.
+  virtual bool colours(std::vector<uint32_t>* out);
+};
+
+// A bitmap held whole, as the saver's row source.
+class BitmapRows final : public RowSource {
+ public:
+  explicit BitmapRows(const Bitmap& bitmap) : bitmap_(bitmap) {}
+  int32_t width() const override { return bitmap_.width(); }
+  int32_t height() const override { return bitmap_.height(); }
+  PixelFormat format() const override { return bitmap_.format(); }
+  const std::vector<Rgb>& palette() const override { return bitmap_.palette(); }
+  const uint8_t* row(int32_t y) override { return bitmap_.row(y); }
+
+ private:
+  const Bitmap& bitmap_;
+};
+
 class SourceConverter {
  public:
+  explicit SourceConverter(RowSource& source, Progress progress = {});
   explicit SourceConverter(const Bitmap& source, Progress progress = {});
   ~SourceConverter();
   SourceConverter(const SourceConverter&) = delete;
@@ -71,7 +106,8 @@ class SourceConverter {
  private:
   int32_t planEightBit();
 
-  const Bitmap& source_;
+  std::optional<BitmapRows> bitmapRows_;  // the source, for a bitmap
+  RowSource& source_;
   Progress progress_;
   Conversion conversion_ = Conversion::kRgb24;
   BitmapDescriptor converted_{};
@@ -114,6 +150,11 @@ int32_t addImageResources(const std::string& path, const ImageResources& resourc
 // file in place on failure; the caller decides about it.
 int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string& path,
                 int32_t bits, const Progress& progress = {}, const ImageResources& resources = {},
+                int* resourceErrno = nullptr);
+// The same for the rows of any source: one save, the same conversions and
+// result codes whether the image is held whole or row by row.
+int32_t savePsd(const PsdModule& module, RowSource& source, const std::string& path, int32_t bits,
+                const Progress& progress = {}, const ImageResources& resources = {},
                 int* resourceErrno = nullptr);
 
 }  // namespace psdhost

@@ -608,38 +608,105 @@ gboolean stopLoad(gpointer context, GError** error) {
 
 // --- saving --------------------------------------------------------------------
 
+// The save options: only matte=white, which blends a pixbuf's alpha over
+// white. false with *error for any other key or value.
+bool readSaveOptions(gchar** keys, gchar** values, bool* matte, GError** error) {
+  *matte = false;
+  for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
+    if (std::strcmp(keys[i], kMatteOption) == 0 && std::strcmp(values[i], "white") == 0) {
+      *matte = true;
+      continue;
+    }
+    setError(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+             std::strcmp(keys[i], kMatteOption) == 0
+                 ? std::string("the PSD saver's matte option takes only \"white\"")
+                 : std::string("the PSD saver has no option \"") + keys[i] + "\"");
+    return false;
+  }
+  return true;
+}
+
+// Whether the saver takes the pixbuf: 8-bit RGB, with alpha only when the
+// matte option asks for it to be blended over white (the file would lose
+// its transparency otherwise).
+bool savable(GdkPixbuf* pixbuf, bool matte, GError** error) {
+  const int n = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || n != (alpha ? 4 : 3)) {
+    setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+             "the PSD saver takes 8-bit RGB pixbufs only");
+    return false;
+  }
+  if (alpha && !matte) {
+    setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+             "the PSD saver writes no transparency: this pixbuf has alpha (pass the option "
+             "matte=white to blend it over white)");
+    return false;
+  }
+  return true;
+}
+
+// The pixbuf's rows as the saver's RGB rows, an alpha blended over white
+// (c a + 255 (1 - a), with a = alpha / 255, rounded), one row at a time.
+class PixbufRows final : public psdhost::RowSource {
+ public:
+  explicit PixbufRows(GdkPixbuf* pixbuf)
+      : pixels_(gdk_pixbuf_read_pixels(pixbuf)),
+        stride_(size_t(gdk_pixbuf_get_rowstride(pixbuf))),
+        width_(gdk_pixbuf_get_width(pixbuf)),
+        height_(gdk_pixbuf_get_height(pixbuf)),
+        alpha_(gdk_pixbuf_get_has_alpha(pixbuf)),
+        row_(size_t(width_) * 3) {}
+  int32_t width() const override { return width_; }
+  int32_t height() const override { return height_; }
+  PixelFormat format() const override { return PixelFormat::kRgb8; }
+  const std::vector<psdhost::Rgb>& palette() const override { return noPalette_; }
+  const uint8_t* row(int32_t y) override {
+    const guint8* in = pixels_ + size_t(y) * stride_;
+    if (!alpha_) return in;
+    uint8_t* out = row_.data();
+    for (int32_t x = 0; x < width_; ++x, in += 4, out += 3) {
+      for (int c = 0; c < 3; ++c)
+        out[c] = uint8_t((in[c] * in[3] + 255 * (255 - in[3]) + 127) / 255);
+    }
+    return row_.data();
+  }
+
+ private:
+  const guint8* pixels_;
+  size_t stride_;
+  int32_t width_;
+  int32_t height_;
+  bool alpha_;
+  std::vector<uint8_t> row_;
+  std::vector<psdhost::Rgb> noPalette_;
+};
+
+// Hands the bytes of the file open at fd, from its start, to write; the
+// module wrote them through its own descriptor.
+template <typename Write>
+bool copyBack(int fd, const Write& write, GError** error) {
+  bool written = true;
+  if (psdhost::forEachBlock(
+          fd, [&](const uint8_t* data, size_t n) { return written = write(data, n, error); })) {
+    return true;
+  }
+  if (written) {
+    setError(error, GDK_PIXBUF_ERROR_FAILED,
+             std::string("cannot read the saved file back: ") + std::strerror(errno));
+  }
+  return false;
+}
+
 // Writes the pixbuf as an RGB PSD file into a temporary file and hands its
-// bytes to write. A pixbuf with alpha is refused unless the matte option
-// asks for it to be blended over white: the file would lose its
-// transparency.
+// bytes to write.
 template <typename Write>
 gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error,
                     const Write& write) {
   try {
     bool matte = false;
-    for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
-      if (std::strcmp(keys[i], kMatteOption) == 0 && std::strcmp(values[i], "white") == 0) {
-        matte = true;
-        continue;
-      }
-      setError(error, GDK_PIXBUF_ERROR_BAD_OPTION,
-               std::strcmp(keys[i], kMatteOption) == 0
-                   ? std::string("the PSD saver's matte option takes only \"white\"")
-                   : std::string("the PSD saver has no option \"") + keys[i] + "\"");
-      return FALSE;
-    }
-    const int n = gdk_pixbuf_get_n_channels(pixbuf);
-    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || n != (alpha ? 4 : 3)) {
-      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
-               "the PSD saver takes 8-bit RGB pixbufs only");
-      return FALSE;
-    }
-    if (alpha && !matte) {
-      setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
-               "the PSD saver writes no transparency: this pixbuf has alpha (pass the option "
-               "matte=white to blend it over white)");
+    if (!readSaveOptions(keys, values, &matte, error) || !savable(pixbuf, matte, error)) {
       return FALSE;
     }
     std::string why;
@@ -648,45 +715,15 @@ gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** er
       setError(error, GDK_PIXBUF_ERROR_FAILED, why);
       return FALSE;
     }
-    const int width = gdk_pixbuf_get_width(pixbuf);
-    const int height = gdk_pixbuf_get_height(pixbuf);
-    if (width > psdhost::kMaxDimension || height > psdhost::kMaxDimension) {
-      setResultError(error, psdhost::kHostTooLarge, Operation::kSave);
-      return FALSE;
-    }
-    psdhost::Bitmap bitmap(width, height, PixelFormat::kRgb8);
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
-    for (int y = 0; y < height; ++y) {
-      const guint8* in = pixels + size_t(y) * stride;
-      uint8_t* out = bitmap.row(y);
-      for (int x = 0; x < width; ++x, in += n, out += 3) {
-        for (int c = 0; c < 3; ++c) {
-          // c a + 255 (1 - a), with a = alpha / 255, rounded.
-          out[c] = alpha ? uint8_t((in[c] * in[3] + 255 * (255 - in[3]) + 127) / 255) : in[c];
-        }
-      }
-    }
     psdhost::TemporaryFile file;
     if (!createTemporary(&file, error)) return FALSE;
-    const int32_t result = psdhost::savePsd(*module, bitmap, file.path(), 24);
+    PixbufRows rows(pixbuf);
+    const int32_t result = psdhost::savePsd(*module, rows, file.path(), 24);
     if (result != FLT_OK) {
       setResultError(error, result, Operation::kSave);
       return FALSE;
     }
-    // The module wrote through its own descriptor; read the bytes back from
-    // the start through ours.
-    bool written = true;
-    if (psdhost::forEachBlock(file.fd(), [&](const uint8_t* data, size_t n) {
-          return written = write(data, n, error);
-        })) {
-      return TRUE;
-    }
-    if (written) {
-      setError(error, GDK_PIXBUF_ERROR_FAILED,
-               std::string("cannot read the saved file back: ") + std::strerror(errno));
-    }
-    return FALSE;
+    return copyBack(file.fd(), write, error) ? TRUE : FALSE;
   } catch (const std::bad_alloc&) {
     setResultError(error, psdhost::kHostOutOfMemory, Operation::kSave);
     return FALSE;

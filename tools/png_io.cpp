@@ -117,13 +117,6 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
   return true;
 }
 
-bool readRows(png_structp png, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
-  png_read_end(png, nullptr);
-  return true;
-}
-
 bool readOneRow(png_structp png, png_bytep row) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_row(png, row, nullptr);
@@ -309,50 +302,6 @@ PngLayout pngLayout(PixelFormat format, const std::vector<Rgb>& palette) {
 }
 
 }  // namespace
-
-bool readPng(std::FILE* in, Bitmap* out, std::vector<std::string>* warnings, std::string* error) {
-  unsigned char signature[8];
-  if (std::fread(signature, 1, 8, in) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-    *error = "not a PNG file";
-    return false;
-  }
-  PngErrors errors;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onError, onWarning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    *error = "out of memory";
-    return false;
-  }
-  png_set_sig_bytes(png, 8);
-  PngHeader header;
-  bool ok = readHeader(png, info, in, &header);
-  if (ok) {
-    try {
-      *out = Bitmap(int32_t(header.width), int32_t(header.height), header.format);
-      if (header.rowBytes != out->stride()) {
-        std::snprintf(errors.message, sizeof errors.message, "unexpected row size");
-        ok = false;
-      }
-      out->palette() = headerPalette(header);
-      if (ok) {
-        std::vector<png_bytep> rows(size_t(out->height()));
-        for (int32_t y = 0; y < out->height(); ++y) rows[size_t(y)] = out->row(y);
-        ok = readRows(png, rows.data());
-      }
-    } catch (const std::bad_alloc&) {
-      std::snprintf(errors.message, sizeof errors.message, "image too large for memory");
-      ok = false;
-    }
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) {
-    *error = std::string("not a readable PNG file (") + errors.message + ")";
-    return false;
-  }
-  for (std::string& w : headerWarnings(header)) warnings->push_back(std::move(w));
-  return true;
-}
 
 struct PngRowReader::State {
   PngErrors errors;

@@ -147,6 +147,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   psdhost::DisplayOptions options;
   options.matte = o.matte;
   options.allowNoComposite = o.allowNoComposite;
+  options.colourThreads = pngThreads(o);
   // The layers instead of the composite: when asked for (one layer, or all
   // of them rendered), and for a file saved without a composite unless its
   // placeholder is asked for.
@@ -161,7 +162,6 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
       return kExitInput;
     }
     if (noComposite && layers.set.layers.empty()) {
-      noteNoComposite(in);
       fail(inName, kNoCompositeRefusal);
       return kExitInput;
     }

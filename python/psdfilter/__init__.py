@@ -12,6 +12,9 @@ Functions:
     rows(file)        the image row by row, in constant memory
     write(file, picture_or_array, palette=None, ...)
                       a Bitmap, Grayscale, Indexed or RGB file
+    open(file)        the layer tree (a Document: psd-tools' names), each
+                      layer's pixels on demand, composite(source="stored"
+                      or "layers")
 
 A file is a path (str, bytes or os.PathLike, as Python's open() takes it) or
 a binary file object (an open file, io.BytesIO, a pipe or socket stream). A
@@ -42,6 +45,7 @@ from psdfilter._errors import (
     Error, NoCompositeError, NotPSDError, OpenError, TruncatedError, UnsupportedModeError,
     WriteError, renamed as _renamed)
 from psdfilter import _psdfilter, _source
+from psdfilter._layers import Document, Group, Layer, open  # noqa: A001
 
 for _error in (Error, NoCompositeError, NotPSDError, OpenError, TruncatedError,
                UnsupportedModeError, WriteError):
@@ -51,9 +55,17 @@ del _error
 __version__ = _psdfilter.VERSION
 
 __all__ = [
-    "info", "read", "rows", "write", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
+    "info", "read", "rows", "write", "open", "Document", "Layer", "Group", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
     "UnsupportedModeError", "TruncatedError", "NoCompositeError", "WriteError", "__version__",
 ]
+
+
+def _numpy():
+    """NumPy, imported before the compiled part makes an array: its first
+    use of NumPy's C interface then finds the module loaded (an import
+    started there by two threads at once would wait on each other)."""
+    import numpy
+    return numpy
 
 
 def _call(source, function, *args):
@@ -163,6 +175,7 @@ def read(file, allow_no_composite=False, matte="auto"):
     the profile and resolution are attributes too (see Picture). Raises
     psdfilter.Error (or a subclass) for a file the module cannot read.
     """
+    _numpy()
     with _source.open_source(file, "load") as source:
         pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
                                               matte)
@@ -185,6 +198,7 @@ class Rows:
     def __init__(self, file, allow_no_composite, matte):
         # The module has the file open once the reader exists: the source
         # (a descriptor, or an unnamed copy) is not needed after that.
+        _numpy()
         with _source.open_source(file, "load") as source:
             self._reader = _call(source, _psdfilter.RowReader, allow_no_composite, matte)
         self._name, self._shown = source.name, source.shown

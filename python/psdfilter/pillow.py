@@ -107,22 +107,100 @@ class PsdfilterImageFile(ImageFile.ImageFile):
                 self.info["icc_profile"] = d["icc_profile"]
             if d["resolution"] is not None:
                 self.info["dpi"] = d["resolution"]
+            self._frames_from(source)
         except BaseException:
             source.close()
             raise
-        # The file stays open (or copied) until load() or close().
+        # The file stays open (or copied) until load() or close(); with layers,
+        # until close(), for seek().
         self._source = source
+        self._layer_source = source if self.n_frames else None
         self.tile = []
 
+    # ---- Frames, as Pillow's own PSD plugin numbers and gives them: one per
+    # layer record (group dividers too; a record of more than four channels
+    # left out), numbered from 1; after open, frame 1 shows the composite;
+    # seek(n) shows layer n's pixels at its bounds on a canvas of the
+    # document's size; layers holds (name, mode, bbox, tile) with the
+    # record's own name as Latin-1 (tile is empty: psdfilter decodes).
+
+    def _frames_from(self, source):
+        try:
+            tree = psdfilter._call(source, _psdfilter.layer_tree)
+        except ValueError:
+            tree = {"records": []}  # layers that do not read: the composite alone
+        self._records = []
+        self.layers = []
+        for r in tree["records"]:
+            if len(r["channels"]) > 4:
+                continue
+            letters = sorted("A" if c == -1 else "RGBA"[c] if 0 <= c < 4 else "?"
+                             for c in r["channels"])
+            mode = {"R": "L", "BGR": "RGB", "ABGR": "RGBA"}.get("".join(letters))
+            left, top, right, bottom = r["bbox"]
+            self.layers.append((r["pascal_name"].decode("latin-1", "replace"), mode,
+                                (left, top, right, bottom), []))
+            self._records.append(r)
+        self.n_frames = len(self.layers)
+        self.is_animated = self.n_frames > 1
+        self.frame = 1
+        self._min_frame = 1
+        self._composite_mode = self.mode
+        self._shown = None  # the layer on show: None for the composite
+
+    def seek(self, layer):
+        if not self._seek_check(layer):
+            return
+        name, mode, bbox, _ = self.layers[layer - 1]
+        if mode is None:
+            raise OSError(f"layer {layer} has channels that make no Pillow mode")
+        self._set_mode(mode)
+        self.frame = layer
+        self._shown = layer - 1
+        self.im = None
+        return name, bbox
+
+    def tell(self):
+        return self.frame
+
+    def _set_mode(self, mode):
+        if isinstance(getattr(type(self), "mode", None), property):
+            self._mode = mode
+        else:
+            self.mode = mode
+
+    def _load_layer(self):
+        import numpy
+        record = self._records[self._shown]
+        _, mode, bbox, _ = self.layers[self._shown]
+        canvas = Image.new(mode, self.size, 0)
+        if record["section"] != 0 or bbox[2] <= bbox[0] or bbox[3] <= bbox[1]:
+            self.im = canvas.im  # a divider or an empty layer: nothing on the canvas
+            return
+        pixels = psdfilter._call(self._layer_source, _psdfilter.layer_pixels, record["index"])
+        if pixels.dtype == numpy.uint16:
+            pixels = (pixels >> 8).astype(numpy.uint8)
+        colours = pixels[:, :, :-1] if mode != "RGBA" else pixels
+        if mode == "L":
+            colours = colours[:, :, 0]
+        canvas.paste(Image.fromarray(numpy.ascontiguousarray(colours), mode), bbox[:2])
+        self.im = canvas.im
+
     def load(self):
+        if getattr(self, "_shown", None) is not None:
+            if self.im is None:
+                self._load_layer()
+            return Image.Image.load(self)
         source = self._source
         if source is not None and self.im is None:
             self._source = None
+            psdfilter._numpy()
             try:
                 pixels, palette, mode, extras = psdfilter._call(source, _psdfilter.read, False,
                                                                 "auto")
             finally:
-                source.close()
+                if source is not self._layer_source:
+                    source.close()
             image = _picture_image(psdfilter.Picture(pixels, palette, mode, extras))
             self.im = image.im
             if self.mode == "P":
@@ -136,6 +214,9 @@ class PsdfilterImageFile(ImageFile.ImageFile):
         if getattr(self, "_source", None) is not None:
             self._source.close()
             self._source = None
+        if getattr(self, "_layer_source", None) is not None:
+            self._layer_source.close()
+            self._layer_source = None
         super().close()
 
 

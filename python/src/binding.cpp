@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "host/result.h"
 #include "host/save.h"
 #include "psdfilter.h"
+#include "python/src/layers_binding.h"
 
 namespace py = pybind11;
 using psdhost::LoadedImage;
@@ -67,6 +69,33 @@ py::object* gMakeError = nullptr;
 
 // The module, loaded once at import from the folder this extension lies in.
 const psdhost::PsdModule* gModule = nullptr;
+
+// Runs work, which must not throw, without the interpreter's lock. The lock
+// is given up and taken back by explicit calls in ordinary code, never by a
+// destructor (py::gil_scoped_release's): in a daemon thread at the
+// interpreter's exit, taking it back ends the thread (pthread_exit), an
+// unwinding that a destructor, being noexcept, turns into std::terminate.
+template <typename Work>
+int32_t unlocked(Work&& work) {
+  PyThreadState* saved = PyEval_SaveThread();
+  const int32_t result = work();
+  PyEval_RestoreThread(saved);
+  return result;
+}
+
+// How often a wait or a load without the interpreter's lock looks for a
+// signal (Ctrl-C), on the main thread, where Python handles them.
+// (The tests shorten it, to reach a check at a row they choose.)
+std::chrono::milliseconds gSignalTick{50};
+
+// The thread that Python's signal handlers run in (set at import).
+unsigned long gMainThread = 0;
+
+// With the interpreter's lock: runs the handlers of signals that came; true
+// when one raised (the exception is then set).
+bool signalRaised() {
+  return PyThread_get_thread_ident() == gMainThread && PyErr_CheckSignals() != 0;
+}
 
 void loadModule() {
   const std::vector<std::string> beside = psdhost::modulesBesideLibrary(
@@ -148,8 +177,7 @@ py::object paletteArray(const LoadedImage& image) {
 
 // The host's description of the file, read without the interpreter's lock.
 int32_t describeUnlocked(const std::string& path, PsdDescription* d) {
-  py::gil_scoped_release unlocked;
-  return psdhost::describePsd(*gModule, path, d);
+  return unlocked([&] { return psdhost::describePsd(*gModule, path, d); });
 }
 
 // The description of a file that a display load with options takes: what
@@ -339,8 +367,14 @@ class PixelBlock {
 
 // Takes the rows of a streamed load into one block, allocated when the first
 // row arrives (so that a file the module refuses costs nothing).
+//
+// On the main thread, the rows look for Ctrl-C every gSignalTick: the
+// interpreter's lock is taken for a moment to run the signal handlers, and
+// one that raises stops the load.
 class ArrayConsumer : public psdhost::RowConsumer {
  public:
+  explicit ArrayConsumer(bool watchSignals) : watchSignals_(watchSignals) {}
+
   int32_t begin(const LoadedImage& image) override {
     image_ = image;
     layout_ = layoutOf(image);
@@ -352,8 +386,21 @@ class ArrayConsumer : public psdhost::RowConsumer {
     const size_t at = size_t(y) * layout_.rowBytes();
     block_.prepare(at + layout_.rowBytes());
     convertRow(layout_, pixels, block_.data() + at);
+    if (watchSignals_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextLook_) {
+        nextLook_ = now + gSignalTick;
+        const PyGILState_STATE state = PyGILState_Ensure();
+        interrupted_ = PyErr_CheckSignals() != 0;
+        PyGILState_Release(state);
+        if (interrupted_) return psdhost::kHostStopped;
+      }
+    }
     return FLT_OK;
   }
+
+  // A signal handler raised during the load (its exception is set).
+  bool interrupted() const { return interrupted_; }
 
   // The block as an array that owns it.
   py::array release() {
@@ -370,17 +417,18 @@ class ArrayConsumer : public psdhost::RowConsumer {
   LoadedImage image_;
   Layout layout_;
   PixelBlock block_;
+  bool watchSignals_;
+  bool interrupted_ = false;
+  std::chrono::steady_clock::time_point nextLook_ = std::chrono::steady_clock::now() + gSignalTick;
 };
 
 py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte) {
   const psdhost::DisplayOptions options = displayOptions(matte, allowNoComposite);
   const PsdDescription d = describe(path, options);
-  ArrayConsumer consumer;
-  int32_t result;
-  {
-    py::gil_scoped_release unlocked;
-    result = psdhost::displayPsd(*gModule, path, d, options, &consumer);
-  }
+  ArrayConsumer consumer(PyThread_get_thread_ident() == gMainThread);
+  const int32_t result =
+      unlocked([&] { return psdhost::displayPsd(*gModule, path, d, options, &consumer); });
+  if (consumer.interrupted()) throw py::error_already_set();
   if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
   const LoadedImage& image = consumer.image();
   return py::make_tuple(consumer.release(), paletteArray(image),
@@ -389,91 +437,146 @@ py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::s
 
 // ---- rows: a pull iterator over a push load -------------------------------------
 
-// A producer thread runs the streamed load; each row waits in a one-row slot
-// until the iterator takes it. Dropping the iterator stops the load: the
-// waiting row callback returns kHostStopped, which ends fltLoad.
-class RowReader : public psdhost::RowConsumer {
- public:
-  RowReader(std::string path, bool allowNoComposite, const std::string& matte)
-      : path_(std::move(path)),
-        options_(displayOptions(matte, allowNoComposite)),
-        d_(describe(path_, options_)) {
-    {
-      py::gil_scoped_release unlocked;
-      producer_ = std::thread([this] {
-        const int32_t result = psdhost::displayPsd(*gModule, path_, d_, options_, this);
-        std::lock_guard<std::mutex> lock(mutex_);
-        result_ = result;
-        finished_ = true;
-        changed_.notify_all();
-      });
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return begun_ || finished_; });
-    }
-    if (!begun_) {
-      stop();
-      fail(result_, Operation::kLoad, path_, d_);
-    }
-  }
-
-  ~RowReader() override { stop(); }
+// The state that the iterator and its producer thread share; the thread
+// holds it too, so that an iterator can be dropped without waiting for it.
+struct RowState : psdhost::RowConsumer {
+  std::string path;
+  psdhost::DisplayOptions options;
+  PsdDescription d;
+  std::mutex mutex;  // all below
+  std::condition_variable changed;
+  LoadedImage image;
+  Layout layout;
+  std::vector<uint8_t> slot;   // the row handed over, when full
+  std::vector<uint8_t> taken;  // the row last taken by the iterator
+  int32_t decoded = 0;         // rows the module delivered into the slot
+  int32_t result = FLT_OK;
+  bool begun = false;
+  bool full = false;
+  bool finished = false;
+  bool stopping = false;  // the iterator is closed or dropped
 
   // Producer side, inside the module's load.
-  int32_t begin(const LoadedImage& image) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    image_ = image;
-    layout_ = layoutOf(image);
+  int32_t begin(const LoadedImage& loaded) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    image = loaded;
+    layout = layoutOf(loaded);
     try {
-      slot_.resize(layout_.rowBytes());
-      taken_.resize(layout_.rowBytes());
+      slot.resize(layout.rowBytes());
+      taken.resize(layout.rowBytes());
     } catch (const std::bad_alloc&) {
       return psdhost::kHostOutOfMemory;
     }
-    begun_ = true;
-    changed_.notify_all();
+    begun = true;
+    changed.notify_all();
     return FLT_OK;
   }
 
   int32_t row(const uint8_t* pixels, int32_t) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !full_ || stopping_; });
-    if (stopping_) return psdhost::kHostStopped;
-    convertRow(layout_, pixels, slot_.data());
-    ++decoded_;
-    full_ = true;
-    changed_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return !full || stopping; });
+    if (stopping) return psdhost::kHostStopped;
+    convertRow(layout, pixels, slot.data());
+    ++decoded;
+    full = true;
+    changed.notify_all();
     return FLT_OK;
+  }
+};
+
+// A producer thread runs the streamed load; each row waits in a one-row slot
+// until the iterator takes it. Dropping the iterator stops the load: the
+// waiting row callback returns kHostStopped, which ends fltLoad.
+//
+// The interpreter's lock is given up and taken back as unlocked() does.
+// Waits without the lock look for Ctrl-C every gSignalTick. An iterator
+// used in a child of fork(), where its thread does not exist, raises
+// psdfilter.Error and is left alone (its locks may have been held at the
+// fork).
+class RowReader {
+ public:
+  RowReader(std::string path, bool allowNoComposite, const std::string& matte)
+      : state_(std::make_shared<RowState>()), process_(::getpid()) {
+    state_->options = displayOptions(matte, allowNoComposite);
+    state_->d = describe(path, state_->options);
+    state_->path = std::move(path);
+    {
+      std::shared_ptr<RowState> state = state_;
+      PyThreadState* saved = PyEval_SaveThread();
+      producer_.thread = std::thread([state] {
+        const int32_t result =
+            psdhost::displayPsd(*gModule, state->path, state->d, state->options, state.get());
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->result = result;
+        state->finished = true;
+        state->changed.notify_all();
+      });
+      PyEval_RestoreThread(saved);
+    }
+    // The first row comes after the look pass of an automatic matte: a
+    // whole pass over a large file, during which Ctrl-C is honoured.
+    for (;;) {
+      PyThreadState* saved = PyEval_SaveThread();
+      bool ready;
+      {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        ready = state_->changed.wait_for(lock, gSignalTick,
+                                         [this] { return state_->begun || state_->finished; });
+      }
+      PyEval_RestoreThread(saved);
+      if (ready) break;
+      if (signalRaised()) {
+        stop();
+        throw py::error_already_set();
+      }
+    }
+    if (!state_->begun) {
+      stop();
+      fail(state_->result, Operation::kLoad, state_->path, state_->d);
+    }
+  }
+
+  ~RowReader() {
+    if (forked()) {
+      // The thread is not in this process: leave it and the state alone.
+      new std::thread(std::move(producer_.thread));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stopping = true;
+      state_->changed.notify_all();
+    }
+    // The thread ends at its next row and frees the state it shares; it is
+    // not waited for here, where the interpreter's lock cannot be given up
+    // safely (see above): Producer detaches it.
   }
 
   // Python side. One next() at a time: threads that share the iterator
   // take turns (the turn is waited for without the interpreter's lock).
   py::array next() {
+    checkProcess();
     if (closed_) throw py::stop_iteration();
-    bool got = false;
-    std::unique_lock<std::mutex> turn(nextMutex_, std::defer_lock);
-    {
-      py::gil_scoped_release unlocked;
-      turn.lock();
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return full_ || finished_; });
-      if (full_) {
-        slot_.swap(taken_);
-        full_ = false;
-        got = true;
-        changed_.notify_all();
-      }
+    Wait got = Wait::kTick;
+    while (got == Wait::kTick) {
+      PyThreadState* saved = PyEval_SaveThread();
+      got = waitForRow();
+      PyEval_RestoreThread(saved);
+      if (got == Wait::kTick && signalRaised()) throw py::error_already_set();
     }
-    if (!got) {
-      turn.unlock();
+    if (got == Wait::kFinished) {
       stop();
       // kHostStopped: another thread closed the iterator meanwhile.
-      if (result_ != FLT_OK && result_ != psdhost::kHostStopped)
-        fail(result_, Operation::kLoad, path_, d_);
+      const int32_t result = state_->result;
+      if (result != FLT_OK && result != psdhost::kHostStopped) {
+        fail(result, Operation::kLoad, state_->path, state_->d);
+      }
       throw py::stop_iteration();
     }
-    py::array out(dtypeOf(layout_), rowShape(layout_));
-    std::memcpy(out.mutable_data(), taken_.data(), taken_.size());
+    py::array out(dtypeOf(layout()), rowShape(layout()));
+    std::memcpy(out.mutable_data(), state_->taken.data(), state_->taken.size());
     ++delivered_;
+    turn_.unlock();
     return out;
   }
 
@@ -481,53 +584,91 @@ class RowReader : public psdhost::RowConsumer {
   // callback returns kHostStopped) and waits for the producer thread. Later
   // calls of next() end the iteration.
   void stop() {
+    checkProcess();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      changed_.notify_all();
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stopping = true;
+      state_->changed.notify_all();
     }
+    PyThreadState* saved = PyEval_SaveThread();
     {
       // Threads may stop at once (one closes while another's iteration
       // ends): one of them joins.
-      py::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> joining(joinMutex_);
-      if (producer_.joinable()) producer_.join();
+      if (producer_.thread.joinable()) producer_.thread.join();
     }
+    PyEval_RestoreThread(saved);
     closed_ = true;
   }
 
-  int32_t width() const { return layout_.width; }
-  int32_t height() const { return layout_.height; }
-  std::string mode() const { return psdhost::colorModeName(d_.file.colorMode); }
-  py::object palette() const { return paletteArray(image_); }
-  py::dict info() const { return extras(d_, image_); }
-  py::dtype dtype() const { return dtypeOf(layout_); }
+  // Set once the first row came (or the load failed), read-only after.
+  const Layout& layout() const { return state_->layout; }
+  int32_t width() const { return layout().width; }
+  int32_t height() const { return layout().height; }
+  std::string mode() const { return psdhost::colorModeName(state_->d.file.colorMode); }
+  py::object palette() const { return paletteArray(state_->image); }
+  py::dict info() const { return extras(state_->d, state_->image); }
+  py::dtype dtype() const { return dtypeOf(layout()); }
   int32_t delivered() const { return delivered_; }
   int32_t decoded() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return decoded_;
+    checkProcess();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->decoded;
   }
 
  private:
-  std::string path_;
-  psdhost::DisplayOptions options_;
-  PsdDescription d_;
-  std::thread producer_;
-  std::mutex mutex_;      // the slot and the load's state
-  std::mutex nextMutex_;  // one next() at a time
-  std::mutex joinMutex_;  // one join of the producer
-  std::condition_variable changed_;
-  LoadedImage image_;
-  Layout layout_;
-  std::vector<uint8_t> slot_;   // the row handed over, when full_
-  std::vector<uint8_t> taken_;  // the row last taken by the iterator
-  int32_t delivered_ = 0;       // rows handed to Python
-  int32_t decoded_ = 0;         // rows the module delivered into the slot
-  int32_t result_ = FLT_OK;
-  bool begun_ = false;
-  bool full_ = false;
-  bool finished_ = false;
-  bool stopping_ = false;  // the iterator is closed or dropped
+  enum class Wait : uint8_t { kRow, kFinished, kTick };
+
+  // Without the interpreter's lock: waits up to gSignalTick for the turn
+  // and a row. kRow: the row is in taken and the turn held (next() gives
+  // it up once the row is copied out); kFinished: no more rows.
+  Wait waitForRow() {
+    if (!turn_.try_lock_for(gSignalTick)) return Wait::kTick;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    RowState& s = *state_;
+    if (!s.changed.wait_for(lock, gSignalTick, [&s] { return s.full || s.finished; })) {
+      lock.unlock();
+      turn_.unlock();
+      return Wait::kTick;
+    }
+    if (!s.full) {
+      lock.unlock();
+      turn_.unlock();
+      return Wait::kFinished;
+    }
+    s.slot.swap(s.taken);
+    s.full = false;
+    s.changed.notify_all();
+    return Wait::kRow;
+  }
+
+  bool forked() const { return ::getpid() != process_; }
+
+  void checkProcess() const {
+    if (!forked()) return;
+    psdhost::Failure f = psdhost::plainFailure(psdhost::kHostStopped, Operation::kLoad);
+    f.message = "this rows() iterator was made in process " + std::to_string(process_) +
+                ", before a fork(): its decoding thread is not in this process; call rows() "
+                "again here";
+    throw Failure{std::move(f), state_->path};
+  }
+
+  // Detached if still running when destroyed, which happens without a
+  // join only when a daemon thread's constructor ends at the interpreter's
+  // exit (the thread holds the state it needs).
+  struct Producer {
+    std::thread thread;
+    ~Producer() {
+      if (thread.joinable()) thread.detach();
+    }
+  };
+
+  std::shared_ptr<RowState> state_;
+  Producer producer_;
+  pid_t process_;
+  std::timed_mutex turn_;  // one next() at a time
+  std::mutex joinMutex_;   // one join of the producer
+  int32_t delivered_ = 0;  // rows handed to Python
   bool closed_ = false;
 };
 
@@ -663,8 +804,8 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
   int resourceErrno = 0;
   int outputErrno = 0;
   std::string fileError;
-  {
-    py::gil_scoped_release unlocked;
+  result = unlocked([&]() -> int32_t {
+    int32_t result = FLT_OK;
     try {
       psdhost::Bitmap bitmap(p.width, p.height, format);
       const int32_t samples = psdhost::samplesPerPixel(format);
@@ -703,7 +844,8 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
     } catch (const std::bad_alloc&) {
       result = psdhost::kHostOutOfMemory;
     }
-  }
+    return result;
+  });
   if (result == psdhost::kHostOutputFile) {
     failSave(result, path, "cannot write the output file (" + fileError + ")", outputErrno);
   }
@@ -722,6 +864,8 @@ PYBIND11_MODULE(_psdfilter, m) {
   loadModule();
   // Kept for the life of the process, like the module.
   gMakeError = new py::object(py::module_::import("psdfilter._errors").attr("make_error"));
+  gMainThread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -744,8 +888,11 @@ PYBIND11_MODULE(_psdfilter, m) {
   }
   m.attr("FAILURE_CLASSES") = py::tuple(classes);
   m.attr("MAX_SIDE") = psdhost::kMaxDimension;
+  m.def("_set_signal_tick",
+        [](int milliseconds) { gSignalTick = std::chrono::milliseconds(milliseconds); });
   m.attr("VERSION") = PSDFILTER_VERSION;
   m.def("describe", &describeDict, py::arg("path"));
+  addLayerCalls(m);
   m.def("describe_display", &describeDisplay, py::arg("path"));
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
         py::arg("matte") = "auto");

@@ -174,7 +174,105 @@ class OpenTest(unittest.TestCase):
             self.assertEqual(image.format, "PNG")
 
 
+class LazyOpenTest(unittest.TestCase):
+    """Image.open reads the description only; load() decodes."""
+
+    def test_open_decodes_nothing(self):
+        # Every row's data cut away: the description is whole, so open,
+        # mode, size, palette and info come without a pixel, and only
+        # load() finds the cut.
+        f = FIXTURES["indexed-rle-300x24"]
+        with open(f.path, "rb") as fp:
+            data = fp.read()
+        path = os.path.join(WORK, "no-pixels.psd")
+        with open(path, "wb") as fp:
+            fp.write(data[: len(data) - 300 * 24 // 2])
+        with Image.open(path) as image:
+            self.assertEqual((image.mode, image.size), ("P", (300, 24)))
+            rawmode, planes = image.palette.getdata()
+            self.assertEqual(rawmode, "RGB;L")  # the file's planes, as Pillow's reader has them
+            numpy.testing.assert_array_equal(
+                numpy.frombuffer(planes, numpy.uint8).reshape(3, 256).T, f.palette)
+            with self.assertRaises(psdfilter.TruncatedError):
+                image.load()
+
+    def test_the_bomb_check_comes_before_any_pixel(self):
+        # A 30000 x 30000 header with no image data at all: a decode would
+        # fail as truncated; Pillow's check refuses the size first.
+        path = os.path.join(WORK, "bomb.psd")
+        with open(path, "wb") as fp:
+            fp.write(b"8BPS" + struct.pack(">H6xHIIHH", 1, 3, 30000, 30000, 8, 3) +
+                     bytes(12) + b"\0\1")
+        with self.assertRaises(Image.DecompressionBombError):
+            Image.open(path)
+
+    def test_refused_psd_like_files_go_on_to_the_other_plugins(self):
+        good = fixtures.psd_bytes(3, 8, 3, 4, 2)
+        cases = [("version 2", good[:4] + b"\0\2" + good[6:]),
+                 ("cut inside the header", good[:20]),
+                 ("too short for a header", b"8BPS\0\1")]
+        tried = []
+
+        def factory(fp, filename=None):
+            tried.append(fp.read(4))
+            raise SyntaxError("not this one either")
+
+        Image.register_open("PSDFILTER-TEST", factory, lambda prefix: prefix[:4] == b"8BPS")
+        try:
+            for name, data in cases:
+                with self.subTest(name):
+                    del tried[:]
+                    with self.assertRaises(Image.UnidentifiedImageError):
+                        Image.open(io.BytesIO(data))
+                    self.assertEqual(tried, [b"8BPS"])  # the next plugin was asked
+        finally:
+            del Image.OPEN["PSDFILTER-TEST"]
+            Image.ID.remove("PSDFILTER-TEST")
+
+    def test_no_temporary_file_on_any_road(self):
+        f = FIXTURES["rgb8-rle-300x24"]
+        with open(f.path, "rb") as fp:
+            data = fp.read()
+        kept = tempfile.tempdir
+        tempfile.tempdir = os.path.join(WORK, "no such folder")
+        try:
+            with Image.open(io.BytesIO(data)) as image:
+                numpy.testing.assert_array_equal(numpy.asarray(image), f.expected)
+            with Image.open(io.BytesIO(data[: len(data) // 2])) as image:
+                with self.assertRaises(psdfilter.TruncatedError):
+                    image.load()
+            out = io.BytesIO()
+            Image.fromarray(f.expected).save(out, "PSD")
+            numpy.testing.assert_array_equal(psdfilter.read(io.BytesIO(out.getvalue())).pixels,
+                                             f.expected)
+        finally:
+            tempfile.tempdir = kept
+
+    def test_a_file_with_a_name_that_is_not_utf8(self):
+        f = FIXTURES["rgb8-rle-9x5"]
+        path = os.path.join(os.fsencode(WORK), b"\xff\xfe.psd")
+        shutil.copy(f.path, path)
+        with Image.open(path) as image:
+            self.assertIsInstance(image, psdfilter.pillow.PsdfilterImageFile)
+            numpy.testing.assert_array_equal(numpy.asarray(image), f.expected)
+
+
 class SaveTest(unittest.TestCase):
+    def test_dpi_and_icc_profile(self):
+        image = Image.new("RGB", (5, 3), (10, 20, 30))
+        path = os.path.join(WORK, "options.psd")
+        image.save(path, dpi=(300, 72.5), icc_profile=b"a profile")
+        picture = psdfilter.read(path)
+        self.assertEqual((picture.resolution, picture.icc_profile), ((300.0, 72.5), b"a profile"))
+        with Image.open(path) as back:
+            self.assertEqual((back.info["dpi"], back.info["icc_profile"]),
+                             ((300.0, 72.5), b"a profile"))
+            # The profile goes with the image when saved again; dpi only when asked.
+            again = os.path.join(WORK, "again.psd")
+            back.save(again)
+        self.assertEqual((psdfilter.read(again).icc_profile, psdfilter.read(again).resolution),
+                         (b"a profile", None))
+
     def test_every_save_mode(self):
         rng = numpy.random.default_rng(3)
         rgb = Image.fromarray(rng.integers(0, 256, (7, 11, 3), dtype=numpy.uint8))

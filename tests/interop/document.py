@@ -48,6 +48,76 @@ def sizes_join(sizes):
     return ", ".join(seen)
 
 
+# What the host makes of the modes fltInfo refuses (host/colour.h); the
+# conversions are checked against LittleCMS by host.ColourTest.
+COLOUR_SECTION = """
+## Colour modes the host reads through the loader (`host/colour.h`)
+
+The module's information query refuses every colour mode above RGB (the table
+above), but its loader hands over the rows of any mode and depth. The host
+describes such files itself and loads them through `fltLoad`; psdtool, the
+desktop loader and the Python binding then show:
+
+| file | shown as | how |
+|---|---|---|
+| CMYK, 8 or 16 bits, with a CMYK profile (resource 1039) | RGB at the file's depth, sRGB | LittleCMS 2: the embedded profile to sRGB, relative colorimetric with black-point compensation, the stored (inverted) samples as they are |
+| CMYK without a profile, or with one that is not a CMYK profile LittleCMS reads | RGB, sRGB | R = (1 - C)(1 - K), G = (1 - M)(1 - K), B = (1 - Y)(1 - K), with a warning |
+| Lab, 8 or 16 bits | RGB at the file's depth, sRGB | LittleCMS's D50 Lab profile to sRGB, in floating point; 8 bits: L 0..255 for 0..100, a and b 128 for 0; 16 bits: LittleCMS's encoding (0x8080 for 0) |
+| Grayscale or RGB, 32 bits (floats) | 16-bit grey or RGB, sRGB's tone curve | linear light: the embedded profile (or linear sRGB, linear grey without one, with a warning) to sRGB in floating point; NaN as 0, +inf as 1, -inf as 0 before, clamped to 0..1 after |
+| Duotone, 8 or 16 bits | grey at the file's depth | the stored tone values; the inks of the colour-mode data are not rendered |
+| Multichannel, 8 or 16 bits | grey at the file's depth | the first channel; `info` names the others |
+
+What applies to which mode:
+
+- Transparency: the rules of the next section apply to Lab (its fourth channel),
+  Duotone and 32-bit files as to Grayscale and RGB. CMYK's transparency is its
+  fifth channel, beyond the four the module reads: dropped, with a warning.
+  Multichannel has no transparency (every channel is a colour channel).
+- The white matte: looked for and un-blended on the stored samples, before
+  conversion, with each channel's own white: L = 100 with a and b at their
+  middle code for Lab, 1.0 for 32-bit floats (values above 1 are not taken as
+  a sign of straight colours there; the conversion clamps). Duotone is
+  un-blended as grey.
+- Profiles: the converted pixels are sRGB, and are tagged so (an `sRGB` chunk
+  in PNGs, LittleCMS's sRGB profile in the desktop loader's `icc-profile` option
+  and in the Python binding's `icc_profile`); the file's own profile, which
+  described the stored samples, is not passed on. Duotone and Multichannel keep
+  the file's profile, as Grayscale does.
+- ZIP-coded composites stay refused, and large documents (version 2) are not read.
+- The CMYK transform is not optimised into a table (`cmsFLAGS_NOOPTIMIZE`):
+  LittleCMS's 16-bit table, resampled from the whole conversion and clipped at
+  its grid's nodes, landed up to 7 levels (8-bit) off its own double-precision
+  conversion on dark and out-of-gamut colours of the tests' press profile
+  (8-bit transforms are coarser still); evaluated per pixel it stays within
+  rounding. The cost is speed (bench/RESULTS.md).
+- 16-bit Lab files are read on LittleCMS's scale, where a and b are 0 at 0x8080;
+  a writer that stores 0x8000 for 0 is read half a unit of a and b off (no 16-bit
+  Lab file of another writer was at hand to check).
+
+Against LittleCMS called directly in double precision on the same samples,
+unoptimised, same profiles and intent (`host.ColourTest`, files from the test
+builders, a CMYK CLUT profile made in the test): CMYK 8 and 16 bits, Lab 8 and
+16 bits, grey and RGB at 32 bits (NaN, infinities, values above 1 and below 0
+among them), Lab 16 with transparency un-blended from white; 549 to 1,647
+samples each, 12,000 in all. The largest difference over every sample is 0.50
+level at 8 bits (the output's rounding), 0.002 level at 16 bits, 0.08 level for
+the un-blended Lab.
+
+The peers on the same kind of files (64 x 48 pixels of random samples, psdtool's
+output compared sample by sample at 8 bits; measured by hand when the host
+learnt these modes, not rechecked by a test):
+
+| file | ImageMagick 6.9 (`convert`) | ImageMagick with `-intent Relative -black-point-compensation -profile sRGB.icc` | psd-tools 1.9 |
+|---|---|---|---|
+| CMYK 8 and 16 bits, press profile embedded | the naive formula, profile ignored: up to 67 levels off, 32 on average | within 1 level (it uses LittleCMS too) | the naive formula: up to 66 levels off |
+| CMYK 8 bits, no profile | within 1 level (the same formula) | within 1 level | equal |
+| Lab 8 and 16 bits | up to 163 levels off (2.9 on average), on colours outside sRGB | the same | up to 44 levels off (0.5 on average), on colours outside sRGB |
+| RGB 32 bits, no profile | the linear values as if they were sRGB: up to 74 levels darker, 49 on average | the same | the same |
+
+Qt's PSD reader was not at hand to compare.
+"""
+
+
 def document():
     lines = []
     add = lines.append
@@ -114,8 +184,10 @@ def document():
     add("## Refusals, and files that are not read (`fltInfo`, `fltLoad`)")
     add("")
     add("The host (`psdraw load`) reports the same code and delivers no row; `psdtool info`")
-    add("exits with 3 and says so in one line that names the file (\"unsupported colour")
-    add("mode\" or \"not a PSD file\").")
+    add("exits with 3 and says so in one line that names the file (\"not a PSD file\").")
+    add("The colour modes that `fltInfo` refuses are still read by the host through")
+    add("`fltLoad` (next but one section), and `psdtool info` describes them with")
+    add("status 0.")
     add("A Multichannel or Duotone file is made from a Grayscale one by changing its mode")
     add("field, as no peer here writes those modes.")
     add("")
@@ -153,6 +225,9 @@ def document():
     add("ImageMagick, its grey 128, 128, 128 at alpha 64 comes out black from psd-tools.")
     add("Neither un-blends grey + alpha. psdtool tells the two kinds apart from the pixels")
     add("(`--matte auto`) and can be told (`--matte white`, `--matte none`).")
+    add("")
+    for line in COLOUR_SECTION.strip("\n").split("\n"):
+        add(line)
     add("")
     add("## Limits of the peers")
     add("")

@@ -58,6 +58,16 @@ MODES = {
     "rgb16": (3, 16, 3),
     "rgba8": (3, 8, 4),
     "rgba16": (3, 16, 4),
+    # Read through the loader, converted by the host (host/colour.h); the
+    # 32-bit samples are noise: NaN, infinities and huge values among them.
+    "cmyk8": (4, 8, 4),
+    "cmyk16": (4, 16, 4),
+    "lab8": (9, 8, 3),
+    "lab16": (9, 16, 3),
+    "duotone8": (8, 8, 1),
+    "multichannel8": (7, 8, 2),
+    "grey32": (1, 32, 1),
+    "rgb32": (3, 32, 3),
 }
 
 
@@ -534,6 +544,11 @@ def case_composite():
             assert tuple(row[4 * x:4 * x + 4]) == (i, i, i, 0 if i == 5 else 255), (x, y)
     import base64
     assert base64.b64decode(p.get_option("icc-profile")) == profile
+    # Converted colours carry sRGB, not the file's profile.
+    cmyk = GdkPixbuf.Pixbuf.new_from_file(write("cmyk-p.psd", psd_file(
+        4, 8, w, h, planes(4, w, h, w, 3), True, resources=resource(1039, profile))))
+    srgb = base64.b64decode(cmyk.get_option("icc-profile"))
+    assert srgb != profile and srgb[16:20] == b"RGB ", srgb[:20]
     assert (p.get_option("x-dpi"), p.get_option("y-dpi")) == ("300", "150")
     # Reduced to half the size, the picture keeps its physical size.
     half = GdkPixbuf.Pixbuf.new_from_file_at_size(write("indexed-t.psd", psd_file(

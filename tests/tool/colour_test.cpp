@@ -248,6 +248,46 @@ TEST_F(ColourTest, CmykConvertsThroughTheEmbeddedProfileWithinTwoLevels) {
   }
 }
 
+// Rows shared among threads, each with its own transform, give the same
+// bytes as one thread: CMYK and RGB 32 rows wide enough for several pieces.
+TEST_F(ColourTest, ThreadsShareARowWithoutChangingIt) {
+  const Bytes press = testpsd::cmykPressProfile();
+  std::mt19937 rng(3);
+  struct Case {
+    int16_t mode, depth, channels;
+    Bytes profile;
+  };
+  for (const Case& c : {Case{4, 8, 4, press}, Case{3, 32, 4, {}}}) {
+    const int32_t width = 1000, rows = 3;
+    testpsd::PsdFile f = testpsd::shape(c.mode, c.depth, c.channels, rows, width, 1);
+    f.imageResources = c.profile.empty() ? Bytes{} : testpsd::resource(1039, c.profile);
+    for (int16_t ch = 0; ch < c.channels; ++ch) {
+      Bytes plane;
+      for (int32_t i = 0; i < width * rows; ++i) {
+        if (c.depth == 8) {
+          plane.push_back(uint8_t(rng()));
+        } else {
+          const float v = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+          uint32_t bits;
+          std::memcpy(&bits, &v, 4);
+          testpsd::putBe32(plane, bits);
+        }
+      }
+      f.planes.push_back(plane);
+    }
+    psdhost::PsdDescription d;
+    ASSERT_EQ(writeAndDescribe(f, &d), FLT_OK);
+    psdhost::Bitmap one, three;
+    psdhost::DisplayOptions options;
+    ASSERT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, options, &one), FLT_OK);
+    options.colourThreads = 3;
+    ASSERT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, options, &three), FLT_OK);
+    for (int32_t y = 0; y < rows; ++y) {
+      ASSERT_EQ(std::memcmp(one.row(y), three.row(y), one.stride()), 0) << c.mode << " " << y;
+    }
+  }
+}
+
 TEST_F(ColourTest, CmykWithoutAUsableProfileTakesTheNaiveFormulaAndSaysSo) {
   Profile srgb(cmsCreate_sRGBProfile());
   const Bytes rgbProfile = profileBytes(srgb.h);

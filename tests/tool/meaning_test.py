@@ -143,7 +143,9 @@ def case_no_composite():
     os.mkdir(path("pngs"))
     rc, _, err = run("topng", "-o", path("pngs"), "-j", "2", fine, blank)
     assert rc == 3, (rc, err)
-    assert f"psdtool: 1 saved without a composite image: {blank}" in err, err
+    assert err.endswith("psdtool: 1 of 2 files failed:\n  saved without a composite image, and "
+                        "without layers to render it from (--allow-no-composite converts the "
+                        f"stored placeholder):\n    {blank}\n"), err
     assert os.listdir(path("pngs")) == ["fine.png"], os.listdir(path("pngs"))
 
 

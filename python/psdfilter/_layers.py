@@ -1,0 +1,190 @@
+"""psdfilter.open(): a PSD file's layer tree, with the names psd-tools users
+know where the meaning is the same (name, kind, visible, opacity 0..255,
+blend_mode, bbox, clipping_layer, groups iterable, descendants()), each
+layer's pixels and mask as NumPy arrays on demand, and the composite, stored
+or rendered from the layers.
+
+The layers are read by the host library beside the module (docs/layers.md
+says what is rendered and what is not).
+"""
+from psdfilter import _psdfilter, _source
+from psdfilter._errors import Error
+
+__all__ = ["open", "Document", "Layer", "Group"]
+
+
+def _checked(source, function, *args):
+    """function(source's name, *args); the host's refusals as psdfilter.Error,
+    naming the file as the caller named it."""
+    try:
+        return function(source.name, *args)
+    except ValueError as e:
+        message = str(e)
+        if message.startswith(source.name + ": "):
+            message = message[len(source.name) + 2:]
+        raise Error(f"{source.shown}: {message}", path=source.shown) from None
+
+
+class Layer:
+    """One layer: its record's fields (psd-tools' names), numpy() for its
+    pixels and mask for its mask."""
+
+    def __init__(self, document, record, parent):
+        self._document = document
+        self._record = record
+        self.parent = parent
+
+    index = property(lambda self: self._record["index"],
+                     doc="the record's place in the file, bottom first (psdtool's index)")
+    name = property(lambda self: self._record["name"])
+    kind = property(lambda self: self._record["kind"],
+                    doc="pixel, group, type, smartobject, shape, fill or adjustment")
+    visible = property(lambda self: self._record["visible"])
+    opacity = property(lambda self: self._record["opacity"], doc="0..255")
+    fill_opacity = property(lambda self: self._record["fill_opacity"], doc="0..255")
+    blend_mode = property(lambda self: self._record["blend_mode"],
+                          doc="the four-character key: 'norm', 'mul ', 'pass', ...")
+    blend_mode_name = property(lambda self: self._record["blend_mode_name"])
+    bbox = property(lambda self: self._record["bbox"], doc="(left, top, right, bottom)")
+    clipping_layer = property(lambda self: self._record["clipping"],
+                              doc="clipped to the layer below")
+
+    @property
+    def left(self):
+        return self.bbox[0]
+
+    @property
+    def top(self):
+        return self.bbox[1]
+
+    @property
+    def width(self):
+        return self.bbox[2] - self.bbox[0]
+
+    @property
+    def height(self):
+        return self.bbox[3] - self.bbox[1]
+
+    @property
+    def size(self):
+        return (self.width, self.height)
+
+    @property
+    def mask(self):
+        """The mask record as a dict (bbox, default_color, disabled, flags,
+        pixels), or None."""
+        return self._record["mask"]
+
+    def is_group(self):
+        return False
+
+    def is_visible(self):
+        """Visible, and so is every group above it."""
+        layer = self
+        while isinstance(layer, Layer):
+            if not layer.visible:
+                return False
+            layer = layer.parent
+        return True
+
+    def numpy(self, channel=None):
+        """The layer's own pixels over its bounds: height x width x (colours
+        + alpha), uint8 or uint16, mask and opacity not applied;
+        channel="mask" gives the mask's pixels over the mask's bbox (None
+        without them)."""
+        with self._document._open() as source:
+            if channel == "mask":
+                return _checked(source, _psdfilter.layer_mask, self.index)
+            if channel is not None:
+                raise ValueError(f"channel must be None or 'mask', not {channel!r}")
+            return _checked(source, _psdfilter.layer_pixels, self.index)
+
+    def __repr__(self):
+        return (f"<{self.kind} layer {self.index} {self.name!r} bbox={self.bbox} "
+                f"blend_mode={self.blend_mode!r} opacity={self.opacity}"
+                f"{'' if self.visible else ' hidden'}>")
+
+
+class _Members:
+    def __iter__(self):
+        return iter(self._layers)
+
+    def __len__(self):
+        return len(self._layers)
+
+    def __getitem__(self, i):
+        return self._layers[i]
+
+    def descendants(self):
+        """Every layer and group beneath, depth first, bottom first."""
+        for layer in self._layers:
+            yield layer
+            if layer.is_group():
+                yield from layer.descendants()
+
+
+class Group(_Members, Layer):
+    """A group: a layer whose members iterate bottom first."""
+
+    def __init__(self, document, record, parent):
+        Layer.__init__(self, document, record, parent)
+        self._layers = [_node(document, r, self) for r in record["layers"]]
+
+    def is_group(self):
+        return True
+
+
+def _node(document, record, parent):
+    return (Group if "layers" in record else Layer)(document, record, parent)
+
+
+class Document(_Members):
+    """A PSD file's layers (psdfilter.open). Iterates over its top-level
+    layers and groups, bottom first, as psd-tools' PSDImage does."""
+
+    def __init__(self, file):
+        self._file = file
+        with self._open() as source:
+            tree = _checked(source, _psdfilter.layer_tree)
+            self.name = source.shown
+        self.width = tree["width"]
+        self.height = tree["height"]
+        self.depth = tree["depth"]
+        self.mode = tree["mode"]
+        self.has_composite = tree["composite"]
+        self.notes = tree["notes"]
+        self._records = tree["records"]
+        self._layers = [_node(self, r, self) for r in tree["tree"]]
+
+    def _open(self):
+        return _source.open_source(self._file, "read")
+
+    @property
+    def size(self):
+        return (self.width, self.height)
+
+    def composite(self, source="stored"):
+        """The picture as a NumPy array. "stored": the composite the file
+        holds (psdfilter.read's pixels; NoCompositeError for a file saved
+        without one); "layers": the layers rendered (height x width x
+        (colours + alpha)), the warnings for what is not rendered in
+        self.warnings."""
+        if source == "stored":
+            import psdfilter
+            return psdfilter.read(self._file).pixels
+        if source != "layers":
+            raise ValueError(f"source must be 'stored' or 'layers', not {source!r}")
+        with self._open() as opened:
+            pixels, self.warnings = _checked(opened, _psdfilter.render_layers)
+        return pixels
+
+    def __repr__(self):
+        return f"<psdfilter.Document {self.name!r} {self.mode} {self.width}x{self.height} " \
+               f"{len(self._records)} records>"
+
+
+def open(file):  # noqa: A001 - psdfilter.open, as psd_tools.PSDImage.open
+    """The layers of the PSD file (a path or a binary file object)."""
+    return Document(file)
+
+

@@ -1,0 +1,232 @@
+// psdfilter._psdfilter's layer calls: the layer records of a file, one
+// layer's pixels or mask, and the layers rendered (host/layers.h,
+// host/render.h), each as plain Python values and NumPy arrays. Failures
+// raise ValueError with the host's sentence; psdfilter._layers makes them
+// psdfilter errors.
+#include "python/src/layers_binding.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/blend.h"
+#include "host/layer_channels.h"
+#include "host/layers.h"
+#include "host/render.h"
+#include "host/result.h"
+#include "psdfilter.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Opens the file and reads its description and layers; ValueError otherwise.
+void openLayers(const std::string& path, psdhost::LayerFile* file, psdhost::FileFacts* facts) {
+  std::string error;
+  {
+    py::gil_scoped_release unlocked;
+    int openErrno = 0;
+    if (!file->source.open(path, &openErrno)) {
+      error = std::string("cannot open (") + std::strerror(openErrno) + ")";
+    } else if (!psdhost::readFileFacts(file->source, facts)) {
+      error = facts->problemText;
+    } else if (!psdhost::readLayers(file->source, *facts, &file->set, &error)) {
+      if (error.empty()) error = "its layers cannot be read";
+    }
+  }
+  if (!error.empty()) throw py::value_error(path + ": " + error);
+}
+
+py::tuple rect(const psdhost::LayerRect& r) {
+  return py::make_tuple(r.left, r.top, r.right, r.bottom);
+}
+
+py::dict recordDict(const psdhost::LayerSet& set, size_t i) {
+  const psdhost::LayerRecord& r = set.layers[i];
+  py::dict d;
+  d["index"] = i;
+  d["name"] = r.name;
+  d["pascal_name"] = py::bytes(r.pascalName);
+  d["kind"] = psdhost::layerKindName(r.kind);
+  d["bbox"] = rect(r.rect);
+  d["blend_mode"] = r.effectiveBlendKey();
+  d["blend_mode_name"] = psdhost::blendModeName(r.effectiveBlendKey());
+  d["opacity"] = r.opacity;
+  d["fill_opacity"] = r.fillOpacity;
+  d["visible"] = !r.hidden();
+  d["clipping"] = r.clipped();
+  d["flags"] = r.flags;
+  d["section"] = int(r.section);
+  std::vector<int> ids;
+  for (const psdhost::LayerChannel& c : r.channels) ids.push_back(c.id);
+  d["channels"] = ids;
+  if (r.mask.present) {
+    py::dict m;
+    m["bbox"] = rect(r.mask.rect);
+    m["default_color"] = r.mask.defaultColor;
+    m["disabled"] = r.mask.disabled();
+    m["flags"] = r.mask.flags;
+    m["pixels"] = r.channel(psdhost::kChannelUserMask) != nullptr;
+    d["mask"] = m;
+  } else {
+    d["mask"] = py::none();
+  }
+  return d;
+}
+
+py::list nodeList(const psdhost::LayerSet& set, const std::vector<psdhost::LayerNode>& nodes) {
+  py::list out;
+  for (const psdhost::LayerNode& n : nodes) {
+    py::dict d = recordDict(set, size_t(n.record));
+    if (n.group) d["layers"] = nodeList(set, n.children);
+    out.append(d);
+  }
+  return out;
+}
+
+// The records in file order (as Pillow numbers its frames: the Pascal name
+// as Latin-1, the channel ids) and the tree; the document's size, mode and
+// depth beside them.
+py::dict layerTree(const std::string& path) {
+  psdhost::LayerFile file;
+  psdhost::FileFacts facts;
+  openLayers(path, &file, &facts);
+  py::dict out;
+  out["width"] = facts.width;
+  out["height"] = facts.height;
+  out["depth"] = facts.depth;
+  out["mode"] = psdhost::colorModeName(facts.colorMode);
+  out["composite"] = facts.compositePresent();
+  py::list records;
+  for (size_t i = 0; i < file.set.layers.size(); ++i) records.append(recordDict(file.set, i));
+  out["records"] = records;
+  out["tree"] = nodeList(file.set, file.set.tree);
+  out["notes"] = file.set.notes;
+  return out;
+}
+
+// Collects packed rows (16-bit samples high byte first) into an array of
+// height x width x samples, native-endian.
+class ArrayRows final : public psdhost::RowConsumer {
+ public:
+  int32_t begin(const psdhost::LoadedImage& image) override {
+    image_ = image;
+    samples_ = image.format == psdhost::PixelFormat::kRgba8 ||
+                       image.format == psdhost::PixelFormat::kRgba16
+                   ? 4
+                   : 2;
+    sixteen_ = image.format == psdhost::PixelFormat::kRgba16 ||
+               image.format == psdhost::PixelFormat::kGrayAlpha16;
+    data_.resize(size_t(image.width) * size_t(image.height) * size_t(samples_) *
+                 (sixteen_ ? 2 : 1));
+    return FLT_OK;
+  }
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    const size_t n = size_t(image_.width) * size_t(samples_);
+    uint8_t* out = data_.data() + size_t(y) * n * (sixteen_ ? 2 : 1);
+    if (!sixteen_) {
+      std::memcpy(out, pixels, n);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const uint16_t v = uint16_t((pixels[2 * i] << 8) | pixels[2 * i + 1]);
+        std::memcpy(out + 2 * i, &v, 2);
+      }
+    }
+    return FLT_OK;
+  }
+  py::array array() const {
+    std::vector<py::ssize_t> shape{image_.height, image_.width, samples_};
+    if (sixteen_) {
+      py::array_t<uint16_t> a(shape);
+      std::memcpy(a.mutable_data(), data_.data(), data_.size());
+      return py::array(a);
+    }
+    py::array_t<uint8_t> a(shape);
+    std::memcpy(a.mutable_data(), data_.data(), data_.size());
+    return py::array(a);
+  }
+
+ private:
+  psdhost::LoadedImage image_;
+  int32_t samples_ = 4;
+  bool sixteen_ = false;
+  std::vector<uint8_t> data_;
+};
+
+py::array layerPixels(const std::string& path, int32_t index) {
+  psdhost::LayerFile file;
+  psdhost::FileFacts facts;
+  openLayers(path, &file, &facts);
+  ArrayRows rows;
+  std::string error;
+  int32_t code;
+  {
+    py::gil_scoped_release unlocked;
+    code = psdhost::streamLayerPixels(file.source, file.set, index, &rows, &error);
+  }
+  if (code != FLT_OK) throw py::value_error(path + ": " + error);
+  return rows.array();
+}
+
+// The user mask's own pixels (its rectangle, 8 bits); None without one.
+py::object layerMask(const std::string& path, int32_t index) {
+  psdhost::LayerFile file;
+  psdhost::FileFacts facts;
+  openLayers(path, &file, &facts);
+  if (index < 0 || size_t(index) >= file.set.layers.size())
+    throw py::value_error(path + ": no layer " + std::to_string(index));
+  const psdhost::LayerChannel* c =
+      file.set.layers[size_t(index)].channel(psdhost::kChannelUserMask);
+  if (c == nullptr || c->rect.empty()) return py::none();
+  psdhost::ChannelRows cursor;
+  cursor.open(&file.source, *c, file.set.depth, "layer " + std::to_string(index) + " mask");
+  const int32_t w = c->rect.width(), h = c->rect.height();
+  std::vector<uint8_t> data(size_t(cursor.rowBytes()) * size_t(h));
+  std::string error;
+  bool ok = true;
+  {
+    py::gil_scoped_release unlocked;
+    for (int32_t y = 0; y < h && ok; ++y) {
+      ok = cursor.next(data.data() + size_t(y) * size_t(cursor.rowBytes()), &error);
+    }
+  }
+  if (!ok) throw py::value_error(path + ": " + error);
+  if (file.set.depth == 16) {
+    py::array_t<uint16_t> a({py::ssize_t(h), py::ssize_t(w)});
+    uint16_t* p = a.mutable_data();
+    for (size_t i = 0; i < size_t(w) * size_t(h); ++i)
+      p[i] = uint16_t((data[2 * i] << 8) | data[2 * i + 1]);
+    return py::array(a);
+  }
+  py::array_t<uint8_t> a({py::ssize_t(h), py::ssize_t(w)});
+  std::memcpy(a.mutable_data(), data.data(), size_t(w) * size_t(h));
+  return py::array(a);
+}
+
+py::tuple renderLayers(const std::string& path) {
+  psdhost::LayerFile file;
+  psdhost::FileFacts facts;
+  openLayers(path, &file, &facts);
+  ArrayRows rows;
+  std::vector<std::string> warnings;
+  std::string error;
+  int32_t code;
+  {
+    py::gil_scoped_release unlocked;
+    code = psdhost::renderLayers(file.source, file.set, &rows, &warnings, &error);
+  }
+  if (code != FLT_OK) throw py::value_error(path + ": " + error);
+  return py::make_tuple(rows.array(), warnings);
+}
+
+}  // namespace
+
+void addLayerCalls(py::module_& m) {
+  m.def("layer_tree", &layerTree, py::arg("path"));
+  m.def("layer_pixels", &layerPixels, py::arg("path"), py::arg("index"));
+  m.def("layer_mask", &layerMask, py::arg("path"), py::arg("index"));
+  m.def("render_layers", &renderLayers, py::arg("path"));
+}

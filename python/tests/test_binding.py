@@ -1,0 +1,152 @@
+"""The compiled part under conditions an ordinary call does not meet: the
+interpreter's exit with iterators and reads alive in daemon threads, a fork
+with a live iterator, Ctrl-C in the middle of a load."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import numpy
+
+import psdfilter
+
+
+def setUpModule():
+    global WORK, TALL
+    WORK = tempfile.mkdtemp(prefix="psdfilter-binding-")
+    TALL = os.path.join(WORK, "tall.psd")
+    rng = numpy.random.default_rng(23)
+    psdfilter.write(TALL, rng.integers(0, 256, (3000, 400, 3), dtype=numpy.uint8))
+
+
+def tearDownModule():
+    shutil.rmtree(WORK)
+
+
+def python(script, *args):
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
+                          timeout=120)
+
+
+class ExitTest(unittest.TestCase):
+    def test_exit_with_daemon_threads_inside_calls(self):
+        # Threads that iterate rows() and read() without end; the main
+        # thread leaves while they are inside the compiled calls.
+        script = """if True:
+            import sys, threading, time, psdfilter
+            def rows():
+                while True:
+                    for _ in psdfilter.rows(sys.argv[1]):
+                        pass
+            def reads():
+                while True:
+                    psdfilter.read(sys.argv[1])
+            for target in (rows, rows, rows, reads):
+                threading.Thread(target=target, daemon=True).start()
+            time.sleep(0.3)
+        """
+        for run in range(5):
+            with self.subTest(run=run):
+                p = python(script, TALL)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stderr, "")
+
+
+class ForkTest(unittest.TestCase):
+    @unittest.skipUnless(hasattr(os, "fork"), "no fork()")
+    def test_an_iterator_in_a_forked_child_raises(self):
+        script = """if True:
+            import os, sys, psdfilter
+            rows = psdfilter.rows(sys.argv[1])
+            next(rows)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    for _ in range(100):
+                        next(rows)
+                    print("child: rows")
+                except psdfilter.Error as e:
+                    print("child:", e)
+                try:
+                    rows.close()
+                except psdfilter.Error as e:
+                    print("child close:", e)
+                os._exit(0)
+            os.waitpid(pid, 0)
+            print("parent:", 1 + len(list(rows)))
+        """
+        p = python(script, TALL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        self.assertEqual(len(lines), 3, p.stdout)
+        self.assertTrue(lines[0].startswith(f"child: {TALL}: this rows() iterator was made in "
+                                            f"process"), lines[0])
+        self.assertIn("fork()", lines[0])
+        self.assertTrue(lines[1].startswith("child close: "), lines[1])
+        self.assertEqual(lines[2], "parent: 3000")
+
+
+def module_has_it_open(path):
+    """Whether a descriptor of this process besides those given to the
+    module (/proc/self/fd names) is the file: the module's own, open only
+    while it loads."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.path.samefile(os.path.join("/proc/self/fd", fd), path):
+                count += 1
+        except OSError:
+            pass
+    return count >= 2  # ours (the source) and the module's
+
+
+@unittest.skipUnless(threading.current_thread() is threading.main_thread(), "signals")
+class InterruptTest(unittest.TestCase):
+    """Ctrl-C (SIGINT) sent while the module loads is raised then, not when
+    the load ends: the handler sees the module's descriptor still open."""
+
+    def setUp(self):
+        psdfilter._psdfilter._set_signal_tick(0)  # look at every row
+
+    def tearDown(self):
+        psdfilter._psdfilter._set_signal_tick(50)
+
+    def interrupt(self, call):
+        seen = []
+        done = threading.Event()
+
+        def handler(number, frame):
+            seen.append(module_has_it_open(TALL))
+            raise KeyboardInterrupt
+
+        def send():
+            while not done.is_set():
+                if module_has_it_open(TALL):
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return
+
+        kept = signal.signal(signal.SIGINT, handler)
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                call()
+        finally:
+            done.set()
+            sender.join()
+            signal.signal(signal.SIGINT, kept)
+        self.assertEqual(seen, [True])
+
+    def test_read(self):
+        self.interrupt(lambda: psdfilter.read(TALL))
+
+    def test_rows(self):
+        self.interrupt(lambda: [row for row in psdfilter.rows(TALL)])
+
+
+if __name__ == "__main__":
+    unittest.main()
