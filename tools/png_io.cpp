@@ -51,7 +51,11 @@ struct PngHeader {
   bool droppedAlpha = false;
   bool droppedTransparency = false;
   bool cutSixteenBits = false;
-  bool droppedProfile = false;
+  // What the PNG says beside its pixels: iCCP as stored, pHYs in pixels
+  // per metre (0 unless its unit is the metre).
+  std::vector<uint8_t> iccProfile;
+  uint32_t pixelsPerMetreX = 0;
+  uint32_t pixelsPerMetreY = 0;
   bool interlaced = false;
   int passes = 1;
   size_t rowBytes = 0;
@@ -73,7 +77,21 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
     h->cutSixteenBits = true;
   }
   h->droppedTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  h->droppedProfile = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+  png_charp profileName = nullptr;
+  int profileCompression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (png_get_iCCP(png, info, &profileName, &profileCompression, &profile, &profileLength) != 0 &&
+      profile != nullptr) {
+    h->iccProfile.assign(profile, profile + profileLength);
+  }
+  png_uint_32 resX = 0;
+  png_uint_32 resY = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &resX, &resY, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+    h->pixelsPerMetreX = resX;
+    h->pixelsPerMetreY = resY;
+  }
   switch (h->colorType) {
     case PNG_COLOR_TYPE_GRAY:
       if (h->bitDepth == 1) {
@@ -134,9 +152,6 @@ std::vector<std::string> headerWarnings(const PngHeader& h) {
   if (h.droppedAlpha) w.push_back("alpha channel dropped (PSD output has none)");
   if (h.droppedTransparency) w.push_back("transparency (tRNS) ignored");
   if (h.cutSixteenBits) w.push_back("16-bit samples reduced to 8 bits");
-  if (h.droppedProfile) {
-    w.push_back("colour profile (iCCP) not kept: the PSD file is written without image resources");
-  }
   return w;
 }
 
@@ -370,6 +385,15 @@ bool PngRowReader::rowFileFailed() const {
 std::vector<std::string> PngRowReader::warnings() const {
   return headerWarnings(state_->header);
 }
+const std::vector<uint8_t>& PngRowReader::iccProfile() const {
+  return state_->header.iccProfile;
+}
+uint32_t PngRowReader::pixelsPerMetreX() const {
+  return state_->header.pixelsPerMetreX;
+}
+uint32_t PngRowReader::pixelsPerMetreY() const {
+  return state_->header.pixelsPerMetreY;
+}
 
 bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,
                             const std::function<void(int64_t, int64_t)>& progress,
@@ -429,12 +453,17 @@ struct PngRowWriter::State {
   bool failed = false;
   std::vector<std::string> warnings;
 
-  // Records the failure: message, else libpng's; a failed write of the
-  // stream adds the system's reason.
-  bool fail(const char* message) {
-    const int code = message != nullptr ? errno : errors.savedErrno;
-    if (message != nullptr) std::snprintf(errors.message, sizeof errors.message, "%s", message);
-    if (out != nullptr && std::ferror(out) && code != 0) {
+  // Records the failure: message, else libpng's. The system's reason is
+  // code, the errno of the failed call taken where it failed (libpng's on
+  // the thread that called libpng, in onError); never errno read here,
+  // which another call, or another thread's write, has made meaningless.
+  bool fail(const char* message, int code = 0) {
+    if (message == nullptr) {
+      code = out != nullptr && std::ferror(out) ? errors.savedErrno : 0;
+    } else {
+      std::snprintf(errors.message, sizeof errors.message, "%s", message);
+    }
+    if (code != 0) {
       const std::string text = std::string(errors.message) + ": " + std::strerror(code);
       std::snprintf(errors.message, sizeof errors.message, "%s", text.c_str());
     }
@@ -514,8 +543,9 @@ bool PngRowWriter::finish() {
   if (s.failed) return false;
   if (s.idat == nullptr) return s.fail("no header written");
   if (!s.idat->finish()) return s.fail(s.idat->error());
-  if (!writePngChunk(s.out, "IEND", nullptr, 0)) return s.fail("write error");
-  if (std::fflush(s.out) != 0 || std::ferror(s.out)) return s.fail("write error");
+  if (!writePngChunk(s.out, "IEND", nullptr, 0)) return s.fail("write error", errno);
+  // (Every earlier write failed where it was made, and was said there.)
+  if (std::fflush(s.out) != 0) return s.fail("write error", errno);
   return true;
 }
 

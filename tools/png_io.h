@@ -23,9 +23,11 @@ namespace psdtool {
 //   2-, 4-, 8-bit grey            -> kGray8
 //   palette (any bit depth)       -> kIndexed8 with the PNG's palette
 //   RGB                           -> kRgb8
-// Alpha channels are dropped, transparency (tRNS) ignored, 16-bit samples
-// cut to their high byte and a colour profile (iCCP) not kept, each noted
-// in warnings(), since a PSD file written by the module holds none of them.
+// Alpha channels are dropped, transparency (tRNS) ignored and 16-bit
+// samples cut to their high byte, each noted in warnings(), since a PSD file
+// written by the module holds none of them. The colour profile (iCCP) and
+// the resolution (pHYs) are kept for the caller, who writes them as the PSD
+// file's image resources where they fit it.
 class PngRowReader {
  public:
   PngRowReader();
@@ -46,6 +48,11 @@ class PngRowReader {
   bool interlaced() const;
   // What the conversion loses, a sentence each.
   std::vector<std::string> warnings() const;
+  // The iCCP profile as stored (empty without one), and the pHYs density in
+  // pixels per metre (0 without one, or when its unit is not the metre).
+  const std::vector<uint8_t>& iccProfile() const;
+  uint32_t pixelsPerMetreX() const;
+  uint32_t pixelsPerMetreY() const;
   // After a failed decodeTo(): whether the file of rows, not the PNG, failed
   // (a full disk).
   bool rowFileFailed() const;
