@@ -191,7 +191,7 @@ std::string namedStem(const std::string& name) {
 // folderPath: /proc/self/fd/N, which no swap of a folder on the path can
 // redirect, where the system has it; else the folder's path and the name.
 std::string reachingPath(int fd, const fs::path& folderPath, const std::string& name) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
   struct stat a;
   struct stat b;
   if (::stat(proc.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && sameInode(a, b)) return proc;
