@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "host/module.h"
 #include "host/result.h"
 #include "host/save.h"
+#include "host/scale.h"
 #include "psdfilter.h"
 #include "python/src/layers_binding.h"
 
@@ -446,6 +448,80 @@ py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::s
   const LoadedImage& image = consumer.image();
   return py::make_tuple(consumer.release(), paletteArray(image),
                         psdhost::colorModeName(d.file.colorMode), extras(d, image));
+}
+
+// ---- read reduced: the whole image at a smaller size ----------------------------
+
+// Takes the rows of an 8-bit grey, grey + alpha, RGB or RGBA load through
+// the host's area reducer (host/scale.h, the desktop loader's), so that only
+// the smaller image is held.
+class ReducedConsumer : public psdhost::RowConsumer {
+ public:
+  explicit ReducedConsumer(psdhost::Size target) : target_(target) {}
+
+  int32_t begin(const LoadedImage& image) override {
+    const PixelFormat f = image.format;
+    if (f != PixelFormat::kGray8 && f != PixelFormat::kGrayAlpha8 && f != PixelFormat::kRgb8 &&
+        f != PixelFormat::kRgba8) {
+      return psdhost::kHostUnsupportedLayout;
+    }
+    image_ = image;
+    layout_ = layoutOf(image);
+    const bool alpha = f == PixelFormat::kGrayAlpha8 || f == PixelFormat::kRgba8;
+    try {
+      reducer_.emplace(psdhost::Size{image.width, image.height}, target_, int32_t(layout_.samples),
+                       alpha);
+      pixels_.resize(size_t(target_.width) * layout_.samples * size_t(target_.height));
+    } catch (const std::bad_alloc&) {
+      return psdhost::kHostOutOfMemory;
+    }
+    return FLT_OK;
+  }
+
+  int32_t row(const uint8_t* pixels, int32_t) override {
+    const uint8_t* out = reducer_->push(pixels);
+    if (out != nullptr) {
+      const size_t bytes = size_t(target_.width) * layout_.samples;
+      std::memcpy(pixels_.data() + size_t(reducer_->lastRow()) * bytes, out, bytes);
+    }
+    return FLT_OK;
+  }
+
+  py::array release() const {
+    std::vector<py::ssize_t> shape{target_.height, target_.width};
+    if (layout_.samples > 1) shape.push_back(py::ssize_t(layout_.samples));
+    py::array out(py::dtype::of<uint8_t>(), shape);
+    std::memcpy(out.mutable_data(), pixels_.data(), pixels_.size());
+    return out;
+  }
+
+  const LoadedImage& image() const { return image_; }
+
+ private:
+  psdhost::Size target_;
+  LoadedImage image_;
+  Layout layout_;
+  std::optional<psdhost::AreaReducer> reducer_;
+  std::vector<uint8_t> pixels_;
+};
+
+// The image reduced to width x height (each no larger than the file's), as
+// read() gives it otherwise: 8-bit grey, grey + alpha, RGB and RGBA files
+// only (others raise UnsupportedModeError; read them whole).
+py::tuple readReduced(const std::string& path, int32_t width, int32_t height,
+                      const std::string& matte) {
+  const psdhost::DisplayOptions options = displayOptions(matte, false);
+  const PsdDescription d = describe(path, options);
+  if (width < 1 || height < 1 || width > d.file.width || height > d.file.height) {
+    throw py::value_error("the reduced size must be from 1 x 1 to the file's " +
+                          std::to_string(d.file.width) + " x " + std::to_string(d.file.height));
+  }
+  ReducedConsumer consumer(psdhost::Size{width, height});
+  const int32_t result =
+      unlocked([&] { return psdhost::displayPsd(*gModule, path, d, options, &consumer); });
+  if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
+  return py::make_tuple(consumer.release(), py::none(), psdhost::colorModeName(d.file.colorMode),
+                        extras(d, consumer.image()));
 }
 
 // ---- rows: a pull iterator over a push load -------------------------------------
@@ -909,6 +985,8 @@ PYBIND11_MODULE(_psdfilter, m) {
   m.def("describe", &describeDict, py::arg("path"));
   addLayerCalls(m);
   m.def("describe_display", &describeDisplay, py::arg("path"));
+  m.def("read_reduced", &readReduced, py::arg("path"), py::arg("width"), py::arg("height"),
+        py::arg("matte") = "auto");
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
         py::arg("matte") = "auto");
   m.def("write", &writeArray, py::arg("path"), py::arg("kind"), py::arg("pixels"),
