@@ -288,6 +288,47 @@ TEST_F(ColourTest, ThreadsShareARowWithoutChangingIt) {
   }
 }
 
+// The grid that large CMYK images go through, against the per-pixel
+// conversion and LittleCMS's own in double precision, on random samples
+// (the worst case: every cell of the grid, dark and out-of-gamut colours).
+TEST_F(ColourTest, TheCmykGridStaysWithinALevelOfTheProfilesConversion) {
+  const Bytes press = testpsd::cmykPressProfile();
+  Profile cmyk(cmsOpenProfileFromMem(press.data(), cmsUInt32Number(press.size())));
+  Profile srgb(cmsCreate_sRGBProfile());
+  Reference ref(cmyk.h, TYPE_CMYK_DBL, srgb.h, TYPE_RGB_DBL);
+  for (int16_t depth : {8, 16}) {
+    const Samples s = randomSamples(4, depth, 71 + uint32_t(depth));
+    psdhost::PsdDescription d;
+    ASSERT_EQ(writeAndDescribe(fileOf(4, depth, s, press), &d), FLT_OK);
+    psdhost::DisplayOptions options;
+    options.cmyk = psdhost::CmykEvaluation::kTable;
+    options.colourThreads = 2;
+    psdhost::Bitmap grid, direct;
+    ASSERT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, options, &grid), FLT_OK);
+    options.cmyk = psdhost::CmykEvaluation::kPerPixel;
+    ASSERT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, options, &direct), FLT_OK);
+    const size_t n = size_t(kWidth) * kRows;
+    std::vector<double> expected(n * 3);
+    const double max = depth == 8 ? 255 : 65535;
+    double fromDirect = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double ink[4];
+      for (int c = 0; c < 4; ++c) ink[c] = 100 * (1 - s.words[size_t(c)][i] / max);
+      cmsDoTransform(ref.t, ink, &expected[i * 3], 1);
+      for (int c = 0; c < 3; ++c) {
+        fromDirect =
+            std::max(fromDirect, std::abs(outputLevel(grid, i, c) - outputLevel(direct, i, c)));
+      }
+    }
+    size_t compared = 0;
+    const double largest = largestDifference(grid, expected, 3, &compared);
+    report(depth == 8 ? "CMYK 8, press profile, grid" : "CMYK 16, press profile, grid", compared,
+           largest);
+    EXPECT_LE(largest, 1.0) << depth;
+    EXPECT_LE(fromDirect, 1.5) << depth;
+  }
+}
+
 TEST_F(ColourTest, CmykWithoutAUsableProfileTakesTheNaiveFormulaAndSaysSo) {
   Profile srgb(cmsCreate_sRGBProfile());
   const Bytes rgbProfile = profileBytes(srgb.h);
