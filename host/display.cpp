@@ -115,30 +115,6 @@ int32_t runLoad(const PsdModule& module, const std::string& path, const PsdDescr
                        reinterpret_cast<intptr_t>(sink));
 }
 
-// The whole-bitmap consumer.
-class BitmapConsumer final : public RowConsumer {
- public:
-  BitmapConsumer(Bitmap* out, LoadedImage* image) : out_(out), image_(image) {}
-  int32_t begin(const LoadedImage& image) override {
-    try {
-      *out_ = Bitmap(image.width, image.height, image.format);
-      out_->palette() = image.palette;
-    } catch (const std::bad_alloc&) {
-      return kHostOutOfMemory;
-    }
-    if (image_ != nullptr) *image_ = image;
-    return FLT_OK;
-  }
-  int32_t row(const uint8_t* pixels, int32_t y) override {
-    std::memcpy(out_->row(y), pixels, out_->stride());
-    return FLT_OK;
-  }
-
- private:
-  Bitmap* out_;
-  LoadedImage* image_;
-};
-
 }  // namespace
 
 std::optional<MatteMode> matteModeFromName(const std::string& name) {
@@ -455,13 +431,6 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
   result = runLoad(module, path, d, layout->format, &*sink);
   if (result == FLT_OK && sink->rowsReceived() != d.file.height) result = kHostBadRow;
   return result;
-}
-
-int32_t displayPsdBitmap(const PsdModule& module, const std::string& path, const PsdDescription& d,
-                         const DisplayOptions& options, Bitmap* out, LoadedImage* image,
-                         const Progress& progress) {
-  BitmapConsumer consumer(out, image);
-  return displayPsd(module, path, d, options, &consumer, progress);
 }
 
 }  // namespace psdhost

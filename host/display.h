@@ -145,22 +145,15 @@ void unblendRowReference(PixelFormat format, uint8_t* row, int32_t width);
 
 // Streams the described file to the consumer as the host shows it: rows in
 // displayLayout(d.file).format, un-blended as options.matte and the pixels
-// say. Before anything is loaded: kHostNoComposite (unless allowed),
-// kHostCompressedData for ZIP-coded image data, kHostUnsupportedLayout,
-// and the refusals of streamPsd (empty, too large, a file far shorter than
-// its image). begin() receives the image with its palette, transparentIndex
+// say. Before anything is loaded: displayRefusal()'s refusals, then
+// kHostEmptyImage, kHostTooLarge and FLT_E_READ for a file far shorter
+// than its image (checkImageSize). begin() receives the image with its palette, transparentIndex
 // and matte outcome, once the look pass (if any) is over. progress counts
 // the rows of both passes. A matte outcome is also stored in *outcome when
 // given, even when the load fails later.
 int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
                    const DisplayOptions& options, RowConsumer* consumer,
                    const Progress& progress = {}, MatteOutcome* outcome = nullptr);
-
-// The same into a whole bitmap (of the layout's format, with the palette of
-// a palette image); *image (when given) receives what begin() did.
-int32_t displayPsdBitmap(const PsdModule& module, const std::string& path, const PsdDescription& d,
-                         const DisplayOptions& options, Bitmap* out, LoadedImage* image = nullptr,
-                         const Progress& progress = {});
 
 }  // namespace psdhost
 

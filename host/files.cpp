@@ -138,7 +138,11 @@ std::string randomSuffix() {
 
 // "<dir>/.<name>.psdtool-<pid>-", to which six characters are added.
 std::string namedStem(const fs::path& dir, const std::string& name) {
-  return (dir / ("." + namePart(name) + ".psdtool-" + std::to_string(::getpid()) + "-")).string();
+  // Appended piece by piece: GCC 12 at -O3 takes "." + a temporary string
+  // for an overlapping copy (-Wrestrict).
+  std::string file = ".";
+  file += namePart(name) + ".psdtool-" + std::to_string(::getpid()) + "-";
+  return (dir / file).string();
 }
 
 // mkstemp on "<dir>/.<name>.psdtool-<pid>-XXXXXX", locked. A stale-file

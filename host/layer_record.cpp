@@ -8,8 +8,12 @@ namespace psdhost {
 namespace {
 
 std::string boundsJson(const LayerRect& r) {
-  return "[" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " +
-         std::to_string(r.right) + ", " + std::to_string(r.bottom) + "]";
+  // Appended piece by piece: GCC 12 at -O3 takes "literal" + a temporary
+  // string for an overlapping copy (-Wrestrict).
+  std::string out = "[";
+  out += std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) +
+         ", " + std::to_string(r.bottom) + "]";
+  return out;
 }
 
 const char* boolJson(bool b) {

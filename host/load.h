@@ -1,7 +1,6 @@
 // Loading a PSD file through the module: the description that fltInfo and
-// the file header give, the row sink that assembles the rows fltLoad
-// delivers into a Bitmap, and the streamed load that hands each row on as it
-// arrives instead.
+// the file header give, and what a load hands its consumer (the loads
+// themselves are display.h's).
 #ifndef PSDHOST_LOAD_H
 #define PSDHOST_LOAD_H
 
@@ -47,41 +46,6 @@ struct PsdDescription {
 // sections do not hold together (d->file.problemText says where).
 int32_t describePsd(const PsdModule& module, const std::string& path, PsdDescription* out);
 
-// The format that a load of the described file gives, or nothing when the
-// host does not handle its colour mode, depth and channel count:
-// Bitmap (depth 1) -> kBit1; Grayscale 8/16 -> kGray8/kGray16 (channel 0);
-// Indexed 8 -> kIndexed8; RGB 8/16 with 3 channels -> kRgb*, with 4 or more
-// -> kRgba* (channel 3 as alpha, further channels are never delivered).
-std::optional<PixelFormat> loadFormat(const PsdDescription& d);
-
-// Assembles the interleaved rows of fltLoad into a bitmap. The loader's row
-// holds min(channels, 4) channel rows of (depth x width + 7) / 8 bytes each,
-// interleaved byte by byte (so the two bytes of a 16-bit sample lie a stride
-// apart); the sink takes the channels its bitmap's format has.
-class RowSink {
- public:
-  RowSink(Bitmap* target, int16_t channels, int16_t depth, Progress progress = {});
-
-  // The bytesPerLine for the load descriptor: the whole interleaved row,
-  // rounded up to 4 bytes; -1 when it does not fit in 32 bits.
-  int32_t bytesPerLine() const;
-  // Takes one row; returns 1, or kHostBadRow for an index outside the image.
-  int32_t accept(const uint8_t* row, int32_t rowIndex);
-  int32_t rowsReceived() const { return rowsReceived_; }
-
-  // The RowCallback: userData is the RowSink.
-  static int32_t FLT_CALL callback(intptr_t userData, BitmapDescriptor* bitmap, uint8_t* row,
-                                   int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
-                                   intptr_t callbackTag);
-
- private:
-  Bitmap* target_;
-  int32_t stride_;      // used channel count, the interleave stride
-  int64_t channelRow_;  // bytes of one channel row
-  Progress progress_;
-  int32_t rowsReceived_ = 0;
-};
-
 // The fewest bytes of image data a complete file of these facts holds: the
 // used channels' planes for raw data (compression word 0); the byte-count
 // table and the shortest coding of every used channel row for run-length
@@ -124,15 +88,6 @@ class RowConsumer {
   // Row y (0, 1, ... in order), packed as a Bitmap row of the image's format.
   virtual int32_t row(const uint8_t* pixels, int32_t y) = 0;
 };
-
-// Loads the described file and hands every row to the consumer as the module
-// delivers it, so the host holds one row whatever the image's height (a host
-// that wants the whole bitmap can pass RowSink::callback to fltLoad instead). A row out of order,
-// or missing at the end, gives kHostBadRow; a palette image without palette kHostNoPalette, before
-// begin. FLT_OK means every row was consumed; finishing the output (and undoing it on failure) is
-// the consumer's owner's job.
-int32_t streamPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
-                  RowConsumer* consumer, const Progress& progress = {});
 
 }  // namespace psdhost
 

@@ -210,9 +210,15 @@ void LayerRenderer::State::applyMask(const Prepared& p, float* row, int32_t y) c
 }
 
 // Source-over of src onto dst in [x0, x1), the source alpha scaled by
-// `scale` and by clip (the base's coverage of a clipping group) when given:
+// `scale`:
 //   cs' = (1 - ab) cs + ab B(cb, cs),  ao = as + ab (1 - as),
 //   co  = (as cs' + (1 - as) ab cb) / ao.
+// With clip (a clipping group: the base's coverage k, without its fill
+// opacity), the same within the coverage: the backdrop's alpha taken as a
+// share of k (ab / k) and the result's scaled back by k, so that over a
+// base of full fill the clipped layer blends onto the base's colour and
+// leaves its alpha as it was (source-atop), and over a base of no fill it
+// shows in the base's shape.
 void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, int32_t x1,
                                      const BlendMode* mode, bool dissolve, float scale,
                                      const float* clip, int32_t row, uint32_t layer) const {
@@ -221,10 +227,11 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
     const float* s = src + 4 * x;
     float* d = dst + 4 * x;
     float as = s[3] * scale;
-    if (clip != nullptr) as *= clip[4 * x + 3];
     if (dissolve) as = pixelNoise(uint32_t(x), uint32_t(row), layer) < as ? 1.0f : 0.0f;
     if (as <= 0.0f) continue;
-    const float ab = d[3];
+    const float coverage = clip != nullptr ? clip[4 * x + 3] : 1.0f;
+    if (coverage <= 0.0f) continue;
+    const float ab = clip != nullptr ? std::min(1.0f, d[3] / coverage) : d[3];
     float cs[3] = {s[0], s[1], s[2]};
     if (!normal && ab > 0.0f) {
       float b[3];
@@ -241,7 +248,7 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
     const float ao = as + ab * (1.0f - as);
     const float k = (1.0f - as) * ab;
     for (int32_t c = 0; c < colours; ++c) d[c] = (as * cs[c] + k * d[c]) / ao;
-    d[3] = ao;
+    d[3] = ao * coverage;
   }
 }
 

@@ -83,11 +83,6 @@ EightBitLayout eightBitLayout(const LoadedImage& image);
 // One row of the image (packed in its format) in that layout.
 void toEightBit(const LoadedImage& image, const uint8_t* in, uint8_t* out);
 
-// The plain reference: the whole image at once, each output pixel summed
-// directly over the source pixels that overlap it.
-std::vector<uint8_t> reduceReference(const std::vector<uint8_t>& pixels, Size source, Size target,
-                                     int32_t channels, bool alpha);
-
 }  // namespace psdhost
 
 #endif  // PSDHOST_SCALE_H

@@ -608,20 +608,51 @@ gboolean stopLoad(gpointer context, GError** error) {
 
 // --- saving --------------------------------------------------------------------
 
-// The save options: only matte=white, which blends a pixbuf's alpha over
-// white. false with *error for any other key or value.
-bool readSaveOptions(gchar** keys, gchar** values, bool* matte, GError** error) {
+// The save options: matte=white, which blends a pixbuf's alpha over white;
+// icc-profile (base64, as the PNG saver takes it) and x-dpi, y-dpi (pixels
+// per inch, as the PNG and JPEG savers take them), which the host writes as
+// the file's image resources 1039 and 1005 (one dpi given alone is both).
+// false with *error for any other key or value.
+bool readSaveOptions(gchar** keys, gchar** values, bool* matte, psdhost::ImageResources* resources,
+                     GError** error) {
   *matte = false;
+  uint32_t dpi[2] = {0, 0};
   for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
-    if (std::strcmp(keys[i], kMatteOption) == 0 && std::strcmp(values[i], "white") == 0) {
-      *matte = true;
-      continue;
+    const char* key = keys[i];
+    const char* value = values[i];
+    std::string problem;
+    if (std::strcmp(key, kMatteOption) == 0) {
+      if (std::strcmp(value, "white") == 0) {
+        *matte = true;
+        continue;
+      }
+      problem = "the PSD saver's matte option takes only \"white\"";
+    } else if (std::strcmp(key, "icc-profile") == 0) {
+      gsize n = 0;
+      guchar* bytes = g_base64_decode(value, &n);
+      resources->iccProfile.assign(bytes, bytes + n);
+      g_free(bytes);
+      if (n > 0) continue;
+      problem = "the PSD saver's icc-profile option takes a base64-encoded profile";
+    } else if (std::strcmp(key, "x-dpi") == 0 || std::strcmp(key, "y-dpi") == 0) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long v = std::strtoul(value, &end, 10);
+      if (errno == 0 && end != value && *end == '\0' && v >= 1 && v <= 65535) {
+        dpi[key[0] == 'y'] = uint32_t(v);
+        continue;
+      }
+      problem = std::string("the PSD saver's ") + key + " option takes 1 to 65535 pixels per inch";
+    } else {
+      problem = std::string("the PSD saver has no option \"") + key + "\"";
     }
-    setError(error, GDK_PIXBUF_ERROR_BAD_OPTION,
-             std::strcmp(keys[i], kMatteOption) == 0
-                 ? std::string("the PSD saver's matte option takes only \"white\"")
-                 : std::string("the PSD saver has no option \"") + keys[i] + "\"");
+    setError(error, GDK_PIXBUF_ERROR_BAD_OPTION, problem);
     return false;
+  }
+  if (dpi[0] != 0 || dpi[1] != 0) {
+    const uint32_t x = dpi[0] != 0 ? dpi[0] : dpi[1];
+    const uint32_t y = dpi[1] != 0 ? dpi[1] : dpi[0];
+    resources->resolution = psdhost::Resolution{x << 16, y << 16, 1, 1};
   }
   return true;
 }
@@ -706,7 +737,9 @@ gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** er
                     const Write& write) {
   try {
     bool matte = false;
-    if (!readSaveOptions(keys, values, &matte, error) || !savable(pixbuf, matte, error)) {
+    psdhost::ImageResources resources;
+    if (!readSaveOptions(keys, values, &matte, &resources, error) ||
+        !savable(pixbuf, matte, error)) {
       return FALSE;
     }
     std::string why;
@@ -718,7 +751,7 @@ gboolean savePixbuf(GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** er
     psdhost::TemporaryFile file;
     if (!createTemporary(&file, error)) return FALSE;
     PixbufRows rows(pixbuf);
-    const int32_t result = psdhost::savePsd(*module, rows, file.path(), 24);
+    const int32_t result = psdhost::savePsd(*module, rows, file.path(), 24, {}, resources);
     if (result != FLT_OK) {
       setResultError(error, result, Operation::kSave);
       return FALSE;
@@ -755,7 +788,8 @@ gboolean saveToCallback(GdkPixbufSaveFunc save, gpointer user, GdkPixbuf* pixbuf
 }
 
 gboolean isSaveOptionSupported(const gchar* key) {
-  return std::strcmp(key, kMatteOption) == 0;
+  return std::strcmp(key, kMatteOption) == 0 || std::strcmp(key, "icc-profile") == 0 ||
+         std::strcmp(key, "x-dpi") == 0 || std::strcmp(key, "y-dpi") == 0;
 }
 
 }  // namespace

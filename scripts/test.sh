@@ -15,16 +15,21 @@
 # clang-tidy, with the repository's .clang-tidy, over the module, its kernel
 # and the host library: any warning fails the stage.
 # The Debian packages as the README makes them, checked with lintian.
+# Release builds with g++ and clang, the g++ one tested too.
+# Every build of a stage treats warnings as errors (PSDFILTER_WERROR); the
+# presets a user starts from do not.
 # Stages can be picked:
-#   scripts/test.sh format tidy gcc asan tsan fuzz service win32 m32 variants deb
+#   scripts/test.sh format tidy gcc release asan tsan fuzz service win32 m32 variants deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=("$@")
 # The g++ run comes last, so that the log ends with the whole suite's summary.
-[ ${#stages[@]} -eq 0 ] && stages=(format tidy service fuzz tsan asan win32 m32 variants deb gcc)
+[ ${#stages[@]} -eq 0 ] &&
+  stages=(format tidy service fuzz tsan asan win32 m32 variants deb release gcc)
 jobs=${JOBS:-$(nproc)}  # JOBS=n for a machine shared with others
+werror=-DPSDFILTER_WERROR=ON  # for every build of a stage
 
 # Each stage says its name and what it is for when it starts, each command
 # before it runs, and the stage's duration when it ends (or fails).
@@ -89,7 +94,7 @@ run_stage() {
         echo "--- variants: $variant row loops forced" >&2
         dir=build-variant-$variant
         run cmake --preset default -B "$dir" -DPSDFILTER_ROW_KERNELS="$variant" \
-          -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
+          -DPSDFILTER_BUILD_BENCH=OFF "$werror" >/dev/null
         run cmake --build "$dir" -j "$jobs"
         run ctest --test-dir "$dir" -j "$jobs" --timeout 300 --output-on-failure \
           -L '^(unit|faults|replay|interop)$'
@@ -132,7 +137,7 @@ run_stage() {
     deb)
       begin deb "the Debian packages as the README makes them, checked with lintian"
       run cmake -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-        -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
+        -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF "$werror" >/dev/null
       run cmake --build build-deb -j "$jobs"
       # The same for i386 (g++ -m32): the Multi-Arch: same packages of the
       # two architectures must agree wherever they share a path. (A cross
@@ -140,13 +145,25 @@ run_stage() {
       run cmake -B build-deb-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-linux-gnu.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
         -DCMAKE_INSTALL_LIBDIR=lib/i386-linux-gnu \
-        -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
+        -DPSDFILTER_BUILD_TESTS=OFF -DPSDFILTER_BUILD_BENCH=OFF "$werror" >/dev/null
       run cmake --build build-deb-i386 -j "$jobs"
       run tests/package/lintian.sh build-deb "$PWD" build-deb-i386
       return ;;
+    release)
+      begin release "Release builds (as a new user configures one) with g++ and clang"
+      for compiler in gcc clang; do
+        cxx=g++
+        [ "$compiler" = clang ] && cxx=clang++
+        dir=build-release-$compiler
+        run cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER="$compiler" \
+          -DCMAKE_CXX_COMPILER="$cxx" "$werror" >/dev/null
+        run cmake --build "$dir" -j "$jobs"
+      done
+      run ctest --test-dir build-release-gcc -j "$jobs" --timeout 300 --output-on-failure
+      return ;;
     *) echo "unknown stage $1" >&2; exit 2 ;;
   esac
-  run cmake --preset "$preset" >/dev/null
+  run cmake --preset "$preset" "$werror" >/dev/null
   run cmake --build --preset "$preset" -j "$jobs"
   filter=()
   [ "$stage" = tsan ] && filter=(-L threads)

@@ -80,6 +80,7 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
   installCleanupHandlers(int(jobs));
   ModuleSource modules(o);
   std::vector<int> status(total, kExitOk);
+  std::vector<std::string> reasons(total);
   std::atomic<size_t> next{0};
   std::mutex countMutex;
   size_t done = 0;
@@ -88,6 +89,7 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
   if (line) drawBatchLine(o.command, 0, total, 0);
   const auto work = [&]() {
     for (size_t i; (i = next++) < total;) {
+      takeFailureReason();
       try {
         status[i] = convert(o, modules, o.files[i], outputs[i]);
       } catch (const std::bad_alloc&) {
@@ -97,6 +99,7 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
         fail(o.files[i], e.what());
         status[i] = kExitInternal;
       }
+      if (status[i] != kExitOk) reasons[i] = takeFailureReason();
       // Counted and drawn under one lock, so that a line drawn after
       // another never shows fewer files.
       std::lock_guard<std::mutex> lock(countMutex);
@@ -111,28 +114,29 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
   for (std::thread& t : threads) t.join();
   clearProgressLine();
   int result = kExitOk;
-  std::string names;
+  // Under each reason, in the order the reasons first come up, the files
+  // that failed for it, one a line.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (size_t i = 0; i < total; ++i) {
     if (status[i] == kExitOk) continue;
     if (result == kExitOk) result = status[i];
-    names += (names.empty() ? "" : ", ") + o.files[i];
+    std::string reason = reasons[i];
+    if (reason.empty()) {
+      reason = status[i] == kExitModule ? "the PSD module could not be loaded" : "failed";
+    }
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&reason](const auto& g) { return g.first == reason; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {reason, {}});
+    group->second.push_back(o.files[i]);
   }
   if (result != kExitOk) {
-    std::fprintf(stderr, "psdtool: %zu of %zu files failed: %s\n", failed, total, names.c_str());
-  }
-  // Files without a composite image are named again, in the order given:
-  // they are no damage, and --allow-no-composite converts them.
-  const std::vector<std::string> noComposite = noCompositeFiles();
-  std::string without;
-  size_t count = 0;
-  for (const std::string& file : o.files) {
-    if (std::find(noComposite.begin(), noComposite.end(), file) == noComposite.end()) continue;
-    without += (without.empty() ? "" : ", ") + file;
-    ++count;
-  }
-  if (count != 0) {
-    std::fprintf(stderr, "psdtool: %zu saved without a composite image: %s\n", count,
-                 without.c_str());
+    std::string summary =
+        "psdtool: " + std::to_string(failed) + " of " + std::to_string(total) + " files failed:\n";
+    for (const auto& [reason, files] : groups) {
+      summary += "  " + reason + ":\n";
+      for (const std::string& file : files) summary += "    " + file + "\n";
+    }
+    std::fputs(summary.c_str(), stderr);
   }
   return result;
 }

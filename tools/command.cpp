@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <utility>
 
 #include "host/load.h"
 
@@ -41,7 +42,20 @@ std::string progressLine;  // the batch's line as drawn, empty when none
 
 }  // namespace
 
+namespace {
+
+// The first failure said on this thread since takeFailureReason(): what a
+// batch's summary files a failed conversion under.
+thread_local std::string failureReason;
+
+}  // namespace
+
+std::string takeFailureReason() {
+  return std::exchange(failureReason, std::string());
+}
+
 void fail(const std::string& file, const std::string& message) {
+  if (failureReason.empty() && message.rfind("warning: ", 0) != 0) failureReason = message;
   std::lock_guard<std::mutex> lock(messageMutex);
   if (!progressLine.empty()) std::fputs("\r\033[K", stderr);
   std::fprintf(stderr, "psdtool: %s: %s\n", file.c_str(), message.c_str());
@@ -76,23 +90,6 @@ void clearProgressLine() {
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
   progressLine.clear();
-}
-
-namespace {
-
-std::mutex noCompositeMutex;
-std::vector<std::string> noComposite;
-
-}  // namespace
-
-void noteNoComposite(const std::string& file) {
-  std::lock_guard<std::mutex> lock(noCompositeMutex);
-  noComposite.push_back(file);
-}
-
-std::vector<std::string> noCompositeFiles() {
-  std::lock_guard<std::mutex> lock(noCompositeMutex);
-  return noComposite;
 }
 
 std::string temporaryName(const PendingOutput& output, const std::string& outName) {

@@ -116,10 +116,10 @@ class ModuleSource {
   const psdhost::PsdModule* module_ = nullptr;
 };
 
-// Files that a conversion refused for having no composite image, for the
-// batch's summary. Safe from several conversions at once.
-void noteNoComposite(const std::string& file);
-std::vector<std::string> noCompositeFiles();
+// The first message fail() printed on this thread (warnings aside) since
+// the last call, which clears it: the reason a batch's summary gives for a
+// failed conversion.
+std::string takeFailureReason();
 
 // One conversion of file in into file out; returns the exit status.
 using Converter = int (*)(const Options&, ModuleSource&, const std::string&, const std::string&);

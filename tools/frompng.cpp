@@ -20,6 +20,35 @@ namespace psdtool {
 
 using psdhost::PsdModule;
 
+namespace {
+
+// The image resources that keep what the PNG says beside its pixels: its
+// resolution (pHYs in metres), and its profile where the PSD file keeps the
+// PNG's colours: a grey PNG saved as Grayscale (8 bits), a palette PNG as
+// Indexed or RGB, an RGB PNG as RGB (24 bits). An RGB PNG saved with 8 bits
+// may become Grayscale, a grey one with 24 bits RGB, and a Bitmap file has
+// no colours: their profile would describe other samples, and is left out.
+psdhost::ImageResources pngResources(const PngRowReader& png, int bits) {
+  psdhost::ImageResources r;
+  const psdhost::PixelFormat f = png.format();
+  const bool grey = f == psdhost::PixelFormat::kGray8 || f == psdhost::PixelFormat::kBit1;
+  const bool keeps =
+      bits == 8 ? (grey || f == psdhost::PixelFormat::kIndexed8) : bits == 24 && !grey;
+  if (keeps) r.iccProfile = png.iccProfile();
+  // 16.16 pixels per inch; densities of 65536 per inch and more do not fit.
+  const auto perInch = [](uint32_t perMetre) {
+    return uint64_t(double(perMetre) * 0.0254 * 65536.0 + 0.5);
+  };
+  const uint64_t x = perInch(png.pixelsPerMetreX());
+  const uint64_t y = perInch(png.pixelsPerMetreY());
+  if (x > 0 && y > 0 && x < (uint64_t(1) << 32) && y < (uint64_t(1) << 32)) {
+    r.resolution = psdhost::Resolution{uint32_t(x), uint32_t(y), 1, 1};
+  }
+  return r;
+}
+
+}  // namespace
+
 int convertFromPng(const Options& o, ModuleSource& modules, const std::string& in,
                    const std::string& out) {
   const std::string inName = displayName(in);
@@ -50,10 +79,17 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
     fail(inName, error);
     return kExitInput;
   }
+  const int bits = o.bits != 0 ? o.bits : psdhost::defaultSaveBits(png.format());
+  const psdhost::ImageResources resources = pngResources(png, bits);
   if (!o.quiet) {
     for (const std::string& w : png.warnings()) fail(inName, "warning: " + w);
+    if (!png.iccProfile().empty() && resources.iccProfile.empty()) {
+      fail(inName,
+           "warning: colour profile (iCCP) not kept: the PSD file's colours are not the "
+           "PNG's (" +
+               std::to_string(bits) + " bits per pixel)");
+    }
   }
-  const int bits = o.bits != 0 ? o.bits : psdhost::defaultSaveBits(png.format());
 
   const PsdModule* module = modules.get();
   if (module == nullptr) return kExitModule;
@@ -95,8 +131,9 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
   int32_t code;
   {
     ProgressBar bar("saving " + outName, progressWanted(o.quiet || o.batch(), pixels));
-    code = saveRowFile(*module, image, output.path(), bits,
-                       [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+    code = saveRowFile(
+        *module, image, output.path(), bits,
+        [&bar](int64_t done, int64_t total) { bar.update(done, total); }, resources);
   }
   if (code != FLT_OK) {
     // The module leaves what it wrote; the pending output removes it.

@@ -51,7 +51,11 @@ struct PngHeader {
   bool droppedAlpha = false;
   bool droppedTransparency = false;
   bool cutSixteenBits = false;
-  bool droppedProfile = false;
+  // What the PNG says beside its pixels: iCCP as stored, pHYs in pixels
+  // per metre (0 unless its unit is the metre).
+  std::vector<uint8_t> iccProfile;
+  uint32_t pixelsPerMetreX = 0;
+  uint32_t pixelsPerMetreY = 0;
   bool interlaced = false;
   int passes = 1;
   size_t rowBytes = 0;
@@ -73,7 +77,21 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
     h->cutSixteenBits = true;
   }
   h->droppedTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  h->droppedProfile = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+  png_charp profileName = nullptr;
+  int profileCompression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (png_get_iCCP(png, info, &profileName, &profileCompression, &profile, &profileLength) != 0 &&
+      profile != nullptr) {
+    h->iccProfile.assign(profile, profile + profileLength);
+  }
+  png_uint_32 resX = 0;
+  png_uint_32 resY = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &resX, &resY, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+    h->pixelsPerMetreX = resX;
+    h->pixelsPerMetreY = resY;
+  }
   switch (h->colorType) {
     case PNG_COLOR_TYPE_GRAY:
       if (h->bitDepth == 1) {
@@ -117,13 +135,6 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
   return true;
 }
 
-bool readRows(png_structp png, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
-  png_read_end(png, nullptr);
-  return true;
-}
-
 bool readOneRow(png_structp png, png_bytep row) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_row(png, row, nullptr);
@@ -141,9 +152,6 @@ std::vector<std::string> headerWarnings(const PngHeader& h) {
   if (h.droppedAlpha) w.push_back("alpha channel dropped (PSD output has none)");
   if (h.droppedTransparency) w.push_back("transparency (tRNS) ignored");
   if (h.cutSixteenBits) w.push_back("16-bit samples reduced to 8 bits");
-  if (h.droppedProfile) {
-    w.push_back("colour profile (iCCP) not kept: the PSD file is written without image resources");
-  }
   return w;
 }
 
@@ -310,50 +318,6 @@ PngLayout pngLayout(PixelFormat format, const std::vector<Rgb>& palette) {
 
 }  // namespace
 
-bool readPng(std::FILE* in, Bitmap* out, std::vector<std::string>* warnings, std::string* error) {
-  unsigned char signature[8];
-  if (std::fread(signature, 1, 8, in) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-    *error = "not a PNG file";
-    return false;
-  }
-  PngErrors errors;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onError, onWarning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    *error = "out of memory";
-    return false;
-  }
-  png_set_sig_bytes(png, 8);
-  PngHeader header;
-  bool ok = readHeader(png, info, in, &header);
-  if (ok) {
-    try {
-      *out = Bitmap(int32_t(header.width), int32_t(header.height), header.format);
-      if (header.rowBytes != out->stride()) {
-        std::snprintf(errors.message, sizeof errors.message, "unexpected row size");
-        ok = false;
-      }
-      out->palette() = headerPalette(header);
-      if (ok) {
-        std::vector<png_bytep> rows(size_t(out->height()));
-        for (int32_t y = 0; y < out->height(); ++y) rows[size_t(y)] = out->row(y);
-        ok = readRows(png, rows.data());
-      }
-    } catch (const std::bad_alloc&) {
-      std::snprintf(errors.message, sizeof errors.message, "image too large for memory");
-      ok = false;
-    }
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) {
-    *error = std::string("not a readable PNG file (") + errors.message + ")";
-    return false;
-  }
-  for (std::string& w : headerWarnings(header)) warnings->push_back(std::move(w));
-  return true;
-}
-
 struct PngRowReader::State {
   PngErrors errors;
   png_structp png = nullptr;
@@ -420,6 +384,15 @@ bool PngRowReader::rowFileFailed() const {
 }
 std::vector<std::string> PngRowReader::warnings() const {
   return headerWarnings(state_->header);
+}
+const std::vector<uint8_t>& PngRowReader::iccProfile() const {
+  return state_->header.iccProfile;
+}
+uint32_t PngRowReader::pixelsPerMetreX() const {
+  return state_->header.pixelsPerMetreX;
+}
+uint32_t PngRowReader::pixelsPerMetreY() const {
+  return state_->header.pixelsPerMetreY;
 }
 
 bool PngRowReader::decodeTo(int fd, std::vector<uint32_t>* colours,

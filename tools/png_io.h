@@ -14,23 +14,20 @@
 
 namespace psdtool {
 
-// Reads a PNG image into *out:
+// Reads a PNG image in constant memory: start() reads the header,
+// decodeTo() decodes every row, interlaced images included, into a file of
+// rows at y x stride, from which the caller reads them back as often as it
+// likes. The file holds width x height x the format's bytes per pixel;
+// memory holds a row. The formats:
 //   1-bit grey                    -> kBit1, palette black, white
 //   2-, 4-, 8-bit grey            -> kGray8
 //   palette (any bit depth)       -> kIndexed8 with the PNG's palette
 //   RGB                           -> kRgb8
-// Alpha channels are dropped, transparency (tRNS) ignored, 16-bit samples
-// cut to their high byte and a colour profile (iCCP) not kept, each noted
-// in *warnings, since a PSD file written by the module holds none of them. Returns false with
-// *error set when the file is not a readable PNG.
-bool readPng(std::FILE* in, psdhost::Bitmap* out, std::vector<std::string>* warnings,
-             std::string* error);
-
-// Reads a PNG image in constant memory: start() reads the header (the same
-// formats as readPng), decodeTo() decodes every row, interlaced images
-// included, into a file of rows at y x stride, from which the caller reads
-// them back as often as it likes. The file holds width x height x the
-// format's bytes per pixel; memory holds a row.
+// Alpha channels are dropped, transparency (tRNS) ignored and 16-bit
+// samples cut to their high byte, each noted in warnings(), since a PSD file
+// written by the module holds none of them. The colour profile (iCCP) and
+// the resolution (pHYs) are kept for the caller, who writes them as the PSD
+// file's image resources where they fit it.
 class PngRowReader {
  public:
   PngRowReader();
@@ -49,8 +46,13 @@ class PngRowReader {
   // Bytes in one row of the file: the Bitmap stride of the format.
   size_t stride() const;
   bool interlaced() const;
-  // What the conversion loses, as readPng words it.
+  // What the conversion loses, a sentence each.
   std::vector<std::string> warnings() const;
+  // The iCCP profile as stored (empty without one), and the pHYs density in
+  // pixels per metre (0 without one, or when its unit is not the metre).
+  const std::vector<uint8_t>& iccProfile() const;
+  uint32_t pixelsPerMetreX() const;
+  uint32_t pixelsPerMetreY() const;
   // After a failed decodeTo(): whether the file of rows, not the PNG, failed
   // (a full disk).
   bool rowFileFailed() const;

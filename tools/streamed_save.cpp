@@ -20,10 +20,11 @@ bool RowFileSource::colours(std::vector<uint32_t>* out) {
 }
 
 int32_t saveRowFile(const psdhost::PsdModule& module, const RowFile& image, const std::string& path,
-                    int32_t bits, const psdhost::Progress& progress) {
+                    int32_t bits, const psdhost::Progress& progress,
+                    const psdhost::ImageResources& resources) {
   try {
     RowFileSource source(image);
-    return psdhost::savePsd(module, source, path, bits, progress);
+    return psdhost::savePsd(module, source, path, bits, progress, resources);
   } catch (const std::bad_alloc&) {
     return psdhost::kHostOutOfMemory;
   }

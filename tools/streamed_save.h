@@ -48,9 +48,10 @@ class RowFileSource final : public psdhost::RowSource {
 };
 
 // Saves the image as psdhost::savePsd saves the same image held whole, to
-// the byte: the same saver, its conversions and result codes.
+// the byte: the same saver, its conversions, resources and result codes.
 int32_t saveRowFile(const psdhost::PsdModule& module, const RowFile& image, const std::string& path,
-                    int32_t bits, const psdhost::Progress& progress = {});
+                    int32_t bits, const psdhost::Progress& progress = {},
+                    const psdhost::ImageResources& resources = {});
 
 }  // namespace psdtool
 

@@ -162,7 +162,6 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
       return kExitInput;
     }
     if (noComposite && layers.set.layers.empty()) {
-      noteNoComposite(in);
       fail(inName, kNoCompositeRefusal);
       return kExitInput;
     }

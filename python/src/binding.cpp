@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +90,16 @@ int32_t unlocked(Work&& work) {
 // signal (Ctrl-C), on the main thread, where Python handles them.
 // (The tests shorten it, to reach a check at a row they choose.)
 std::chrono::milliseconds gSignalTick{50};
+
+// The tests' stand-in for a Ctrl-C that comes in the middle of a load: the
+// row of that index raises SIGINT as it arrives (-1: none), so that the
+// rest of the road (Python's handler, the check, the stopped load) is the
+// real one.
+std::atomic<int32_t> gSignalAtRow{-1};
+
+void signalIfAsked(int32_t y) {
+  if (y == gSignalAtRow.load(std::memory_order_relaxed)) std::raise(SIGINT);
+}
 
 // The thread that Python's signal handlers run in (set at import).
 unsigned long gMainThread = 0;
@@ -387,6 +399,7 @@ class ArrayConsumer : public psdhost::RowConsumer {
     const size_t at = size_t(y) * layout_.rowBytes();
     block_.prepare(at + layout_.rowBytes());
     convertRow(layout_, pixels, block_.data() + at);
+    signalIfAsked(y);
     if (watchSignals_) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextLook_) {
@@ -541,7 +554,8 @@ struct RowState : psdhost::RowConsumer {
     return FLT_OK;
   }
 
-  int32_t row(const uint8_t* pixels, int32_t) override {
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    signalIfAsked(y);
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [this] { return !full || stopping; });
     if (stopping) return psdhost::kHostStopped;
@@ -957,6 +971,7 @@ PYBIND11_MODULE(_psdfilter, m) {
   }
   m.attr("FAILURE_CLASSES") = py::tuple(classes);
   m.attr("MAX_SIDE") = psdhost::kMaxDimension;
+  m.def("_signal_at_row", [](int32_t y) { gSignalAtRow.store(y); });
   m.def("_set_signal_tick",
         [](int milliseconds) { gSignalTick = std::chrono::milliseconds(milliseconds); });
   m.attr("VERSION") = PSDFILTER_VERSION;

@@ -90,10 +90,10 @@ class ForkTest(unittest.TestCase):
         self.assertEqual(lines[2], "parent: 3000")
 
 
-def module_has_it_open(path):
-    """Whether a descriptor of this process besides those given to the
-    module (/proc/self/fd names) is the file: the module's own, open only
-    while it loads."""
+def descriptors_of(path):
+    """How many descriptors of this process are the file: the module's own
+    is open only while it loads, beside the one read() gives it by name
+    (rows() closes that once the load has begun)."""
     count = 0
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -101,51 +101,44 @@ def module_has_it_open(path):
                 count += 1
         except OSError:
             pass
-    return count >= 2  # ours (the source) and the module's
+    return count
 
 
 @unittest.skipUnless(threading.current_thread() is threading.main_thread(), "signals")
 class InterruptTest(unittest.TestCase):
-    """Ctrl-C (SIGINT) sent while the module loads is raised then, not when
-    the load ends: the handler sees the module's descriptor still open."""
+    """Ctrl-C (SIGINT) that comes while the module loads is raised then, not
+    when the load ends: the handler sees the module's descriptor still
+    open. The signal is raised by the 100th row of 3000 as it arrives (the
+    binding's seam for this test); the checks look at every row."""
 
     def setUp(self):
-        psdfilter._psdfilter._set_signal_tick(0)  # look at every row
+        psdfilter._psdfilter._set_signal_tick(0)
+        psdfilter._psdfilter._signal_at_row(100)
 
     def tearDown(self):
+        psdfilter._psdfilter._signal_at_row(-1)
         psdfilter._psdfilter._set_signal_tick(50)
 
-    def interrupt(self, call):
+    def interrupt(self, call, loading):
         seen = []
-        done = threading.Event()
 
         def handler(number, frame):
-            seen.append(module_has_it_open(TALL))
+            seen.append(descriptors_of(TALL) == loading)
             raise KeyboardInterrupt
 
-        def send():
-            while not done.is_set():
-                if module_has_it_open(TALL):
-                    os.kill(os.getpid(), signal.SIGINT)
-                    return
-
         kept = signal.signal(signal.SIGINT, handler)
-        sender = threading.Thread(target=send)
-        sender.start()
         try:
             with self.assertRaises(KeyboardInterrupt):
                 call()
         finally:
-            done.set()
-            sender.join()
             signal.signal(signal.SIGINT, kept)
         self.assertEqual(seen, [True])
 
     def test_read(self):
-        self.interrupt(lambda: psdfilter.read(TALL))
+        self.interrupt(lambda: psdfilter.read(TALL), loading=2)
 
     def test_rows(self):
-        self.interrupt(lambda: [row for row in psdfilter.rows(TALL)])
+        self.interrupt(lambda: [row for row in psdfilter.rows(TALL)], loading=1)
 
 
 if __name__ == "__main__":

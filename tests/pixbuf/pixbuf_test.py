@@ -7,6 +7,7 @@ Full-size loads are compared with psdtool's PNG of the same file (decoded
 here, 16-bit samples rounded to 8 bits); reduced ones with an area-averaged
 reference computed here from the full-size pixbuf.
 """
+import base64
 import os
 import re
 import struct
@@ -732,6 +733,22 @@ def case_saves():
                      for i in range(0, len(row), 4) for c in range(3))
         assert back[y] == want, y
     assert GdkPixbuf.Pixbuf.get_file_info(out)[0].is_save_option_supported("matte")
+    # The profile and resolution are written as the file's resources, and
+    # read back as the options the loader gives.
+    profile = base64.b64encode(b"a profile of odd length").decode()
+    keys, values = ["icc-profile", "x-dpi", "y-dpi"], [profile, "300", "150"]
+    src.savev(out + "7", "psd", keys, values)
+    back = GdkPixbuf.Pixbuf.new_from_file(out + "7")
+    assert (back.get_option("icc-profile"), back.get_option("x-dpi"),
+            back.get_option("y-dpi")) == (profile, "300", "150")
+    assert pixbuf_rows(back) == pixbuf_rows(src)
+    ok, buffer = src.save_to_bufferv("psd", keys, values)
+    assert ok and bytes(buffer) == open(out + "7", "rb").read()
+    for key in ("icc-profile", "x-dpi", "y-dpi"):
+        assert GdkPixbuf.Pixbuf.get_file_info(out)[0].is_save_option_supported(key), key
+    for key, value in (("x-dpi", "0"), ("y-dpi", "72.5"), ("x-dpi", "70000"),
+                       ("icc-profile", "")):
+        expect_error(lambda: src.savev(out + "8", "psd", [key], [value]), Error.BAD_OPTION, key)
     # A side over what a PSD file holds: a refused operation, not a corrupt image.
     for w, h in ((30001, 1), (1, 30001)):
         wide = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, w, h)

@@ -2,6 +2,8 @@
 // whole-image reference, and values that follow from area averaging alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <random>
 #include <vector>
@@ -13,6 +15,49 @@ namespace {
 using psdhost::AreaReducer;
 using psdhost::Size;
 using Bytes = std::vector<uint8_t>;
+
+// The length that the intervals [a0, a1) and [b0, b1) share.
+int64_t overlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+  return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
+}
+
+// The plain reference of the area reducer: the whole image at once, each
+// output pixel summed directly over the source pixels that overlap it.
+std::vector<uint8_t> reduceReference(const std::vector<uint8_t>& pixels, Size source, Size target,
+                                     int32_t channels, bool alpha) {
+  const size_t n = size_t(channels);
+  std::vector<uint8_t> out(size_t(target.width) * size_t(target.height) * n);
+  const uint64_t area = uint64_t(source.width) * uint64_t(source.height);
+  for (int64_t k = 0; k < target.height; ++k) {
+    for (int64_t j = 0; j < target.width; ++j) {
+      std::vector<uint64_t> sum(n, 0);
+      for (int64_t y = 0; y < source.height; ++y) {
+        const int64_t wy = overlap(y * target.height, (y + 1) * target.height, k * source.height,
+                                   (k + 1) * source.height);
+        if (wy == 0) continue;
+        for (int64_t x = 0; x < source.width; ++x) {
+          const int64_t wx = overlap(x * target.width, (x + 1) * target.width, j * source.width,
+                                     (j + 1) * source.width);
+          if (wx == 0) continue;
+          const uint8_t* p = &pixels[(size_t(y) * size_t(source.width) + size_t(x)) * n];
+          const uint64_t weight = uint64_t(wx) * uint64_t(wy);
+          const uint64_t a = alpha ? p[n - 1] : 1;
+          for (size_t c = 0; c < n; ++c) {
+            const bool isAlpha = alpha && c == n - 1;
+            sum[c] += weight * (isAlpha ? a : uint64_t(p[c]) * a);
+          }
+        }
+      }
+      uint8_t* o = &out[(size_t(k) * size_t(target.width) + size_t(j)) * n];
+      for (size_t c = 0; c < n; ++c) {
+        const bool isColourOverAlpha = alpha && c != n - 1;
+        const uint64_t d = isColourOverAlpha ? sum[n - 1] : area;
+        o[c] = d == 0 ? 0 : uint8_t((sum[c] + d / 2) / d);
+      }
+    }
+  }
+  return out;
+}
 
 // Feeds every source row through the reducer and checks that each output
 // row comes exactly once, in order, the last with the last source row.
@@ -59,7 +104,7 @@ TEST_P(ReducerTest, RowsMatchTheWholeImageReference) {
   const ReduceCase& c = GetParam();
   const Bytes pixels = noise(c.source, c.channels, uint32_t(c.source.width * 31 + c.target.width));
   EXPECT_EQ(reduceByRows(pixels, c.source, c.target, c.channels, c.alpha),
-            psdhost::reduceReference(pixels, c.source, c.target, c.channels, c.alpha));
+            reduceReference(pixels, c.source, c.target, c.channels, c.alpha));
 }
 
 INSTANTIATE_TEST_SUITE_P(

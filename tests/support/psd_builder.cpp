@@ -158,8 +158,14 @@ Bytes resolutionInfo(uint32_t horizontal, uint32_t vertical) {
 }
 
 Bytes taggedBlock(const TaggedBlock& block) {
-  Bytes b = {'8', 'B', 'I', 'M'};
-  b.insert(b.end(), block.key, block.key + 4);
+  Bytes b = {'8',
+             'B',
+             'I',
+             'M',
+             uint8_t(block.key[0]),
+             uint8_t(block.key[1]),
+             uint8_t(block.key[2]),
+             uint8_t(block.key[3])};
   putBe32(b, uint32_t(block.data.size()));
   b.insert(b.end(), block.data.begin(), block.data.end());
   return b;

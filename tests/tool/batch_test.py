@@ -33,20 +33,27 @@ def case_batch():
         img.save(name)
         good.append(name)
     bad = os.path.join(inputs, "bad.png")
-    with open(bad, "wb") as f:
-        f.write(b"not a png at all")
+    worse = os.path.join(inputs, "worse.png")
+    for name in (bad, worse):
+        with open(name, "wb") as f:
+            f.write(b"not a png at all")
     missing = os.path.join(inputs, "missing.png")
     psds, pngs = path("psds"), path("pngs")
     os.mkdir(psds)
     os.mkdir(pngs)
-    files = good[:2] + [bad] + good[2:4] + [missing] + good[4:]
+    files = good[:2] + [bad] + good[2:4] + [missing] + good[4:] + [worse]
     for jobs in ("1", "3", None):
         for f in os.listdir(psds):
             os.remove(os.path.join(psds, f))
         rc, _, err = run("frompng", "-o", psds, *(["-j", jobs] if jobs else []), *files)
         assert rc == 3, (jobs, rc, err)
         assert f"{bad}: not a PNG file" in err and f"{missing}: cannot open" in err, err
-        assert err.strip().endswith(f"2 of 8 files failed: {bad}, {missing}"), err
+        # The summary: one line per failed file, under its reason, the
+        # reasons in the order they first come up.
+        summary = err[err.index("psdtool: 3 of 9 files failed:\n"):].splitlines()
+        assert summary[2:] == [f"    {bad}", f"    {worse}", summary[4], f"    {missing}"], summary
+        assert summary[1].startswith("  not a PNG file") and summary[1].endswith(":"), summary
+        assert summary[4].startswith("  cannot open (") and summary[4].endswith(":"), summary
         assert sorted(os.listdir(psds)) == [f"img{i}.psd" for i in range(6)], os.listdir(psds)
         made = {f: open(os.path.join(psds, f), "rb").read() for f in os.listdir(psds)}
         if jobs == "1":
@@ -87,7 +94,8 @@ def case_batch():
     status, text = run_on_terminal("frompng", "-o", psds, "-j", "2", *good, bad, timeout=60)
     assert status == 3
     assert "frompng: 7 of 7 files, 1 failed" in text and "saving" not in text, repr(text)
-    assert text.count("\n") == 2, repr(text)  # the failure and the summary, nothing else
+    # The failure and the summary (its line, the reason, the file), nothing else.
+    assert text.count("\n") == 4, repr(text)
     # The count on that line never steps backwards, however the conversions
     # running at once finish.
     many = path("many")

@@ -20,6 +20,7 @@
 #include "host/result.h"
 #include "host/samples.h"
 #include "tests/support/cmyk_profile.h"
+#include "tests/support/plain_load.h"
 #include "tests/support/psd_builder.h"
 #include "tests/tool/module_fixture.h"
 
@@ -193,7 +194,7 @@ class ColourTest : public psdhosttest::ModuleFileTest {
     psdhost::PsdDescription d;
     EXPECT_EQ(writeAndDescribe(f, &d), FLT_OK);
     psdhost::Bitmap b;
-    EXPECT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, options, &b, image), FLT_OK);
+    EXPECT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, options, &b, image), FLT_OK);
     return b;
   }
 
@@ -279,9 +280,9 @@ TEST_F(ColourTest, ThreadsShareARowWithoutChangingIt) {
     ASSERT_EQ(writeAndDescribe(f, &d), FLT_OK);
     psdhost::Bitmap one, three;
     psdhost::DisplayOptions options;
-    ASSERT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, options, &one), FLT_OK);
+    ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, options, &one), FLT_OK);
     options.colourThreads = 3;
-    ASSERT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, options, &three), FLT_OK);
+    ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, options, &three), FLT_OK);
     for (int32_t y = 0; y < rows; ++y) {
       ASSERT_EQ(std::memcmp(one.row(y), three.row(y), one.stride()), 0) << c.mode << " " << y;
     }
@@ -370,7 +371,7 @@ TEST_F(ColourTest, AProfileLittleCmsCannotReadFailsTheLoad) {
   psdhost::PsdDescription d;
   ASSERT_EQ(writeAndDescribe(fileOf(4, 8, randomSamples(4, 8, 3), press), &d), FLT_OK);
   psdhost::Bitmap b;
-  EXPECT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, {}, &b), psdhost::kHostNoTransform);
+  EXPECT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, {}, &b), psdhost::kHostNoTransform);
 }
 
 TEST_F(ColourTest, CmykTransparencyBeyondTheFourChannelsIsDropped) {

@@ -21,6 +21,7 @@
 #include "host/module.h"
 #include "host/result.h"
 #include "host/thumbnail.h"
+#include "tests/support/plain_load.h"
 #include "tests/support/psd_builder.h"
 #include "tests/tool/module_fixture.h"
 
@@ -932,7 +933,7 @@ TEST_F(DisplayTest, TheWholeBitmapVariantHoldsTheSameRows) {
   ASSERT_EQ(psdhost::describePsd(*module_, path_, &d), FLT_OK);
   psdhost::Bitmap bitmap;
   psdhost::LoadedImage image;
-  ASSERT_EQ(psdhost::displayPsdBitmap(*module_, path_, d, {}, &bitmap, &image), FLT_OK);
+  ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, {}, &bitmap, &image), FLT_OK);
   EXPECT_EQ(bitmap.format(), PixelFormat::kGrayAlpha8);
   EXPECT_EQ(int(image.matte), int(MatteOutcome::kUnblended));
   EXPECT_EQ(Bytes(bitmap.row(0), bitmap.row(0) + 2), (Bytes{128, 128}));

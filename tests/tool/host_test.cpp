@@ -24,6 +24,7 @@
 #include "host/psd_format.h"
 #include "host/result.h"
 #include "host/save.h"
+#include "tests/support/plain_load.h"
 #include "tests/support/psd_builder.h"
 #include "tests/tool/module_fixture.h"
 
@@ -57,13 +58,13 @@ TEST_P(RowSinkTest, AssemblesTheInterleavedRow) {
   const SinkCase& c = GetParam();
   Bitmap bitmap(c.width, 2, c.format);
   int64_t lastDone = 0;
-  psdhost::RowSink sink(&bitmap, c.channels, c.depth,
-                        [&](int64_t done, int64_t) { lastDone = done; });
+  psdhosttest::RowSink sink(&bitmap, c.channels, c.depth,
+                            [&](int64_t done, int64_t) { lastDone = done; });
   EXPECT_EQ(sink.bytesPerLine(), c.bytesPerLine);
   Bytes row = c.row;
   row.resize(size_t(c.bytesPerLine), 0xEE);  // bytes past the row are never looked at
-  EXPECT_EQ(psdhost::RowSink::callback(reinterpret_cast<intptr_t>(&sink), nullptr, row.data(), 7, 1,
-                                       1, 0),
+  EXPECT_EQ(psdhosttest::RowSink::callback(reinterpret_cast<intptr_t>(&sink), nullptr, row.data(),
+                                           7, 1, 1, 0),
             FLT_OK);
   EXPECT_EQ(Bytes(bitmap.row(1), bitmap.row(1) + bitmap.stride()), c.expected);
   EXPECT_EQ(Bytes(bitmap.row(0), bitmap.row(0) + bitmap.stride()), Bytes(bitmap.stride(), 0));
@@ -133,7 +134,7 @@ TEST(LoadFormat, FollowsModeDepthAndChannels) {
     d.file.colorMode = c.mode;
     d.file.depth = c.depth;
     d.file.channels = c.channels;
-    EXPECT_EQ(psdhost::loadFormat(d), c.format)
+    EXPECT_EQ(psdhosttest::loadFormat(d), c.format)
         << "mode " << c.mode << " depth " << c.depth << " channels " << c.channels;
   }
 }
@@ -348,7 +349,7 @@ class StreamTest : public psdhosttest::ModuleFileTest {
     psdhost::PsdDescription d;
     const int32_t described = writeAndDescribe(f, &d);
     if (described != FLT_OK) return described;
-    return psdhost::streamPsd(*module_, path_, d, r, [lastDone](int64_t done, int64_t) {
+    return psdhosttest::streamPsd(*module_, path_, d, r, [lastDone](int64_t done, int64_t) {
       if (lastDone != nullptr) *lastDone = done;
     });
   }
@@ -474,7 +475,7 @@ TEST_F(StreamTest, TheLoadTakesTheGeometryFromTheFileFactsNotTheInfoRecord) {
   ASSERT_EQ(writeAndDescribe(file, &d), FLT_OK);
   d.info = FilterFileInfo{};
   Recorder r;
-  ASSERT_EQ(psdhost::streamPsd(*module_, path_, d, &r), FLT_OK);
+  ASSERT_EQ(psdhosttest::streamPsd(*module_, path_, d, &r), FLT_OK);
   EXPECT_EQ(r.image.width, 3);
   EXPECT_EQ(r.image.height, 2);
   EXPECT_EQ(r.rows, (std::vector<Bytes>{{1, 2, 3}, {4, 5, 6}}));

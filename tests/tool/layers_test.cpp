@@ -681,6 +681,40 @@ TEST(Render, ClippedLayersKeepToTheirBase) {
   }
 }
 
+TEST(Render, ClippingKeepsTheBasesCoverage) {
+  // A base of alpha 96 and fill f, a clipped opaque layer over it: the
+  // result keeps the base's coverage; with full fill the clipped colour
+  // replaces the base's there (source-atop), with no fill it shows in the
+  // base's shape.
+  struct Case {
+    int fill;
+    int alpha;   // expected
+    int colour;  // expected
+  };
+  const Case cases[] = {{255, 96, 20}, {0, 96, 20}, {128, 96, 20}};
+  for (const Case& c : cases) {
+    LayerSpec base = solid(0, 0, 1, 1, {200}, 96);
+    base.fillOpacity = c.fill;
+    LayerSpec clipped = solid(0, 0, 1, 1, {20});
+    clipped.clipping = 1;
+    Rendered r;
+    render(testpsd::layeredFile(1, 8, 1, 1, {base, clipped}), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    EXPECT_EQ(c.alpha, r.out.at(0, 0, 1)) << c.fill;
+    EXPECT_EQ(c.colour, r.out.at(0, 0, 0)) << c.fill;
+  }
+  // Half-transparent clipped layer over a full base: blended onto the
+  // base's colour, the base's alpha kept.
+  LayerSpec base = solid(0, 0, 1, 1, {200}, 96);
+  LayerSpec clipped = solid(0, 0, 1, 1, {20}, 128);
+  clipped.clipping = 1;
+  Rendered r;
+  render(testpsd::layeredFile(1, 8, 1, 1, {base, clipped}), &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  EXPECT_EQ(96, r.out.at(0, 0, 1));
+  EXPECT_NEAR(over(200, 20, 128 / 255.0), r.out.at(0, 0, 0), 1);
+}
+
 std::vector<LayerSpec> groupScene(const std::string& groupKey, uint8_t opacity, uint8_t flags) {
   LayerSpec end = solid(0, 0, 0, 0, {});
   end.section = 3;

@@ -143,7 +143,9 @@ def case_no_composite():
     os.mkdir(path("pngs"))
     rc, _, err = run("topng", "-o", path("pngs"), "-j", "2", fine, blank)
     assert rc == 3, (rc, err)
-    assert f"psdtool: 1 saved without a composite image: {blank}" in err, err
+    assert err.endswith("psdtool: 1 of 2 files failed:\n  saved without a composite image, and "
+                        "without layers to render it from (--allow-no-composite converts the "
+                        f"stored placeholder):\n    {blank}\n"), err
     assert os.listdir(path("pngs")) == ["fine.png"], os.listdir(path("pngs"))
 
 
@@ -187,8 +189,24 @@ def case_png_chunks():
     _, err = ok("topng", grey, path("grey.png"))
     assert "warning: colour profile left out: it does not describe a grey PNG" in err, err
     assert b"iCCP" not in dict(png_chunks(path("grey.png")))
+    # frompng keeps them: the profile's bytes as resource 1039, pHYs as
+    # 1005 (11811 and 2835 per metre: 300 and 72 per inch, within 0.01).
     _, err = ok("frompng", path("profiled.png"), path("back.psd"))
-    assert err.count("colour profile (iCCP) not kept") == 1, err
+    assert err == "", err
+    back = info_record(path("back.psd"))
+    assert back["profileBytes"] == len(rgb), back
+    assert abs(back["resolution"]["x"] - 300) < 0.01 and abs(back["resolution"]["y"] - 72) < 0.01
+    _, err = ok("topng", path("back.psd"), path("again.png"))
+    again = dict(png_chunks(path("again.png")))
+    assert zlib.decompress(again[b"iCCP"].split(b"\0", 1)[1][1:]) == rgb
+    assert struct.unpack(">IIB", again[b"pHYs"]) == (11811, 2835, 1)
+    # Saved as Bitmap or (from RGB) with 8 bits, the PSD file's colours are
+    # not the PNG's: the profile is left out, once said; the resolution stays.
+    for bits in ("1", "8"):
+        _, err = ok("frompng", "--bits", bits, path("profiled.png"), path("back.psd"))
+        assert err.count("colour profile (iCCP) not kept") == 1, (bits, err)
+        back = info_record(path("back.psd"))
+        assert back["profileBytes"] == 0 and abs(back["resolution"]["x"] - 300) < 0.01, back
 
 
 def case_meaning_info():

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "read/row_kernels.h"
@@ -107,22 +110,46 @@ std::vector<RowKernels> vectorVariants() {
   return found;
 }
 
-// The variant the module uses: the one a test build forces
-// (PSDFILTER_ROW_KERNELS), or else the most capable this processor runs.
-TEST(RowKernels, TheChosenVariant) {
-  EXPECT_TRUE(psdfilter::psdRowKernelsAvailable(RowKernels::kPlain));
-#if defined(__x86_64__)
-  // Every 64-bit x86 processor has SSE2.
-  EXPECT_TRUE(psdfilter::psdRowKernelsAvailable(RowKernels::kSse2));
+// What the processor runs, asked of the system here rather than of the
+// module: the flags in /proc/cpuinfo on Linux, the compiler's probe of the
+// processor elsewhere.
+bool processorRuns(RowKernels k) {
+  if (k == RowKernels::kPlain) return true;
+#if defined(__x86_64__) || defined(__i386__)
+  const char* flag = k == RowKernels::kSse2 ? "sse2" : "ssse3";
+#if defined(__linux__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) {
+      if (word == flag) return true;
+    }
+    return false;
+  }
 #endif
+  __builtin_cpu_init();
+  return k == RowKernels::kSse2 ? __builtin_cpu_supports("sse2") : __builtin_cpu_supports("ssse3");
+#else
+  return false;
+#endif
+}
+
+// The variant the module uses: the one a test build forces
+// (PSDFILTER_ROW_KERNELS), or else the most capable this processor runs;
+// a variant is available exactly where the processor runs it.
+TEST(RowKernels, TheChosenVariant) {
+  RowKernels mostCapable = RowKernels::kPlain;
+  for (RowKernels k : {RowKernels::kSse2, RowKernels::kSsse3}) {
+    EXPECT_EQ(psdfilter::psdRowKernelsAvailable(k), processorRuns(k)) << int(k);
+    if (processorRuns(k)) mostCapable = k;
+  }
 #ifdef PSDFILTER_ROW_KERNELS_FORCED
   // A forced variant the processor cannot run would leave the suite testing
   // another one.
   EXPECT_EQ(int(psdfilter::psdBestRowKernels()), PSDFILTER_ROW_KERNELS_FORCED);
+  (void)mostCapable;
 #else
-  RowKernels mostCapable = RowKernels::kPlain;
-  for (RowKernels k : {RowKernels::kSse2, RowKernels::kSsse3})
-    if (psdfilter::psdRowKernelsAvailable(k)) mostCapable = k;
   EXPECT_EQ(psdfilter::psdBestRowKernels(), mostCapable);
 #endif
 }

@@ -54,13 +54,16 @@ const B = {
   difference: (b, s) => Math.abs(b - s),
 };
 const blank = () => Array.from({ length: W * H }, () => [0, 0, 0, 0]);
-function over(dst, x, y, c, a, mode) {
-  if (a <= 0) return;
-  const d = dst[y * W + x], ab = d[3];
+// Source-over; within a clipping group the base's coverage k bounds it: the
+// backdrop's alpha is taken as a share of k and the result scaled back by k
+// (source-atop over a base of full fill).
+function over(dst, x, y, c, a, mode, k = 1) {
+  if (a <= 0 || k <= 0) return;
+  const d = dst[y * W + x], ab = Math.min(1, d[3] / k);
   const cs = c.map((v, i) => (1 - ab) * v + ab * B[mode](d[i], v));
   const ao = a + ab * (1 - a);
   for (let i = 0; i < 3; i++) d[i] = (a * cs[i] + (1 - a) * ab * d[i]) / ao;
-  d[3] = ao;
+  d[3] = ao * k;
 }
 function own(l, x, y) {  // the layer's colour and alpha (mask applied) at document x, y
   const lx = x - l.left, ly = y - l.top;
@@ -102,8 +105,8 @@ function render(list, dst) {
       if (c.hidden) continue;
       for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) {
         const o = own(c, x, y);
-        if (o) over(mine, x, y, o[0], o[1] * (c.opacity === undefined ? 1 : c.opacity) *
-                    coverage[y * W + x], c.blendMode || 'normal');
+        if (o) over(mine, x, y, o[0], o[1] * (c.opacity === undefined ? 1 : c.opacity),
+                    c.blendMode || 'normal', coverage[y * W + x]);
       }
     }
     for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) {
