@@ -349,8 +349,13 @@ ColourPlan colourPlan(const FileFacts& f) {
   if (f.colorMode == kModeCmyk && isDepth(f, 8, 16) && f.channels >= 4) {
     plan.conversion = ColourConversion::kCmyk;
     Profile p(openEmbedded(f));
-    if (p.handle != nullptr && cmsGetColorSpace(p.handle) == cmsSigCmykData &&
-        cmsIsIntentSupported(p.handle, kIntent, LCMS_USED_AS_INPUT)) {
+    // A table from the device to the connection space: the colorimetric
+    // one, or the perceptual one that LittleCMS takes instead when a
+    // profile (as Ghostscript's are) has only that.
+    const bool table = p.handle != nullptr &&
+                       (cmsIsTag(p.handle, cmsSigAToB1Tag) || cmsIsTag(p.handle, cmsSigAToB0Tag) ||
+                        cmsIsTag(p.handle, cmsSigDToB1Tag) || cmsIsTag(p.handle, cmsSigDToB0Tag));
+    if (table && cmsGetColorSpace(p.handle) == cmsSigCmykData) {
       plan.embeddedProfile = true;
       plan.profileName = profileDescription(p.handle);
       plan.notes.push_back("CMYK converted to sRGB from the embedded profile \"" +

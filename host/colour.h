@@ -57,9 +57,11 @@ enum class ColourConversion : uint8_t {
 // 33 x 33 x 33 x 33 stored values, to linear-light sRGB unclamped, and
 // interpolates each pixel there (tetrahedral in C, M, Y, linear in K, as
 // LittleCMS interpolates CMYK tables) before clipping and sRGB's curve:
-// within a level of the per-pixel conversion on the tests' press profile,
-// many times faster, at the cost of building the grid (1.2 million
-// evaluations, 14 MiB). kAuto takes the table for images of at least
+// within 0.7 level (8-bit) of LittleCMS's double-precision conversion on
+// the tests' press profile and on Krita's files with Ghostscript's CMYK
+// profile, 1.85 on Ghostscript's SWOP profile (whose conversion bends
+// inside the grid's cells); many times faster, at the cost of building the
+// grid (1.2 million evaluations, 14 MiB). kAuto takes the table for images of at least
 // kCmykTablePixels pixels.
 enum class CmykEvaluation : uint8_t { kAuto, kPerPixel, kTable };
 inline constexpr int64_t kCmykTablePixels = 4 * 33 * 33 * 33 * 33;
