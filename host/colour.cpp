@@ -17,6 +17,12 @@ namespace psdhost {
 
 namespace {
 
+// The nearest integer to a value that is never negative (+ 0.5, then
+// truncated: the row loops' rounding, cheaper than lround).
+inline uint32_t nearestNonNegative(float v) {
+  return uint32_t(v + 0.5f);  // NOLINT(bugprone-incorrect-roundings): v >= 0
+}
+
 // The defining editor's default conversion, named once.
 constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
 constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
@@ -619,7 +625,7 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
       for (size_t x = 0; x < pixels; ++x) {
         uint8_t* o = out + x * outSamples * sampleBytes;
         for (size_t c = 0; c < 3; ++c) {
-          putSample(o + c * sampleBytes, sixteen, uint32_t(unit(rgb_[x * 3 + c]) * max + 0.5f));
+          putSample(o + c * sampleBytes, sixteen, nearestNonNegative(unit(rgb_[x * 3 + c]) * max));
         }
         if (alpha) {
           const uint16_t w = words_[x * stride + a];
@@ -647,10 +653,10 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
       for (size_t x = 0; x < pixels; ++x) {
         uint8_t* o = out + x * outSamples * 2;
         for (size_t c = 0; c < colours; ++c) {
-          putSample(o + c * 2, true, uint32_t(unit(rgb_[x * colours + c]) * 65535 + 0.5f));
+          putSample(o + c * 2, true, nearestNonNegative(unit(rgb_[x * colours + c]) * 65535));
         }
         if (alpha)
-          putSample(o + colours * 2, true, uint32_t(floats_[x * stride + a] * 65535 + 0.5f));
+          putSample(o + colours * 2, true, nearestNonNegative(floats_[x * stride + a] * 65535));
       }
       return;
     }

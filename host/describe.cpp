@@ -185,63 +185,77 @@ bool isTaggedSignature(const uint8_t* p) {
   return std::memcmp(p, "8BIM", 4) == 0 || std::memcmp(p, "8B64", 4) == 0;
 }
 
-// The layer and mask section: the layer info (a length, then the signed
-// layer count first), the global layer mask info (a length and its data),
-// then tagged blocks (a signature, a key, a length and the data) up to the
-// section's end.
-bool readLayerSection(ByteSource& source, const Section& s, FileFacts* f) {
-  if (s.end() == s.begin()) return true;
+// The layer info at the start of the layer and mask section: its length,
+// checked against the section, and the signed layer count first in it.
+// *end is where the info ends.
+bool readLayerInfo(const Section& s, FileFacts* f, uint32_t* infoLength, int64_t* end) {
   uint8_t word[4];
   if (!s.read(s.begin(), word, 4)) {
     return fail(f, FileProblem::kBadSection,
                 "the layer and mask section is too short for its layer info length");
   }
-  const uint32_t infoLength = be32(word);
+  *infoLength = be32(word);
   const int64_t infoAt = s.begin() + 4;
-  if (!s.fits(infoAt, infoLength)) {
+  if (!s.fits(infoAt, *infoLength)) {
     return fail(f, FileProblem::kBadSection,
-                "the layer info claims " + std::to_string(infoLength) + " bytes, " +
+                "the layer info claims " + std::to_string(*infoLength) + " bytes, " +
                     std::to_string(s.end() - infoAt) + " left in the layer and mask section");
   }
-  if (infoLength >= 2) {
+  if (*infoLength >= 2) {
     uint8_t count[2];
     if (!s.read(infoAt, count, 2))
       return fail(f, FileProblem::kTruncated, "the layer info is cut short");
     f->layerCount = int16_t(be16(count));
   }
-  int64_t at = infoAt + infoLength;
-  if (s.end() - at < 4) return true;
-  if (!s.read(at, word, 4))
+  *end = infoAt + *infoLength;
+  return true;
+}
+
+// The global layer mask info at *at (a length and its data), checked and
+// passed over.
+bool skipGlobalMask(const Section& s, FileFacts* f, int64_t* at) {
+  uint8_t word[4];
+  if (!s.read(*at, word, 4))
     return fail(f, FileProblem::kTruncated, "the global layer mask info is cut short");
   const uint32_t maskLength = be32(word);
-  if (!s.fits(at + 4, maskLength)) {
+  if (!s.fits(*at + 4, maskLength)) {
     return fail(f, FileProblem::kBadSection,
                 "the global layer mask info claims " + std::to_string(maskLength) + " bytes, " +
-                    std::to_string(s.end() - at - 4) + " left in the layer and mask section");
+                    std::to_string(s.end() - *at - 4) + " left in the layer and mask section");
   }
-  at += 4 + int64_t(maskLength);
+  *at += 4 + int64_t(maskLength);
+  return true;
+}
+
+// Where a tagged block's signature lies at *at or up to three bytes on:
+// writers pad the blocks to 2 or 4 bytes, some without counting the padding
+// in the length. false when none does (the rest then holds nothing this
+// reader knows).
+bool findTaggedBlock(const Section& s, int64_t* at) {
+  for (int pad = 0; pad <= 3 && s.end() - *at - pad >= 12; ++pad) {
+    uint8_t probe[4];
+    if (s.read(*at + pad, probe, 4) && isTaggedSignature(probe)) {
+      *at += pad;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The tagged blocks from at to the section's end (a signature, a key, a
+// length and the data): their keys, and the layer count of 16- and 32-bit
+// files from Lr16 or Lr32 when the layer info proper is empty.
+bool readTaggedBlocks(ByteSource& source, const Section& s, int64_t at, bool emptyLayerInfo,
+                      FileFacts* f) {
   while (s.end() - at >= 12) {
     uint8_t head[12];
     if (!s.read(at, head, sizeof head))
       return fail(f, FileProblem::kTruncated, "a tagged block is cut short");
     if (!isTaggedSignature(head)) {
-      // Writers pad the blocks to 2 or 4 bytes, some without counting the
-      // padding in the length: look a few bytes on before giving up on the
-      // rest, which then holds nothing this reader knows.
-      bool found = false;
-      for (int pad = 1; pad <= 3 && s.end() - at - pad >= 12 && !found; ++pad) {
-        uint8_t probe[4];
-        if (s.read(at + pad, probe, 4) && isTaggedSignature(probe)) {
-          at += pad;
-          found = true;
-        }
-      }
-      if (!found) {
-        f->notes.push_back("the layer and mask section ends in " + std::to_string(s.end() - at) +
-                           " bytes that are no tagged block; skipped");
-        return true;
-      }
-      continue;
+      if (findTaggedBlock(s, &at)) continue;
+      f->notes.push_back("the layer and mask section ends in " + std::to_string(s.end() - at) +
+                         " bytes that are no tagged block; skipped");
+      return true;
     }
     const std::string key = fourCc(head + 4);
     const uint32_t length = be32(head + 8);
@@ -252,7 +266,7 @@ bool readLayerSection(ByteSource& source, const Section& s, FileFacts* f) {
                       std::to_string(s.end() - dataAt) + " left in the layer and mask section");
     }
     f->taggedBlockKeys.push_back(key);
-    if ((key == "Lr16" || key == "Lr32") && infoLength == 0 && length >= 2) {
+    if ((key == "Lr16" || key == "Lr32") && emptyLayerInfo && length >= 2) {
       uint8_t count[2];
       if (!source.readAt(dataAt, count, 2))
         return fail(f, FileProblem::kTruncated, "tagged block " + key + " cut short");
@@ -262,6 +276,17 @@ bool readLayerSection(ByteSource& source, const Section& s, FileFacts* f) {
     at = dataAt + int64_t(length);
   }
   return true;
+}
+
+// The layer and mask section: the layer info, the global layer mask info,
+// then tagged blocks up to the section's end.
+bool readLayerSection(ByteSource& source, const Section& s, FileFacts* f) {
+  if (s.end() == s.begin()) return true;
+  uint32_t infoLength = 0;
+  int64_t at = 0;
+  if (!readLayerInfo(s, f, &infoLength, &at)) return false;
+  if (s.end() - at < 4) return true;
+  return skipGlobalMask(s, f, &at) && readTaggedBlocks(source, s, at, infoLength == 0, f);
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ namespace psdhost {
 
 namespace {
 
+// The nearest integer to a value that is never negative (+ 0.5, then
+// truncated: the row loops' rounding, cheaper than lround).
+inline uint32_t nearestNonNegative(float v) {
+  return uint32_t(v + 0.5f);  // NOLINT(bugprone-incorrect-roundings): v >= 0
+}
+
 // A channel that the plan reads, with its cursor and its decoded row.
 struct Channel {
   const LayerChannel* info = nullptr;
@@ -483,7 +489,7 @@ bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {
     const float a = std::min(1.0f, std::max(0.0f, p[3]));
     for (int32_t c = 0; c < samples; ++c) {
       const float v = c == s.colours ? a : (a > 0.0f ? std::min(1.0f, std::max(0.0f, p[c])) : 0.0f);
-      const uint32_t q = uint32_t(v * max + 0.5f);
+      const uint32_t q = nearestNonNegative(v * max);
       const size_t at = size_t(x) * size_t(samples) + size_t(c);
       if (sixteen) {
         out[2 * at] = uint8_t(q >> 8);

@@ -95,40 +95,23 @@ int32_t SourceConverter::planEightBit() {
   return FLT_OK;
 }
 
-int32_t SourceConverter::prepare(int32_t bits, BitmapDescriptor** converted, uint8_t** rowBuffer,
-                                 PaletteBlock** palette) {
-  *converted = nullptr;
-  *rowBuffer = nullptr;
-  *palette = nullptr;
-  if (bits != 1 && bits != 8 && bits != 24) return kHostBadBits;
-  if (source_.width() <= 0 || source_.height() <= 0) return kHostEmptyImage;
-  if (converted_.palette != 0) kernelFreePalette(converted_.palette);
-  converted_ = BitmapDescriptor{};
-  paletteBlock_ = PaletteBlock{};
-  colours_.clear();
-
-  int32_t result = FLT_OK;
+int32_t SourceConverter::plan(int32_t bits) {
   if (bits == 1) {
     conversion_ = Conversion::kThreshold1;
-  } else if (bits == 24) {
-    conversion_ = Conversion::kRgb24;
-  } else {
-    try {
-      result = planEightBit();
-    } catch (const std::bad_alloc&) {
-      result = kHostOutOfMemory;
-    }
-    if (result != FLT_OK) return result;
+    return FLT_OK;
   }
+  if (bits == 24) {
+    conversion_ = Conversion::kRgb24;
+    return FLT_OK;
+  }
+  try {
+    return planEightBit();
+  } catch (const std::bad_alloc&) {
+    return kHostOutOfMemory;
+  }
+}
 
-  converted_.width = source_.width();
-  converted_.height = source_.height();
-  converted_.bitsPerPixel = bits;
-  converted_.bytesPerLine = paddedRowBytes(source_.width(), bits);
-  if (converted_.bytesPerLine < 0) return kHostOutOfMemory;
-  converted_.rowOrder = 0;
-  converted_.hostData = reinterpret_cast<intptr_t>(&source_);
-
+void SourceConverter::fillPalette() {
   PaletteEntry* entries = paletteBlock_.entries;
   switch (conversion_) {
     case Conversion::kThreshold1:
@@ -164,6 +147,32 @@ int32_t SourceConverter::prepare(int32_t bits, BitmapDescriptor** converted, uin
     case Conversion::kRgb24:
       break;
   }
+}
+
+int32_t SourceConverter::prepare(int32_t bits, BitmapDescriptor** converted, uint8_t** rowBuffer,
+                                 PaletteBlock** palette) {
+  *converted = nullptr;
+  *rowBuffer = nullptr;
+  *palette = nullptr;
+  if (bits != 1 && bits != 8 && bits != 24) return kHostBadBits;
+  if (source_.width() <= 0 || source_.height() <= 0) return kHostEmptyImage;
+  if (converted_.palette != 0) kernelFreePalette(converted_.palette);
+  converted_ = BitmapDescriptor{};
+  paletteBlock_ = PaletteBlock{};
+  colours_.clear();
+
+  const int32_t result = plan(bits);
+  if (result != FLT_OK) return result;
+
+  converted_.width = source_.width();
+  converted_.height = source_.height();
+  converted_.bitsPerPixel = bits;
+  converted_.bytesPerLine = paddedRowBytes(source_.width(), bits);
+  if (converted_.bytesPerLine < 0) return kHostOutOfMemory;
+  converted_.rowOrder = 0;
+  converted_.hostData = reinterpret_cast<intptr_t>(&source_);
+
+  fillPalette();
   if (conversion_ != Conversion::kRgb24 && converted_.palette == 0) return kHostOutOfMemory;
 
   try {

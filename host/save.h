@@ -104,7 +104,11 @@ class SourceConverter {
   int32_t releaseCount() const { return releaseCount_; }
 
  private:
+  // The conversion for the bits per pixel asked for.
+  int32_t plan(int32_t bits);
   int32_t planEightBit();
+  // The palette block and the kernel palette for the conversion planned.
+  void fillPalette();
 
   std::optional<BitmapRows> bitmapRows_;  // the source, for a bitmap
   RowSource& source_;

@@ -44,20 +44,22 @@ void drawBatchLine(const std::string& command, size_t done, size_t total, size_t
                    " files" + (failed == 0 ? "" : ", " + std::to_string(failed) + " failed"));
 }
 
-// Converts every file into o.outputDir, o.jobs at once, each in a thread of
-// its own. The status is 0 when every file converted, else that of the
-// first file (in the order given) that failed.
-int runBatch(const Options& o, Converter convert, const char* extension) {
-  namespace fs = std::filesystem;
+// The output folder, which must be there: kExitOk, or kExitOutput reported.
+int checkOutputFolder(const Options& o) {
   struct stat st;
   const int dirError = ::stat(o.outputDir.c_str(), &st) != 0 ? errno
                        : S_ISDIR(st.st_mode)                 ? 0
                                                              : ENOTDIR;
-  if (dirError != 0) {
-    fail(o.outputDir, std::string("cannot write into (") + std::strerror(dirError) + ")");
-    return kExitOutput;
-  }
-  std::vector<std::string> outputs;
+  if (dirError == 0) return kExitOk;
+  fail(o.outputDir, std::string("cannot write into (") + std::strerror(dirError) + ")");
+  return kExitOutput;
+}
+
+// The output of each input in the output folder: its name with the
+// extension. kContinue, or the usage error for an input that names no file
+// or two inputs that would become one output.
+int outputNames(const Options& o, const char* extension, std::vector<std::string>* outputs) {
+  namespace fs = std::filesystem;
   for (const std::string& in : o.files) {
     if (in == "-") return usageError(o.command + ": - is not a file name with -o");
     fs::path name = fs::path(in).filename();
@@ -65,47 +67,65 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
       return usageError(o.command + ": '" + in + "' names no file");
     }
     name.replace_extension(extension);
-    outputs.push_back((fs::path(o.outputDir) / name).string());
+    outputs->push_back((fs::path(o.outputDir) / name).string());
   }
-  for (size_t i = 0; i < outputs.size(); ++i) {
+  for (size_t i = 0; i < outputs->size(); ++i) {
     for (size_t k = 0; k < i; ++k) {
-      if (outputs[k] == outputs[i]) {
+      if ((*outputs)[k] == (*outputs)[i]) {
         return usageError("'" + o.files[k] + "' and '" + o.files[i] + "' would both become '" +
-                          outputs[i] + "'");
+                          (*outputs)[i] + "'");
       }
     }
   }
+  return kContinue;
+}
+
+// What became of each file of a batch: its exit status and, when it failed,
+// the reason its conversion gave.
+struct Outcomes {
+  std::vector<int> status;
+  std::vector<std::string> reasons;
+  size_t failed = 0;
+};
+
+// Converts every file, conversionsAtOnce(o) at once, each in a thread of its
+// own, drawing the batch's line on a terminal.
+Outcomes convertAll(const Options& o, Converter convert, const std::vector<std::string>& outputs) {
   const size_t total = o.files.size();
   const size_t jobs = conversionsAtOnce(o);
   installCleanupHandlers(int(jobs));
   ModuleSource modules(o);
-  std::vector<int> status(total, kExitOk);
-  std::vector<std::string> reasons(total);
+  Outcomes out;
+  out.status.assign(total, kExitOk);
+  out.reasons.resize(total);
   std::atomic<size_t> next{0};
   std::mutex countMutex;
   size_t done = 0;
-  size_t failed = 0;
   const bool line = !o.quiet && ::isatty(STDERR_FILENO) == 1;
   if (line) drawBatchLine(o.command, 0, total, 0);
   const auto work = [&]() {
     for (size_t i; (i = next++) < total;) {
       takeFailureReason();
+      int& status = out.status[i];
       try {
-        status[i] = convert(o, modules, o.files[i], outputs[i]);
+        status = convert(o, modules, o.files[i], outputs[i]);
       } catch (const std::bad_alloc&) {
         fail(o.files[i], "out of memory");
-        status[i] = kExitInternal;
+        status = kExitInternal;
       } catch (const std::exception& e) {
         fail(o.files[i], e.what());
-        status[i] = kExitInternal;
+        status = kExitInternal;
       }
-      if (status[i] != kExitOk) reasons[i] = takeFailureReason();
+      if (status != kExitOk) out.reasons[i] = takeFailureReason();
+      if (out.reasons[i].empty() && status == kExitModule) {
+        out.reasons[i] = "the PSD module could not be loaded";
+      }
       // Counted and drawn under one lock, so that a line drawn after
       // another never shows fewer files.
       std::lock_guard<std::mutex> lock(countMutex);
-      if (status[i] != kExitOk) ++failed;
+      if (status != kExitOk) ++out.failed;
       ++done;
-      if (line) drawBatchLine(o.command, done, total, failed);
+      if (line) drawBatchLine(o.command, done, total, out.failed);
     }
   };
   std::vector<std::thread> threads;
@@ -113,32 +133,44 @@ int runBatch(const Options& o, Converter convert, const char* extension) {
   work();
   for (std::thread& t : threads) t.join();
   clearProgressLine();
-  int result = kExitOk;
-  // Under each reason, in the order the reasons first come up, the files
-  // that failed for it, one a line.
+  return out;
+}
+
+// The batch's summary: under each reason, in the order the reasons first
+// come up, the files that failed for it, one a line.
+void printSummary(const Options& o, const Outcomes& outcomes) {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  for (size_t i = 0; i < total; ++i) {
-    if (status[i] == kExitOk) continue;
-    if (result == kExitOk) result = status[i];
-    std::string reason = reasons[i];
-    if (reason.empty()) {
-      reason = status[i] == kExitModule ? "the PSD module could not be loaded" : "failed";
-    }
+  for (size_t i = 0; i < o.files.size(); ++i) {
+    if (outcomes.status[i] == kExitOk) continue;
+    const std::string reason = outcomes.reasons[i].empty() ? "failed" : outcomes.reasons[i];
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&reason](const auto& g) { return g.first == reason; });
     if (group == groups.end()) group = groups.insert(groups.end(), {reason, {}});
     group->second.push_back(o.files[i]);
   }
-  if (result != kExitOk) {
-    std::string summary =
-        "psdtool: " + std::to_string(failed) + " of " + std::to_string(total) + " files failed:\n";
-    for (const auto& [reason, files] : groups) {
-      summary += "  " + reason + ":\n";
-      for (const std::string& file : files) summary += "    " + file + "\n";
-    }
-    std::fputs(summary.c_str(), stderr);
+  std::string summary = "psdtool: " + std::to_string(outcomes.failed) + " of " +
+                        std::to_string(o.files.size()) + " files failed:\n";
+  for (const auto& [reason, files] : groups) {
+    summary += "  " + reason + ":\n";
+    for (const std::string& file : files) summary += "    " + file + "\n";
   }
-  return result;
+  std::fputs(summary.c_str(), stderr);
+}
+
+// Converts every file into o.outputDir. The status is 0 when every file
+// converted, else that of the first file (in the order given) that failed.
+int runBatch(const Options& o, Converter convert, const char* extension) {
+  if (const int status = checkOutputFolder(o); status != kExitOk) return status;
+  std::vector<std::string> outputs;
+  if (const int status = outputNames(o, extension, &outputs); status != kContinue) return status;
+  const Outcomes outcomes = convertAll(o, convert, outputs);
+  for (const int status : outcomes.status) {
+    if (status != kExitOk) {
+      printSummary(o, outcomes);
+      return status;
+    }
+  }
+  return kExitOk;
 }
 
 // The format that the output name's extension names when it is another
