@@ -22,6 +22,8 @@ packages=(
   imagemagick python3-psd-tools python3-pil python3-numpy libstb-dev
   # the Python package: its extension (pybind11) and pip's build in a venv
   pybind11-dev python3-dev python3-pip python3-setuptools python3-wheel python3-venv
+  # its typed-API check (mypy --strict) and the cluster example (Dask)
+  mypy python3-dask python3-distributed
   # the gdk-pixbuf loader and its tests through the real gdk-pixbuf
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi gir1.2-gdkpixbuf-2.0
   # psdtool's tests: system calls of durable output, an unprivileged user

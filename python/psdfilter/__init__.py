@@ -55,7 +55,8 @@ del _error
 __version__ = _psdfilter.VERSION
 
 __all__ = [
-    "info", "read", "rows", "write", "open", "Document", "Layer", "Group", "Picture", "Rows", "Error", "OpenError", "NotPSDError",
+    "info", "read", "rows", "write", "open", "Document", "Layer", "Group", "Picture", "Rows",
+    "Error", "OpenError", "NotPSDError",
     "UnsupportedModeError", "TruncatedError", "NoCompositeError", "WriteError", "__version__",
 ]
 

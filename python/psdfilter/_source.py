@@ -139,7 +139,8 @@ def _open_path(path, operation):
     try:
         st = os.fstat(fd)
         if stat.S_ISDIR(st.st_mode):
-            raise _open_failure(shown, IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR)), operation)
+            raise _open_failure(shown, IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR)),
+                                operation)
         if stat.S_ISREG(st.st_mode) and _reaches(fd):
             return Source(_fd_path(fd), shown, fd)
         copy = _copy_descriptor(fd, stat.S_ISFIFO(st.st_mode), shown, operation)
