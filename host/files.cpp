@@ -1,5 +1,6 @@
 #include "host/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,32 +25,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Paths of the named temporary files that exist right now, for a program's
-// signal handler: a fixed table of fixed buffers, so that the handler needs
-// no allocation. Unnamed temporaries need no entry: they vanish with the
-// process however it ends. No table without prepareOutputFiles().
-constexpr size_t kMaxPath = 4096;
+// The named temporary files that exist right now, each as its folder's
+// descriptor and its name there, for a program's signal handler: a fixed
+// table of fixed buffers, so that the handler needs no allocation. Unnamed
+// temporaries need no entry: they vanish with the process however it ends.
+// No table without prepareOutputFiles().
+constexpr size_t kMaxName = 256;
+struct Pending {
+  int folder;
+  char name[kMaxName];
+};
 int maxPending = 0;
-char (*pendingPaths)[kMaxPath] = nullptr;
+Pending* pendingFiles = nullptr;
 volatile std::sig_atomic_t* pendingUsed = nullptr;
 std::mutex trackMutex;
 
-void track(const std::string& path) {
+void track(int folder, const std::string& name) {
   std::lock_guard<std::mutex> lock(trackMutex);
-  if (path.size() >= kMaxPath) return;
+  if (name.size() >= kMaxName) return;
   for (int i = 0; i < maxPending; ++i) {
     if (!pendingUsed[i]) {
-      std::memcpy(pendingPaths[i], path.c_str(), path.size() + 1);
+      pendingFiles[i].folder = folder;
+      std::memcpy(pendingFiles[i].name, name.c_str(), name.size() + 1);
       pendingUsed[i] = 1;
       return;
     }
   }
 }
 
-void untrack(const std::string& path) {
+void untrack(int folder, const std::string& name) {
   std::lock_guard<std::mutex> lock(trackMutex);
   for (int i = 0; i < maxPending; ++i) {
-    if (pendingUsed[i] && path == pendingPaths[i]) pendingUsed[i] = 0;
+    if (pendingUsed[i] && pendingFiles[i].folder == folder && name == pendingFiles[i].name) {
+      pendingUsed[i] = 0;
+    }
   }
 }
 
@@ -79,12 +88,14 @@ bool sameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the file open at fd is the one named path (not a name swapped
-// for another file since), by lstat: a symbolic link is never the file.
-bool stillNamed(int fd, const std::string& path) {
+// Whether the file open at fd is the one named name in folder (not a name
+// swapped for another file since), by fstatat without following: a symbolic
+// link is never the file.
+bool stillNamed(int fd, int folder, const std::string& name) {
   struct stat a;
   struct stat b;
-  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && sameInode(a, b);
+  return ::fstat(fd, &a) == 0 && ::fstatat(folder, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sameInode(a, b);
 }
 
 // The lock that a live run holds on each of its temporary files, for as
@@ -99,32 +110,62 @@ bool lockOwn(int fd) {
   return r == 0;
 }
 
-// Named temporaries are ".<name>.psdtool-<pid>-XXXXXX" (the process ID only
-// tells a reader whose it was). Removes those of this name in dir that no
-// run holds locked: what a run killed by a signal it could not handle
-// (SIGKILL) left behind. Only this user's regular files are touched, opened
-// without following a symbolic link and without blocking on a pipe, and
-// removed only while locked here and still under the name looked at.
-void removeStale(const fs::path& dir, const std::string& part) {
-  const std::string prefix = "." + part + ".psdtool-";
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const char* digits = name.c_str() + prefix.size();
-    char* rest = nullptr;
-    const long pid = std::strtol(digits, &rest, 10);
-    if (rest == digits || *rest != '-' || std::strlen(rest) != 7 || pid <= 0) continue;
-    const std::string path = it->path().string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Whether name is a named temporary's, ".<name>.psdtool-<pid>-XXXXXX" (the
+// process ID only tells a reader whose it was).
+bool isTemporaryName(const std::string& name) {
+  static constexpr char kMark[] = ".psdtool-";
+  const size_t mark = name.rfind(kMark);
+  if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 1) return false;
+  const char* digits = name.c_str() + mark + sizeof kMark - 1;
+  char* rest = nullptr;
+  const long pid = std::strtol(digits, &rest, 10);
+  return rest != digits && *rest == '-' && std::strlen(rest) == 7 && pid > 0;
+}
+
+// The folders swept in this run, by device and inode.
+std::mutex sweptMutex;
+std::vector<std::pair<dev_t, ino_t>> sweptFolders;
+
+// Removes the named temporaries in the folder open at folder that no run
+// holds locked: what runs killed by a signal they could not handle
+// (SIGKILL) left behind, of every target name and purpose. Once per folder
+// per run: a folder of many files is read once, however many files the run
+// writes there. Only this user's regular files are touched, opened
+// relative to the folder without following a symbolic link and without
+// blocking on a pipe, and removed only while locked here and still under
+// the name looked at.
+void sweepOnce(int folder) {
+  struct stat self;
+  if (::fstat(folder, &self) != 0) return;
+  {
+    std::lock_guard<std::mutex> lock(sweptMutex);
+    const std::pair<dev_t, ino_t> key{self.st_dev, self.st_ino};
+    if (std::find(sweptFolders.begin(), sweptFolders.end(), key) != sweptFolders.end()) return;
+    sweptFolders.push_back(key);
+  }
+  // Read through a descriptor of its own (closedir closes it), the folder's
+  // offset left alone.
+  const int reading = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reading < 0) return;
+  DIR* dir = ::fdopendir(reading);
+  if (dir == nullptr) {
+    ::close(reading);
+    return;
+  }
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!isTemporaryName(name)) continue;
+    const int fd =
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, path)) {
-      ::unlink(path.c_str());
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, folder, name)) {
+      ::unlinkat(folder, name.c_str(), 0);
     }
     ::close(fd);
   }
+  ::closedir(dir);
 }
 
 // Six characters for a unique name, as mkstemp picks them.
@@ -136,28 +177,42 @@ std::string randomSuffix() {
   return out;
 }
 
-// "<dir>/.<name>.psdtool-<pid>-", to which six characters are added.
-std::string namedStem(const fs::path& dir, const std::string& name) {
+// ".<name>.psdtool-<pid>-", to which six characters are added.
+std::string namedStem(const std::string& name) {
   // Appended piece by piece: GCC 12 at -O3 takes "." + a temporary string
   // for an overlapping copy (-Wrestrict).
   std::string file = ".";
   file += namePart(name) + ".psdtool-" + std::to_string(::getpid()) + "-";
-  return (dir / file).string();
+  return file;
 }
 
-// mkstemp on "<dir>/.<name>.psdtool-<pid>-XXXXXX", locked. A stale-file
-// sweep of another run may remove the name between the create and the
-// lock; then the name is gone once the lock is held, and another is made.
-int makeNamedTemp(const fs::path& dir, const std::string& name, std::string* path) {
+// The name by which a writer that opens files by name reaches the file
+// open at fd, named name in the folder open at folder whose path is
+// folderPath: /proc/self/fd/N, which no swap of a folder on the path can
+// redirect, where the system has it; else the folder's path and the name.
+std::string reachingPath(int fd, const fs::path& folderPath, const std::string& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  struct stat a;
+  struct stat b;
+  if (::stat(proc.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && sameInode(a, b)) return proc;
+  return (folderPath / name).string();
+}
+
+// A new file ".<name>.psdtool-<pid>-XXXXXX" in the folder open at folder,
+// created relative to it (O_EXCL, not following a link), locked; its name in
+// *created. A sweep of another run may remove the name between the create
+// and the lock; then the name is gone once the lock is held, and another is
+// made.
+int makeNamedTemp(int folder, const std::string& name, std::string* created) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string pattern = namedStem(dir, name) + "XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    const std::string candidate = namedStem(name) + randomSuffix();
+    const int fd = ::openat(folder, candidate.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    if (lockOwn(fd) && stillNamed(fd, buffer.data())) {
-      *path = buffer.data();
-      track(*path);
+    if (lockOwn(fd) && stillNamed(fd, folder, candidate)) {
+      *created = candidate;
+      track(folder, candidate);
       return fd;
     }
     ::close(fd);
@@ -166,13 +221,13 @@ int makeNamedTemp(const fs::path& dir, const std::string& name, std::string* pat
   return -1;
 }
 
-// An unnamed file in dir (O_TMPFILE) and the /proc/self/fd path through which
-// a writer that opens files by name reaches it; -1 where the file system or
-// a missing /proc does not allow it.
-int makeUnnamedTemp(const fs::path& dir, std::string* procPath) {
+// An unnamed file in the folder open at folder (O_TMPFILE) and the
+// /proc/self/fd path through which a writer that opens files by name
+// reaches it; -1 where the file system or a missing /proc does not allow it.
+int makeUnnamedTemp(int folder, std::string* procPath) {
 #ifdef O_TMPFILE
   if (namedTemporariesForced()) return -1;
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   // Locked from the start, so that once linked beside the target the file
   // is never taken for a stale one.
@@ -190,18 +245,29 @@ int makeUnnamedTemp(const fs::path& dir, std::string* procPath) {
   *procPath = p;
   return fd;
 #else
-  (void)dir;
+  (void)folder;
   (void)procPath;
   return -1;
 #endif
 }
 
-// A temporary file in dir: unnamed where the system allows it, else named
-// after name; *unnamed says which.
-int makeTemp(const fs::path& dir, const std::string& name, std::string* path, bool* unnamed) {
-  const int fd = makeUnnamedTemp(dir, path);
-  *unnamed = fd >= 0;
-  return *unnamed ? fd : makeNamedTemp(dir, name, path);
+// A temporary file in the folder open at folder (whose path is folderPath):
+// unnamed where the system allows it, else named after name (its name there
+// in *created); *path is how a writer that opens files by name reaches it.
+int makeTemp(int folder, const fs::path& folderPath, const std::string& name, std::string* path,
+             std::string* created) {
+  created->clear();
+  sweepOnce(folder);
+  int fd = makeUnnamedTemp(folder, path);
+  if (fd >= 0) return fd;
+  fd = makeNamedTemp(folder, name, created);
+  if (fd >= 0) *path = reachingPath(fd, folderPath, *created);
+  return fd;
+}
+
+// Opens the folder at path for the files made there; -1 with errno.
+int openFolder(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // umask can only be read by setting it, which must not happen while other
@@ -223,13 +289,9 @@ int syncFile(int fd) {
   return r;
 }
 
-// Makes a rename in dir durable.
-bool syncDir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = syncFile(fd) == 0 || errno == EINVAL;  // some file systems cannot
-  ::close(fd);
-  return ok;
+// Makes a rename in the folder open at folder durable.
+bool syncFolder(int folder) {
+  return syncFile(folder) == 0 || errno == EINVAL;  // some file systems cannot
 }
 
 // Copies the file open at fd, from its start, to the descriptor out
@@ -242,12 +304,21 @@ bool copyTo(int fd, int out, std::string* error) {
   return false;
 }
 
-// Opens an existing target that is not a regular file by its name (a device,
-// a pipe, or a symbolic link to anything) for writing into: no create, no
-// truncation, no blocking on a pipe that has no reader (ENXIO), no
-// controlling terminal. Returns the descriptor, -1 with errno.
-int openDirect(const std::string& target) {
-  return ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+// Opens an existing target that is not a regular file, by its name in the
+// folder open at folder (a device, a pipe, or a symbolic link to anything),
+// for writing into: no create, no truncation, no blocking on a pipe that
+// has no reader (ENXIO), no controlling terminal. Returns the descriptor,
+// -1 with errno.
+int openDirect(int folder, const std::string& name) {
+  return ::openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Whether the symbolic link with these attributes may be followed to write
+// into what it reaches: only a link of the running user or of root (as
+// /dev/stdout is). Another user's link is replaced like any other name, so
+// that it cannot point a run of root (or of anyone) at a device.
+bool followable(const struct stat& link) {
+  return link.st_uid == ::geteuid() || link.st_uid == 0;
 }
 
 }  // namespace
@@ -256,10 +327,10 @@ PendingOutput::PendingOutput(std::string target) : target_(std::move(target)) {}
 
 PendingOutput::~PendingOutput() {
   if (!committed_) discard();
+  if (folderFd_ >= 0) ::close(folderFd_);
 }
 
 bool PendingOutput::create(std::string* error) {
-  std::string name = "psdtool-output";
   const auto failed = [error](int code) {
     *error = std::strerror(code);
     return false;
@@ -267,22 +338,44 @@ bool PendingOutput::create(std::string* error) {
   // Refused before any work: no name, or a directory.
   if (target_.empty()) return failed(ENOENT);
   if (target_.back() == '/') return failed(EISDIR);
-  // What the name is, not what it points to: a regular file is replaced by
-  // rename and never opened. Anything else that exists (a device, a pipe, a
-  // symbolic link) is opened, and what the open reached decides: a device,
-  // pipe or socket is written into; a regular file, reached through a link
-  // or put there since, is not written through: the name is replaced.
-  struct stat st;
+  // The target's folder, opened once: every later look at the name, the
+  // temporary file, its link, the rename and the sweep are relative to this
+  // descriptor, so a folder of the path swapped meanwhile redirects none.
+  int targetFolder = -1;
   if (target_ == "-") {
     directFd_ = STDOUT_FILENO;
-  } else if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  } else {
+    const fs::path t(target_);
+    dir_ = t.has_parent_path() ? t.parent_path() : fs::path(".");
+    name_ = t.filename().string();
+    targetFolder = openFolder(dir_);
+    if (targetFolder < 0) return failed(errno);
+  }
+  struct Closer {
+    int* fd;
+    ~Closer() {
+      const int code = errno;  // the failure's, for a caller that reads it
+      if (*fd >= 0) ::close(*fd);
+      errno = code;
+    }
+  } closeTargetFolder{&targetFolder};
+  // What the name is, not what it points to: a regular file is replaced by
+  // rename and never opened. Anything else that exists (a device, a pipe, a
+  // symbolic link of this user or of root) is opened, and what the open
+  // reached decides: a device, pipe or socket is written into; a regular
+  // file, reached through a link or put there since, is not written
+  // through: the name is replaced. Another user's link is replaced unopened.
+  struct stat st;
+  if (targetFolder >= 0 && ::fstatat(targetFolder, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode) && (!S_ISLNK(st.st_mode) || followable(st))) {
     if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-    const int fd = openDirect(target_);
+    const int fd = openDirect(targetFolder, name_);
     struct stat reached;
     if (fd < 0) {
       const int code = errno;
       struct stat fifo;
-      if (code == ENXIO && ::stat(target_.c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode)) {
+      if (code == ENXIO && ::fstatat(targetFolder, name_.c_str(), &fifo, 0) == 0 &&
+          S_ISFIFO(fifo.st_mode)) {
         *error = "a pipe that nothing reads from";
         return false;
       }
@@ -312,16 +405,18 @@ bool PendingOutput::create(std::string* error) {
     }
   }
   direct_ = directFd_ >= 0;
+  std::string name = name_;
   if (direct_) {
     // The output waits in the temporary directory.
     dir_ = temporaryFolder();
+    name = "psdtool-output";
+    folderFd_ = openFolder(dir_);
+    if (folderFd_ < 0) return failed(errno);
   } else {
-    const fs::path t(target_);
-    dir_ = t.has_parent_path() ? t.parent_path() : fs::path(".");
-    name = t.filename().string();
+    folderFd_ = targetFolder;
+    targetFolder = -1;
   }
-  removeStale(dir_, namePart(name));
-  fd_ = makeTemp(dir_, name, &tempPath_, &unnamed_);
+  fd_ = makeTemp(folderFd_, dir_, name, &tempPath_, &tempName_);
   if (fd_ < 0) return failed(errno);
   return true;
 }
@@ -358,37 +453,38 @@ bool PendingOutput::commit(std::string* error) {
   // file's: neither a link's target nor a file that another user put at
   // the name gives the mode.
   struct stat st;
-  const mode_t mode =
-      ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
-          ? (st.st_mode & 0777)
-          : newFileMode();
+  const mode_t mode = ::fstatat(folderFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+                          ? (st.st_mode & 0777)
+                          : newFileMode();
   // On disk before it gets the target's name, so that a power loss leaves
   // the old file or the new one, never an empty one.
   if (::fchmod(fd_, mode) != 0 || syncFile(fd_) != 0) return failed();
-  if (unnamed_) {
+  if (tempName_.empty()) {
     // linkat will not replace a target, so the file gets a fresh unique
     // name beside it first, then the rename moves it onto the target: the
     // target's name is never missing or held by anything else meanwhile.
-    const std::string stem = namedStem(dir_, fs::path(target_).filename().string());
+    const std::string stem = namedStem(name_);
     std::string linked;
     for (int attempt = 0;; ++attempt) {
       linked = stem + randomSuffix();
-      if (::linkat(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, tempPath_.c_str(), folderFd_, linked.c_str(), AT_SYMLINK_FOLLOW) ==
+          0) {
         break;
       }
       if (errno != EEXIST || attempt == 100) return failed();
     }
-    track(linked);
-    tempPath_ = linked;
-    unnamed_ = false;
+    track(folderFd_, linked);
+    tempName_ = linked;
   }
-  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) return failed();
-  untrack(tempPath_);
+  if (::renameat(folderFd_, tempName_.c_str(), folderFd_, name_.c_str()) != 0) return failed();
+  untrack(folderFd_, tempName_);
+  tempName_.clear();
   tempPath_.clear();
   committed_ = true;
   ::close(fd_);
   fd_ = -1;
-  if (!syncDir(dir_)) {
+  if (!syncFolder(folderFd_)) {
     *error = std::string(std::strerror(errno));
     renamedNotSynced_ = true;
     return false;
@@ -404,29 +500,26 @@ void PendingOutput::discard() {
   stream_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!tempPath_.empty() && !unnamed_) {
-    ::unlink(tempPath_.c_str());
-    untrack(tempPath_);
+  if (!tempName_.empty()) {
+    ::unlinkat(folderFd_, tempName_.c_str(), 0);
+    untrack(folderFd_, tempName_);
   }
+  tempName_.clear();
   tempPath_.clear();
 }
 
 TemporaryFile::~TemporaryFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty() && !unnamed_) {
-    ::unlink(path_.c_str());
-    untrack(path_);
+  if (!name_.empty()) {
+    ::unlinkat(folder_, name_.c_str(), 0);
+    untrack(folder_, name_);
   }
+  if (folder_ >= 0) ::close(folder_);
 }
 
 bool TemporaryFile::create(const fs::path& dir, const std::string& purpose, std::string* error) {
-  fd_ = makeUnnamedTemp(dir, &path_);
-  unnamed_ = fd_ >= 0;
-  if (!unnamed_) {
-    // What killed runs left under this purpose's names goes first.
-    removeStale(dir, purpose);
-    fd_ = makeNamedTemp(dir, purpose, &path_);
-  }
+  folder_ = openFolder(dir);
+  if (folder_ >= 0) fd_ = makeTemp(folder_, dir, purpose, &path_, &name_);
   if (fd_ >= 0) return true;
   *error = std::strerror(errno);
   return false;
@@ -485,7 +578,6 @@ bool InputCopy::create(const std::string& file, Extent extent, std::string* erro
       if (fd != STDIN_FILENO) ::close(fd);
     }
   } closer{in};
-  removeStale(temporaryFolder(), "psdtool-stdin");
   if (!file_.create(temporaryFolder(), "psdtool-stdin", error)) {
     writeFailed_ = true;
     return false;
@@ -534,13 +626,18 @@ ScratchFile::~ScratchFile() {
 
 bool ScratchFile::create(const fs::path& dir, std::string* error) {
   std::string path;
-  bool unnamed = false;
-  removeStale(dir, "psdtool-rows");
-  fd_ = makeTemp(dir, "psdtool-rows", &path, &unnamed);
-  if (fd_ >= 0 && !unnamed) {
-    // Named only where the system gives no unnamed file: unnamed at once.
-    ::unlink(path.c_str());
-    untrack(path);
+  std::string name;
+  const int folder = openFolder(dir);
+  if (folder >= 0) {
+    fd_ = makeTemp(folder, dir, "psdtool-rows", &path, &name);
+    if (fd_ >= 0 && !name.empty()) {
+      // Named only where the system gives no unnamed file: unnamed at once.
+      ::unlinkat(folder, name.c_str(), 0);
+      untrack(folder, name);
+    }
+    const int code = errno;
+    ::close(folder);
+    errno = code;
   }
   if (fd_ < 0) *error = std::strerror(errno);
   return fd_ >= 0;
@@ -571,7 +668,7 @@ void prepareOutputFiles(int conversions) {
     // conversion holds at most three named files at once (its output, the
     // copy of standard input, a link on its way to the target).
     const int n = (conversions < 1 ? 1 : conversions) * 3;
-    pendingPaths = new char[size_t(n)][kMaxPath];
+    pendingFiles = new Pending[size_t(n)];
     pendingUsed = new std::sig_atomic_t[size_t(n)]();
     maxPending = n;
   }
@@ -579,7 +676,7 @@ void prepareOutputFiles(int conversions) {
 
 void removeNamedTemporaries() {
   for (int i = 0; i < maxPending; ++i) {
-    if (pendingUsed[i]) ::unlink(pendingPaths[i]);
+    if (pendingUsed[i]) ::unlinkat(pendingFiles[i].folder, pendingFiles[i].name, 0);
   }
 }
 

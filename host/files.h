@@ -16,13 +16,19 @@ namespace psdhost {
 
 // An output file written as a temporary file next to its target and moved
 // onto the target by commit(), once it is on disk (fsync of the file, and of
-// the folder after the rename). A regular file at the target's name, or a
-// symbolic link to one, is only ever replaced by that rename, never opened
-// for writing. When the target is standard output ("-"), or an existing
-// name that opens (without truncating, without blocking on a pipe that has
-// no reader) as a device, pipe or socket, the temporary file lies in the
-// temporary directory and commit() copies it into what create() opened.
-// Until then nothing is written under the target's name.
+// the folder after the rename). The target's folder is opened once, by
+// create(); the look at the name, the temporary file, its link, the rename,
+// the sweep and the sync are all relative to that descriptor, so a folder of
+// the path swapped meanwhile redirects none of them. A regular file at the
+// target's name, or a symbolic link to one, is only ever replaced by that
+// rename, never opened for writing; so is a symbolic link that belongs to
+// another user than the running one and root, whatever it points to. When
+// the target is standard output ("-"), or an existing name (a device, or a
+// link of this user or of root) that opens (without truncating, without
+// blocking on a pipe that has no reader) as a device, pipe or socket, the
+// temporary file lies in the temporary directory and commit() copies it
+// into what create() opened. Until then nothing is written under the
+// target's name.
 //
 // Where the file system allows, the temporary file has no name (O_TMPFILE,
 // reached by path() through /proc/self/fd), so no way of ending the process
@@ -31,10 +37,11 @@ namespace psdhost {
 // PSDTOOL_NAMED_TEMPORARIES set) it is named ".<target>.psdtool-<pid>-XXXXXX",
 // removed when never committed (also on a signal, where the program's
 // handler calls removeNamedTemporaries()). Every
-// temporary file is flock-locked while its run lives; a later run for the
-// same target removes the named ones that no run holds locked (left by
-// SIGKILL). An empty target, one ending in '/' and a directory are refused
-// by create().
+// temporary file is flock-locked while its run lives; the first temporary
+// file a run makes in a folder removes the named ones there, of any name,
+// that no run holds locked (left by SIGKILL): each folder is read once per
+// run, not once per file. An empty target, one ending in '/' and a
+// directory are refused by create().
 class PendingOutput {
  public:
   explicit PendingOutput(std::string target);
@@ -49,7 +56,9 @@ class PendingOutput {
   // The folder the temporary file lies in.
   const std::filesystem::path& folder() const { return dir_; }
   // Whether the target is written into (standard output, a device, a pipe),
-  // the temporary file then lying in the temporary directory.
+  // the temporary file then lying in the temporary directory. Set by
+  // create() before it makes the temporary file, so that a failure to make
+  // it can be said of the temporary directory.
   bool direct() const { return direct_; }
   // The temporary file as a stream, opened on first use.
   std::FILE* stream();
@@ -65,14 +74,16 @@ class PendingOutput {
  private:
   void discard();
   std::string target_;
+  std::string name_;           // the target's name in its folder
   std::filesystem::path dir_;  // where the temporary file lies
-  std::string tempPath_;
-  int fd_ = -1;  // the temporary file, open until commit() or discard()
+  int folderFd_ = -1;          // that folder, opened once by create()
+  std::string tempPath_;       // how a writer that opens files by name reaches it
+  std::string tempName_;       // its name in the folder; empty while unnamed (O_TMPFILE)
+  int fd_ = -1;                // the temporary file, open until commit() or discard()
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
-  bool unnamed_ = false;  // O_TMPFILE: tempPath_ is /proc/self/fd/N
-  bool direct_ = false;   // written into the target (standard output, a device, a pipe)
-  int directFd_ = -1;     // the target written into: standard output or opened by create()
+  bool direct_ = false;  // written into the target (standard output, a device, a pipe)
+  int directFd_ = -1;    // the target written into: standard output or opened by create()
   bool ownsDirect_ = false;
   bool renamedNotSynced_ = false;
 };
@@ -80,9 +91,9 @@ class PendingOutput {
 // A file for the length of one load or save, with a name by which a reader
 // or writer that opens files by name (the module) reaches it: unnamed
 // (O_TMPFILE, reached as /proc/self/fd/N) where the system allows, else
-// named ".<purpose>.psdtool-<pid>-XXXXXX" in its folder (after removing
-// those of the purpose that killed runs left there) and removed by the
-// destructor.
+// named ".<purpose>.psdtool-<pid>-XXXXXX" in its folder (opened once; the
+// stale ones that killed runs left there are removed first, once per run)
+// and removed by the destructor.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -96,9 +107,10 @@ class TemporaryFile {
   const std::string& path() const { return path_; }
 
  private:
+  int folder_ = -1;   // the folder, opened once
+  std::string name_;  // the file's name there; empty when unnamed
   std::string path_;
   int fd_ = -1;
-  bool unnamed_ = false;
 };
 
 // An input that the module, which opens files by name and seeks in them,
@@ -175,8 +187,9 @@ std::string reopenablePath(int fd);
 // is kept (a library inside another program installs no handler).
 void prepareOutputFiles(int conversions = 1);
 
-// Removes every named temporary file in that table. Async-signal-safe: for
-// a signal handler, which then lets the signal end the process.
+// Removes every named temporary file in that table, relative to its
+// folder's descriptor (unlinkat). Async-signal-safe: for a signal handler,
+// which then lets the signal end the process.
 void removeNamedTemporaries();
 
 }  // namespace psdhost

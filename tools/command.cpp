@@ -96,6 +96,19 @@ std::string temporaryName(const PendingOutput& output, const std::string& outNam
   return output.direct() ? output.folder().string() + " (the output for " + outName + ")" : outName;
 }
 
+int createOutput(PendingOutput& output, const std::string& outName) {
+  std::string error;
+  if (output.create(&error)) return kExitOk;
+  if (output.direct()) {
+    // Standard output's (or a device's) temporary file: the folder it is
+    // made in ($TMPDIR, else /tmp) is named, with the reason.
+    fail(temporaryName(output, outName), "cannot create a temporary file (" + error + ")");
+  } else {
+    fail(outName, "cannot create (" + error + ")");
+  }
+  return kExitOutput;
+}
+
 int commitOutput(PendingOutput& output, const std::string& outName) {
   std::string error;
   if (output.commit(&error)) return kExitOk;

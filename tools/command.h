@@ -69,6 +69,11 @@ void clearProgressLine();
 // device, a pipe) the folder the temporary file lies in, with what it is for.
 std::string temporaryName(const PendingOutput& output, const std::string& outName);
 
+// Creates output (see PendingOutput::create), reporting a failure under
+// outName, or under the temporary folder where the output waits there;
+// kExitOk or kExitOutput.
+int createOutput(PendingOutput& output, const std::string& outName);
+
 // Commits output (see PendingOutput::commit), reporting a failure under
 // outName; returns the exit status.
 int commitOutput(PendingOutput& output, const std::string& outName);

@@ -94,10 +94,7 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
   const PsdModule* module = modules.get();
   if (module == nullptr) return kExitModule;
   PendingOutput output(out);
-  if (!output.create(&error)) {
-    fail(outName, "cannot create (" + error + ")");
-    return kExitOutput;
-  }
+  if (const int status = createOutput(output, outName); status != kExitOk) return status;
   // The PNG is decoded once into a file of rows beside the output, which the
   // save reads channel by channel: memory holds a few rows whatever the
   // image's size.

@@ -7,10 +7,12 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 namespace psdtool {
@@ -344,6 +346,9 @@ struct PngIdatWriter::State {
   uint32_t adler = 1;    // of the blocks written
   bool failed = false;
   char message[200] = "";
+  // errno of the failed write, taken on the thread that made it (a worker,
+  // or the caller): errno is each thread's own, so it is read there or lost.
+  int writeErrno = 0;
 
   std::vector<Block> slots;
   std::vector<uint8_t> lastRow;  // the raw row above the next block
@@ -468,9 +473,11 @@ struct PngIdatWriter::State {
         storeBe32(trailer, adler);
         ok = writePngChunk(out, "IDAT", trailer, 4);
       }
+      const int code = ok ? 0 : errno;
       lock.lock();
       if (!ok) {
         writeFailed = true;
+        writeErrno = code;
         break;
       }
       b.stage = Stage::kWritten;
@@ -483,7 +490,11 @@ struct PngIdatWriter::State {
 
   // writeDone on the calling thread, with the failure recorded as final.
   bool writeDoneOrFail(std::unique_lock<std::mutex>& lock) {
-    return writeDone(lock) || fail(zlibFailed ? "compression failed" : "write error");
+    if (writeDone(lock)) return true;
+    if (zlibFailed) return fail("compression failed");
+    const std::string what =
+        writeErrno != 0 ? std::string("write error: ") + std::strerror(writeErrno) : "write error";
+    return fail(what.c_str());
   }
 
   // Whether the slot of block k may take it: free, or its block written and

@@ -453,12 +453,17 @@ struct PngRowWriter::State {
   bool failed = false;
   std::vector<std::string> warnings;
 
-  // Records the failure: message, else libpng's; a failed write of the
-  // stream adds the system's reason.
-  bool fail(const char* message) {
-    const int code = message != nullptr ? errno : errors.savedErrno;
-    if (message != nullptr) std::snprintf(errors.message, sizeof errors.message, "%s", message);
-    if (out != nullptr && std::ferror(out) && code != 0) {
+  // Records the failure: message, else libpng's. The system's reason is
+  // code, the errno of the failed call taken where it failed (libpng's on
+  // the thread that called libpng, in onError); never errno read here,
+  // which another call, or another thread's write, has made meaningless.
+  bool fail(const char* message, int code = 0) {
+    if (message == nullptr) {
+      code = out != nullptr && std::ferror(out) ? errors.savedErrno : 0;
+    } else {
+      std::snprintf(errors.message, sizeof errors.message, "%s", message);
+    }
+    if (code != 0) {
       const std::string text = std::string(errors.message) + ": " + std::strerror(code);
       std::snprintf(errors.message, sizeof errors.message, "%s", text.c_str());
     }
@@ -538,8 +543,9 @@ bool PngRowWriter::finish() {
   if (s.failed) return false;
   if (s.idat == nullptr) return s.fail("no header written");
   if (!s.idat->finish()) return s.fail(s.idat->error());
-  if (!writePngChunk(s.out, "IEND", nullptr, 0)) return s.fail("write error");
-  if (std::fflush(s.out) != 0 || std::ferror(s.out)) return s.fail("write error");
+  if (!writePngChunk(s.out, "IEND", nullptr, 0)) return s.fail("write error", errno);
+  // (Every earlier write failed where it was made, and was said there.)
+  if (std::fflush(s.out) != 0) return s.fail("write error", errno);
   return true;
 }
 

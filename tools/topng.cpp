@@ -202,10 +202,7 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   // once it is complete, as a file does: a load that fails half-way leaves
   // nothing there either.
   PendingOutput output(out);
-  if (!output.create(&error)) {
-    fail(outName, "cannot create (" + error + ")");
-    return kExitOutput;
-  }
+  if (const int status = createOutput(output, outName); status != kExitOk) return status;
   std::FILE* stream = output.stream();
   if (stream == nullptr) {
     fail(outName, std::string("cannot create (") + std::strerror(errno) + ")");

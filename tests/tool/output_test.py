@@ -98,8 +98,9 @@ def read_all(fd):
 
 
 def traced_target_calls(args, target, env=None):
-    """The system calls of a psdtool run that name target, from strace; None
-    where strace cannot trace here."""
+    """The system calls of a psdtool run that name target or, relative to a
+    folder's descriptor, its name, from strace; None where strace cannot trace
+    here."""
     strace = shutil.which("strace")
     if strace is None or subprocess.run([strace, "-o", os.devnull, "true"],
                                         capture_output=True).returncode != 0:
@@ -109,7 +110,9 @@ def traced_target_calls(args, target, env=None):
     p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=%file,%desc", PSDTOOL, *args],
                        capture_output=True, env=env)
     assert p.returncode == 0, p.stderr
-    calls = [line.split(None, 1)[1] for line in open(log) if f'"{target}"' in line]
+    name = os.path.basename(target)
+    calls = [line.split(None, 1)[1] for line in open(log)
+             if f'"{target}"' in line or f'"{name}"' in line]
     everything = [line.split(None, 1)[1] for line in open(log)]
     os.remove(log)
     return calls, everything
@@ -178,31 +181,41 @@ def case_links():
     assert open(readonly, "rb").read() == expected
     assert os.stat(readonly).st_mode & 0o777 == 0o444, oct(os.stat(readonly).st_mode)
     # What the run does with the target's name: a file there (or none) is
-    # looked at with lstat and replaced by one rename, never opened; a link is
-    # opened once, for writing, without O_CREAT or O_TRUNC, not blocking.
+    # looked at without following and replaced by one rename, never opened; a
+    # link is opened once, for writing, without O_CREAT or O_TRUNC, not
+    # blocking. All of it relative to the folder, opened once by its path.
     os.symlink(victim, link)
+    import re
+    at_call = re.compile(r'^(\w+)\((\w+), "([^"]*)"(?:, (\w+), "([^"]*)")?')
     for target in (readonly, path("fresh.png"), link):
         traced = traced_target_calls(["topng", rose(), target], target)
         if traced is None:
             print("links: strace cannot trace here; the calls on the name are not checked",
                   file=sys.stderr)
             break
-        calls = traced[0]
+        everything = traced[1]
+        folders = [c for c in everything if c.startswith(f'openat(AT_FDCWD, "{WORK}", ') and
+                   "O_DIRECTORY" in c]
+        assert len(folders) == 1, everything
+        folder = folders[0].rsplit("= ", 1)[1].strip()
+        name = os.path.basename(target)
+        calls = [c for c in traced[0] if f'"{target}"' not in c]  # (the same-file check's stat)
+        assert calls and all(at_call.match(c) and at_call.match(c)[2] == folder for c in calls), \
+            (folder, calls)
         opens = [c for c in calls if c.startswith(("open", "creat"))]
-        renames = [c for c in calls if c.startswith("rename")]
-        assert len(renames) == 1 and renames[0].split(",")[1].strip().startswith(f'"{target}"'), \
-            calls
+        renames = [at_call.match(c) for c in calls if c.startswith("rename")]
+        assert len(renames) == 1 and renames[0].group(4, 5) == (folder, name), calls
         changes = [c for c in calls if c.startswith(("unlink", "link", "truncate", "chmod",
                                                      "chown", "symlink", "mknod"))]
         assert not changes, calls
         # The unnamed file gets a fresh name beside the target, which the
         # rename moves: no placeholder made and removed, no moment without
         # the target's name.
-        everything = traced[1]
         links = [c for c in everything if c.startswith("linkat(")]
         if links:
-            fresh = links[0].split(",")[3].strip()
-            assert renames[0].startswith(f"rename({fresh},"), (links, renames)
+            fresh = links[0].split(",")[3].strip().strip('"')
+            assert links[0].split(",")[2].strip() == folder, links
+            assert renames[0].group(2, 3) == (folder, fresh), (links, renames)
             assert not [c for c in everything if c.startswith("unlink")], everything
         if target == link:
             assert len(opens) == 1 and "O_WRONLY" in opens[0] and "O_NONBLOCK" in opens[0] and \
@@ -293,7 +306,8 @@ print(swaps)
 def case_attack():
     """A root run writing into a folder that another user can write in (here
     one that user owns, where no kernel protection of links applies) cannot
-    be made to write anywhere else: the target swapped, between the run's
+    be made to write anywhere else: that user's link at the target (to a
+    device) is replaced, not followed; the target swapped, between the run's
     look at it and its commit, for a symbolic link to a root-only file leaves
     that file untouched, and root's output never takes that user's file's
     mode. Then the swap replayed against whole runs, PSDTOOL_ATTACK_RUNS
@@ -326,7 +340,7 @@ def case_attack():
     try:
         # (what the other user puts at the name first, what psdtool holds
         # open when the name is swapped, what the name must be afterwards)
-        for first, holds, after in (("/dev/null", "/dev", "link"), ("file", shared, "ours")):
+        for first, holds, after in (("/dev/null", shared, "ours"), ("file", shared, "ours")):
             if first == "file":
                 as_nobody("import os, sys; open(sys.argv[1], 'w').close(); "
                           "os.chmod(sys.argv[1], 0o777)", target)
@@ -356,9 +370,7 @@ def case_attack():
         outcomes = {}
         for _ in range(runs):
             rc, _, err = run("topng", rose(), target)
-            kind = "written into the device" if rc == 0 else err.strip().split(": ", 1)[-1]
-            if rc == 0 and os.path.exists(target) and stat.S_ISREG(os.lstat(target).st_mode):
-                kind = "replaced the name"
+            kind = "replaced the name" if rc == 0 else err.strip().split(": ", 1)[-1]
             outcomes[kind] = outcomes.get(kind, 0) + 1
             assert open(victim, "rb").read() == b"root's secret", outcomes
             assert os.stat(victim).st_mode & 0o7777 == 0o600, outcomes
@@ -382,6 +394,179 @@ def limited_files(size):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
     return limit
+
+
+FOREIGN_WRITE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy, psdfilter
+psdfilter.write(sys.argv[2], numpy.zeros((2, 3, 3), numpy.uint8))
+"""
+
+
+def case_foreign_links():
+    """A symbolic link at the output name is followed to a device, pipe or
+    socket only when it belongs to the running user or to root: another
+    user's link, in a folder that user owns (where the kernel's protection of
+    links does not apply), is replaced like any other name, by psdtool and by
+    psdfilter.write run as root; root's own link is still written into."""
+    if os.getuid() != 0:
+        raise Unavailable("needs root: a root run beside another user")
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+    def as_nobody(code, *args):
+        subprocess.run([*nobody, sys.executable, "-c", code, *args], check=True, cwd="/")
+
+    os.chmod(WORK, 0o755)
+    shared = path("shared")
+    os.mkdir(shared, 0o755)
+    os.chown(shared, 65534, 65534)
+    fifo = os.path.join(shared, "fifo")
+    as_nobody("import os, sys; os.mkfifo(sys.argv[1], 0o666)", fifo)
+    expected = ok("topng", rose(), "-")[0]
+    writers = [("psdtool", lambda t: run("topng", rose(), t))]
+    if BUILD is not None and os.path.isdir(os.path.join(BUILD, "python", "psdfilter")):
+        def write(t):
+            p = subprocess.run([sys.executable, "-c", FOREIGN_WRITE,
+                                os.path.join(BUILD, "python"), t], capture_output=True)
+            return p.returncode, p.stdout, p.stderr.decode()
+        writers.append(("psdfilter.write", write))
+    else:
+        print("foreign_links: no Python package in the build; psdtool only", file=sys.stderr)
+    for who, write in writers:
+        for device in ("/dev/null", fifo):
+            target = os.path.join(shared, "out.png")
+            as_nobody("import os, sys; os.symlink(sys.argv[1], sys.argv[2])", device, target)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            rc, _, err = write(target)
+            assert rc == 0, (who, device, err)
+            st = os.lstat(target)
+            assert stat.S_ISREG(st.st_mode) and st.st_uid == 0, (who, device, oct(st.st_mode))
+            assert read_all(reader) == b"", (who, device, "written into the pipe")
+            if who == "psdtool":
+                assert open(target, "rb").read() == expected, device
+            else:
+                assert open(target, "rb").read()[:4] == b"8BPS", device
+            os.remove(target)
+        # Root's own link in the same folder: written into.
+        target = os.path.join(shared, "own.png")
+        os.symlink(fifo, target)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        rc, _, err = write(target)
+        assert rc == 0 and os.path.islink(target), (who, err)
+        assert read_all(reader)[:4] in (b"\x89PNG", b"8BPS"), who
+        os.remove(target)
+
+
+def case_folder_swap():
+    """The output folder is opened once: a folder of the output path swapped
+    during a run (another user renames it away and puts a link to a
+    root-only folder in its place) redirects nothing. The output, its
+    temporary, link and rename stay in the folder the run opened, nothing
+    appears in the root-only one; with unnamed and with named temporaries.
+    Deterministic: the swap is made once the run holds its temporary file
+    open."""
+    if os.getuid() != 0:
+        raise Unavailable("needs root: a root run beside another user")
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    os.chmod(WORK, 0o755)
+    shared = path("shared")
+    os.mkdir(shared, 0o755)
+    os.chown(shared, 65534, 65534)
+    private = path("private")
+    os.mkdir(private, 0o700)
+    big = path("big.psd")
+    flat_grey_psd(big, 10000, 3000)
+    expected_kinds = []
+    for env in (dict(os.environ), dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1")):
+        sub = os.path.join(shared, "sub")
+        subprocess.run([*nobody, "mkdir", sub], check=True, cwd="/")
+        target = os.path.join(sub, "out.png")
+        p = subprocess.Popen([PSDTOOL, "topng", big, target], stderr=subprocess.PIPE, env=env)
+        wait_for_file_in(p.pid, sub, besides=(big,))
+        moved = os.path.join(shared, "moved")
+        subprocess.run([*nobody, sys.executable, "-c",
+                        "import os, sys; os.rename(sys.argv[1], sys.argv[2]); "
+                        "os.symlink(sys.argv[3], sys.argv[1])", sub, moved, private],
+                       check=True, cwd="/")
+        err = p.stderr.read().decode()
+        assert p.wait(timeout=120) == 0, err
+        assert os.listdir(private) == [], os.listdir(private)
+        assert os.listdir(moved) == ["out.png"], os.listdir(moved)
+        with open(os.path.join(moved, "out.png"), "rb") as f:
+            expected_kinds.append(f.read(8))
+        shutil.rmtree(moved)
+        os.remove(sub)
+    assert expected_kinds == [b"\x89PNG\r\n\x1a\n"] * 2, expected_kinds
+
+
+def small_disk(name, kib):
+    """A tmpfs of kib KiB mounted at path(name), for a full disk; None where
+    mounting is not allowed. The caller unmounts it (umount_disk)."""
+    mount = shutil.which("mount")
+    if mount is None or os.getuid() != 0:
+        return None
+    folder = path(name)
+    os.mkdir(folder)
+    p = subprocess.run([mount, "-t", "tmpfs", "-o", f"size={kib}k", "tmpfs", folder],
+                       capture_output=True)
+    return folder if p.returncode == 0 else None
+
+
+def umount_disk(folder):
+    subprocess.run(["umount", folder], check=True)
+
+
+def case_full_disk():
+    """A full disk is said with its reason, for one file and in a batch of
+    files converted at once (where the PNG's compressing threads make the
+    failing writes): "No space left on device", never a stale reason or
+    none. A $TMPDIR that is missing or full is named with the reason."""
+    disk = small_disk("disk", 256)
+    if disk is None:
+        raise Unavailable("needs root and a tmpfs mount for a full disk")
+    try:
+        # Incompressible grey (noise, raw): a PNG of about 480 KB.
+        import random
+        big = path("big.psd")
+        with open(big, "wb") as f:
+            f.write(psd_head(1, 8, 1, 800, 600, 0) + random.Random(7).randbytes(800 * 600))
+        out = os.path.join(disk, "one.png")
+        rc, _, err = run("topng", big, out)
+        assert rc == 4 and f"{out}: cannot write PNG (" in err and \
+            "No space left on device" in err, (rc, err)
+        assert os.listdir(disk) == [], os.listdir(disk)
+        copies = []
+        for i in range(6):
+            copies.append(path(f"b{i}.psd"))
+            shutil.copy(big, copies[-1])
+        for jobs in ("1", "4"):
+            rc, _, err = run("topng", "-o", disk, "-j", jobs, "--level", "6", *copies)
+            assert rc == 4, (jobs, rc, err)
+            failures = [line for line in err.splitlines() if "cannot" in line]
+            assert failures, err
+            for line in failures:
+                assert "No space left on device" in line, (jobs, line)
+            assert "No such file or directory" not in err, err
+        # Standard output's temporary in a $TMPDIR on the full disk, or one
+        # that does not exist.
+        for tmp, reason in ((disk, "No space left on device"),
+                            (path("no-such-tmp"), "No such file or directory")):
+            rc, _, err = run("topng", big, "-", env=dict(os.environ, TMPDIR=tmp))
+            assert rc == 4 and f"{tmp} (the output for stdout): " in err and reason in err, \
+                (tmp, rc, err)
+            rc, _, err = run("topng", "-", path("x.png"), stdin=open(big, "rb").read(),
+                             env=dict(os.environ, TMPDIR=tmp))
+            assert rc == 4 and f"{tmp}: cannot write the copy of stdin (" in err and \
+                reason in err, (tmp, rc, err)
+    finally:
+        umount_disk(disk)
 
 
 def case_statuses():
@@ -440,7 +625,7 @@ def case_statuses():
 def case_signal():
     """No run leaves a temporary file behind: SIGTERM removes named ones;
     after SIGKILL, unnamed ones never had a name and named ones are removed
-    by the next run for the same target or standard input."""
+    by the next run that makes a file in their folder."""
     import signal
     # Unnamed temporary files: nothing at all is left, even after SIGKILL.
     unnamed = unnamed_files_work(WORK)
@@ -517,18 +702,22 @@ def case_durable():
     with open(target, "wb") as f:
         f.write(b"old")
     for command in (["topng", rose(), target], ["frompng", "-", path("out.psd")]):
-        p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync,rename,openat,linkat",
+        p = subprocess.run([strace, "-f", "-o", log, "-e",
+                            "trace=fsync,rename,renameat,renameat2,openat,linkat",
                             PSDTOOL, *command], capture_output=True,
                            stdin=open(target, "rb"), env=untraced_leaks)
         assert p.returncode == 0, p.stderr
         calls = [line.split(None, 1)[1] for line in open(log) if "fsync" in line or
-                 "rename(" in line or ("openat" in line and "O_DIRECTORY" in line)]
+                 "rename" in line or ("openat" in line and "O_DIRECTORY" in line)]
         os.remove(log)
         fsyncs = [i for i, c in enumerate(calls) if c.startswith("fsync")]
         renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
         assert len(renames) == 1 and len(fsyncs) == 2, calls
         assert fsyncs[0] < renames[0] < fsyncs[1], calls
-        assert f'"{WORK}"' in calls[fsyncs[1] - 1], calls  # the folder, opened
+        # The second is of the folder, the descriptor opened for it.
+        folder = [c for c in calls if c.startswith(f'openat(AT_FDCWD, "{WORK}", ')]
+        assert folder and calls[fsyncs[1]].startswith(
+            f"fsync({folder[0].rsplit('= ', 1)[1].strip()})"), calls
     # Into a pipe: nothing to sync.
     p = subprocess.run([strace, "-f", "-o", log, "-e", "trace=fsync", PSDTOOL, "topng", rose(),
                         "-"], capture_output=True, env=untraced_leaks)

@@ -265,7 +265,8 @@ TEST(PngIdatWriter, RefusesRowsAndReportsWriteErrors) {
     }
     {
       // A full device takes nothing: the error shows by finish at the
-      // latest, whatever the buffering.
+      // latest, whatever the buffering, with the reason of the write that
+      // failed, on whichever thread made it.
       std::FILE* out = std::fopen("/dev/full", "wb");
       if (out == nullptr) GTEST_SKIP() << "no /dev/full";
       std::setvbuf(out, nullptr, _IONBF, 0);
@@ -274,7 +275,7 @@ TEST(PngIdatWriter, RefusesRowsAndReportsWriteErrors) {
       bool ok = true;
       for (int32_t y = 0; y < 40 && ok; ++y) ok = writer.writeRow(big.data() + size_t(y) * 5000);
       EXPECT_FALSE(ok && writer.finish());
-      EXPECT_STREQ(writer.error(), "write error");
+      EXPECT_STREQ(writer.error(), "write error: No space left on device");
       std::fclose(out);
     }
   }

@@ -318,12 +318,22 @@ def killed_runs(folder, prefix=(), env=None, tool=None):
     flat_grey_psd(big, 10000, 30000)
     # The copy of standard input, under way.
     signalled_stdin_run(folder, os.path.join(folder, "a.png"), signal.SIGKILL, env, prefix, tool)
-    # The output, half written.
+    # The output, half written. What the first run left is held locked
+    # meanwhile, as a live run holds its files: the second run's sweep of
+    # the folder (the first file it makes there) keeps it, and the run is
+    # killed once its own file is open, not the left one it looks at.
+    import fcntl
+    left = [os.path.join(folder, n) for n in os.listdir(folder) if ".psdtool-" in n]
+    held = [os.open(n, os.O_RDONLY) for n in left]
+    for fd in held:
+        fcntl.flock(fd, fcntl.LOCK_EX)
     p = subprocess.Popen([*prefix, tool, "topng", big, os.path.join(folder, "b.png")],
                          stderr=subprocess.DEVNULL, env=env)
-    wait_for_file_in(p.pid, folder, besides=(big,))
+    wait_for_file_in(p.pid, folder, besides=(big, *left))
     p.send_signal(signal.SIGKILL)
     assert p.wait(timeout=30) == -signal.SIGKILL
+    for fd in held:
+        os.close(fd)
     return sorted(n for n in os.listdir(folder) if n != "big.psd")
 
 
