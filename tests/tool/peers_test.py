@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""psdtool on files written by independent peers (ag-psd, GIMP 2.10, Krita 5;
+tests/fixtures/peers, whose README says what each file holds): layers
+rendered against the stored composite, the layer tree against psd-tools',
+CMYK and Lab conversions against LittleCMS in floating point.
+
+Run as: peers_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
+Every case prints its figures per file.
+"""
+import json
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+from tool_support import ok, path, png_chunks, run
+import tool_support
+
+PSDTOOL = SAMPLES = WORK = BUILD = None
+PEERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures",
+                     "peers")
+
+# The bound on layers against a stored composite: within LEVELS (8-bit
+# levels, on every channel and alpha) on SHARE of the visible pixels.
+LEVELS, SHARE = 8, 0.99
+
+# Every layered file, and why it does not match where it is known not to.
+LAYERED = [
+    ("agpsd_blend_modes.psd", None),
+    ("agpsd_opacity_masks.psd", None),
+    ("agpsd_clipping_groups.psd", None),
+    ("agpsd_grey_blend_modes.psd", None),
+    ("agpsd_rgb16_groups.psd", None),
+    ("gimp_legacy_modes.psd", None),
+    ("gimp_default_modes.psd",
+     "GIMP 2.10 composites its default modes in linear light and stores that; the format's "
+     "modes, which the project renders, work on the stored sRGB values"),
+    ("krita_layers.psd", None),
+    ("krita_layers16.psd", None),
+    ("krita_blend_modes.psd", None),
+    ("krita_clipping_groups.psd", None),
+    ("krita_masks.psd", None),
+]
+
+# Colour files: (file, how its samples are read, why it is known to differ).
+COLOURS = [
+    ("krita_cmyk8_swop.psd", "cmyk", None),
+    ("krita_cmyk8.psd", "cmyk",
+     "the embedded profile has one table (A2B0) for every intent, which LittleCMS uses for "
+     "relative colorimetric, but host/colour takes it for a profile it cannot read and falls "
+     "back to the naive formula"),
+    ("krita_cmyk16.psd", "cmyk", "as krita_cmyk8.psd"),
+    ("krita_lab8.psd", "lab", None),
+    ("krita_lab16.psd", "lab", None),
+]
+
+
+def peer(name):
+    return os.path.join(PEERS, name)
+
+
+# ---- reading PNG and PSD files ----------------------------------------------
+
+def png_samples(p):
+    """(width, height, channels, samples on 0..255 as floats) of a PNG file
+    that psdtool wrote: grey, grey-alpha, RGB or RGBA, 8 or 16 bits."""
+    chunks = png_chunks(p)
+    w, h, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
+    channels = {0: 1, 4: 2, 2: 3, 6: 4}[colour]
+    step = channels * depth // 8
+    stride = w * step
+    data = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        at = y * (stride + 1)
+        kind, line = data[at], bytearray(data[at + 1:at + 1 + stride])
+        for i in range(stride):
+            a = line[i - step] if i >= step else 0
+            b, c = prev[i], prev[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    flat = b"".join(rows)
+    if depth == 16:
+        samples = [v / 257 for v in struct.unpack(f">{len(flat) // 2}H", flat)]
+    else:
+        samples = [float(v) for v in flat]
+    return w, h, channels, samples
+
+
+def with_alpha(w, h, channels, samples):
+    """The samples with an opaque alpha added where the PNG has none."""
+    if channels in (2, 4):
+        return channels, samples
+    out = []
+    for i in range(w * h):
+        out += samples[i * channels:(i + 1) * channels] + [255.0]
+    return channels + 1, out
+
+
+def unpackbits(data, size):
+    out, at = bytearray(), 0
+    while len(out) < size:
+        n = data[at]
+        at += 1
+        if n < 128:
+            out += data[at:at + n + 1]
+            at += n + 1
+        elif n > 128:
+            out += bytes([data[at]]) * (257 - n)
+            at += 1
+    return bytes(out[:size])
+
+
+def psd_composite(p):
+    """(header fields, embedded ICC profile, the stored composite's planes as
+    lists of integer samples), read here from the file's sections."""
+    with open(p, "rb") as f:
+        data = f.read()
+    channels, height, width, depth, mode = struct.unpack(">HIIHH", data[12:26])
+    at = 26
+    at += 4 + struct.unpack(">I", data[at:at + 4])[0]  # colour-mode data
+    size = struct.unpack(">I", data[at:at + 4])[0]
+    resources, profile, r = data[at + 4:at + 4 + size], None, 0
+    while r + 12 <= len(resources):
+        rid = struct.unpack(">H", resources[r + 4:r + 6])[0]
+        name = resources[r + 6]
+        r += 6 + ((name + 2) & ~1)
+        length = struct.unpack(">I", resources[r:r + 4])[0]
+        if rid == 1039:
+            profile = resources[r + 4:r + 4 + length]
+        r += 4 + ((length + 1) & ~1)
+    at += 4 + size
+    at += 4 + struct.unpack(">I", data[at:at + 4])[0]  # layer and mask info
+    compression = struct.unpack(">H", data[at:at + 2])[0]
+    at += 2
+    row = width * depth // 8
+    planes = []
+    if compression == 0:
+        for c in range(channels):
+            planes.append(data[at + c * row * height:at + (c + 1) * row * height])
+    else:
+        assert compression == 1, f"{p}: composite compression {compression}"
+        counts = struct.unpack(f">{channels * height}H", data[at:at + 2 * channels * height])
+        at += 2 * channels * height
+        for c in range(channels):
+            plane = b""
+            for y in range(height):
+                n = counts[c * height + y]
+                plane += unpackbits(data[at:at + n], row)
+                at += n
+            planes.append(plane)
+    if depth == 16:
+        planes = [list(struct.unpack(f">{width * height}H", pl)) for pl in planes]
+    else:
+        planes = [list(pl) for pl in planes]
+    return {"width": width, "height": height, "depth": depth, "mode": mode}, profile, planes
+
+
+# ---- comparisons --------------------------------------------------------------
+
+def differences(a, b, channels, visible):
+    """The largest channel difference of each visible pixel of two sample
+    lists with alpha last."""
+    out = []
+    for i in range(len(a) // channels):
+        if visible(i):
+            out.append(max(abs(a[i * channels + c] - b[i * channels + c]) for c in range(channels)))
+    return out
+
+
+def figures(name, diffs):
+    within = sum(1 for d in diffs if d <= LEVELS)
+    share = within / len(diffs) if diffs else 0.0
+    print(f"{name}: {within} of {len(diffs)} visible pixels within {LEVELS} levels "
+          f"({100 * share:.2f} %), largest difference {max(diffs, default=0):.1f}")
+    return share
+
+
+def layers_against_composite(name):
+    psd = peer(name)
+    ok("topng", psd, path("stored.png"))
+    ok("topng", "--from-layers", psd, path("layers.png"))
+    w, h, cs, stored = png_samples(path("stored.png"))
+    w2, h2, cl, layers = png_samples(path("layers.png"))
+    assert (w, h) == (w2, h2), (name, w, h, w2, h2)
+    cs, stored = with_alpha(w, h, cs, stored)
+    cl, layers = with_alpha(w, h, cl, layers)
+    assert cs == cl, (name, cs, cl)
+    return figures(name, differences(stored, layers, cs, lambda i: stored[i * cs + cs - 1] > 0))
+
+
+def case_peer_layers_render():
+    """topng --from-layers of every layered peer file against the composite
+    its writer stored: within 8 levels on 99 % of the visible pixels, except
+    where the table says why not (and there it must still differ, so that a
+    change that makes it match is noticed and the mark removed)."""
+    failures = []
+    for name, known in LAYERED:
+        share = layers_against_composite(name)
+        if known is None and share < SHARE:
+            failures.append(f"{name}: {100 * share:.2f} % within {LEVELS} levels")
+        elif known is not None:
+            print(f"  known to differ: {known}")
+            if share >= SHARE:
+                failures.append(f"{name} now matches ({100 * share:.2f} %): remove its mark")
+    assert not failures, failures
+
+
+def case_peer_no_composite():
+    """A file that ag-psd wrote without a composite is rendered from its
+    layers by default, with a warning, and matches the composite that its
+    script worked out (agpsd_no_composite.rgba)."""
+    psd = peer("agpsd_no_composite.psd")
+    rc, _, err = run("topng", psd, path("out.png"))
+    assert rc == 0 and "without a composite" in err, (rc, err)
+    w, h, channels, got = png_samples(path("out.png"))
+    channels, got = with_alpha(w, h, channels, got)
+    with open(peer("agpsd_no_composite.rgba"), "rb") as f:
+        want = [float(v) for v in f.read()]
+    assert channels == 4 and len(got) == len(want) == 64 * 40 * 4, (channels, len(got), len(want))
+    diffs = differences(want, got, 4, lambda i: want[4 * i + 3] > 0)
+    share = figures("agpsd_no_composite.psd", diffs)
+    assert share >= SHARE, share
+
+
+def case_peer_layers_like_psd_tools():
+    """psdtool layers --json gives psd-tools' count, names, bounds, blend
+    modes, opacities, visibility and clipping on every layered peer file.
+    psd-tools keeps the terminating NUL that Krita writes in its Unicode
+    names ("Background\\x00"); it is taken off psd-tools' names, and counted."""
+    try:
+        from psd_tools import PSDImage
+    except ImportError:
+        raise tool_support.Skip("psd-tools is missing (Debian package python3-psd-tools)")
+
+    def ours(nodes):
+        for n in nodes:
+            yield n
+            yield from ours(n.get("layers", []))
+
+    def theirs(group):  # descendants() would give clipped layers twice
+        for layer in group:
+            yield layer
+            if layer.is_group():
+                yield from theirs(layer)
+
+    failures = []
+    for name, _ in LAYERED + [("agpsd_no_composite.psd", None)]:
+        out, _ = ok("layers", "--json", peer(name))
+        mine = list(ours(json.loads(out)))
+        tree = list(theirs(PSDImage.open(peer(name))))
+        nuls = 0
+        fields = 0
+        if len(mine) != len(tree):
+            failures.append(f"{name}: {len(mine)} layers, psd-tools {len(tree)}")
+            continue
+        for m, p in zip(mine, tree):
+            pname = p.name
+            if pname.endswith("\x00"):
+                pname, nuls = pname[:-1], nuls + 1
+            pairs = [("name", m["name"], pname), ("opacity", m["opacity"], p.opacity),
+                     ("visible", m["visible"], p.visible),
+                     ("blend mode", m["blend_mode"].encode(), p.blend_mode.value),
+                     ("clipping", m["clipping"], p.clipping_layer)]
+            if not p.is_group():
+                pairs.append(("bounds", tuple(m["bbox"]), tuple(p.bbox)))
+            for field, a, b in pairs:
+                fields += 1
+                if a != b:
+                    failures.append(f"{name}: layer {m['index']} {field}: ours {a!r}, "
+                                    f"psd-tools {b!r}")
+        print(f"{name}: {len(mine)} layers, {fields} fields equal to psd-tools'"
+              + (f" ({nuls} names with psd-tools' trailing NUL)" if nuls else ""))
+    assert not failures, failures
+
+
+def reference_rgb(kind, profile, header, planes):
+    """LittleCMS's conversion in double precision (lcms_reference) of the
+    stored samples, as R, G, B on 0..255 per pixel. PSD stores CMYK inverted
+    (the top code is no ink) and Lab as L on 0..100 over the whole range, a
+    and b with 128 (8 bits) or 128 * 257 (16 bits) for 0."""
+    helper = os.environ.get("LCMS_REFERENCE")
+    if not helper or not os.path.exists(helper):
+        raise tool_support.Skip("lcms_reference is not built (LCMS_REFERENCE unset)")
+    top = 255.0 if header["depth"] == 8 else 65535.0
+    values = []
+    for i in range(header["width"] * header["height"]):
+        if kind == "cmyk":
+            values += [100.0 * (1 - planes[c][i] / top) for c in range(4)]
+        else:
+            values += [100.0 * planes[0][i] / top]
+            values += [planes[c][i] * 255.0 / top - 128 for c in (1, 2)]
+    args = [helper, "cmyk", path("profile.icc")] if kind == "cmyk" else [helper, "lab"]
+    if kind == "cmyk":
+        with open(path("profile.icc"), "wb") as f:
+            f.write(profile)
+    out = subprocess.run(args, input=struct.pack(f"={len(values)}d", *values), capture_output=True,
+                         check=True).stdout
+    return [255.0 * v for v in struct.unpack(f"={len(out) // 8}d", out)]
+
+
+def case_peer_colours():
+    """topng of Krita's CMYK and Lab files (8 and 16 bits) against
+    LittleCMS's own conversion in floating point with the file's profile,
+    relative colorimetric with black-point compensation: within 2 levels on
+    every pixel, except where the table says why not (and there it must
+    still differ)."""
+    failures = []
+    for name, kind, known in COLOURS:
+        header, profile, planes = psd_composite(peer(name))
+        assert header["mode"] == (4 if kind == "cmyk" else 9), (name, header)
+        assert kind == "lab" or profile, f"{name} embeds no profile"
+        want = reference_rgb(kind, profile, header, planes)
+        ok("topng", peer(name), path("out.png"))
+        w, h, channels, got = png_samples(path("out.png"))
+        assert channels == 3 and (w, h) == (header["width"], header["height"]), (name, w, h)
+        diffs = [max(abs(got[3 * i + c] - max(0.0, min(255.0, want[3 * i + c]))) for c in range(3))
+                 for i in range(w * h)]
+        within = sum(1 for d in diffs if d <= 2)
+        print(f"{name}: {within} of {len(diffs)} pixels within 2 levels, largest difference "
+              f"{max(diffs):.2f}")
+        if known is None and within < len(diffs):
+            failures.append(f"{name}: largest difference {max(diffs):.2f}")
+        elif known is not None:
+            print(f"  known to differ: {known}")
+            if within == len(diffs):
+                failures.append(f"{name} now matches: remove its mark")
+    assert not failures, failures
+
+
+if __name__ == "__main__":
+    sys.exit(tool_support.main(globals()))
