@@ -116,73 +116,72 @@ int pngThreads(const Options& o) {
   return int(std::max<size_t>(1, usableCores() / std::max<size_t>(1, conversionsAtOnce(o))));
 }
 
-}  // namespace
-
-int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
-                 const std::string& out) {
-  const std::string inName = displayName(in);
-  const std::string outName = outputName(out);
-  if (refusedAsSameFile(in, out)) return kExitOutput;
-
-  InputCopy copy;
-  std::string path = in;
-  std::string error;
+// Copies the input where it must be (InputCopy), loads the module and
+// describes the file into *d; *path is where the file is read.
+int describeInput(ModuleSource& modules, const std::string& in, InputCopy* copy, std::string* path,
+                  const PsdModule** module, PsdDescription* d) {
+  *path = in;
   if (InputCopy::needed(in)) {
-    if (const int status = copyInput(in, InputCopy::Extent::kWhole, &copy); status != kExitOk) {
+    if (const int status = copyInput(in, InputCopy::Extent::kWhole, copy); status != kExitOk) {
       return status;
     }
-    path = copy.path();
+    *path = copy->path();
   }
-  const PsdModule* module = modules.get();
-  if (module == nullptr) return kExitModule;
+  *module = modules.get();
+  if (*module == nullptr) return kExitModule;
+  const int32_t code = psdhost::describePsd(**module, *path, d);
+  if (code == FLT_OK) return kExitOk;
+  fail(displayName(in), psdhost::failureMessage(code, *d, psdhost::Operation::kInfo));
+  return kExitInput;
+}
 
-  PsdDescription d;
-  int32_t code = psdhost::describePsd(*module, path, &d);
-  if (code != FLT_OK) {
-    fail(inName, psdhost::failureMessage(code, d, psdhost::Operation::kInfo));
-    return kExitInput;
-  }
+// Whether the picture comes from the layers instead of the composite: when
+// asked for (one layer, or all of them rendered), and for a file saved
+// without a composite unless its placeholder is asked for. Opens the layers
+// for that; refuses, before the output is made, what the chosen source
+// cannot give, and warns of what it leaves out.
+int chooseSource(const Options& o, const std::string& inName, const std::string& path,
+                 const PsdDescription& d, const psdhost::DisplayOptions& options,
+                 psdhost::LayerFile* layers, bool* fromLayers) {
   const psdhost::FileFacts& facts = d.file;
-  const std::optional<psdhost::DisplayLayout> layout = psdhost::displayLayout(facts);
-  psdhost::DisplayOptions options;
-  options.matte = o.matte;
-  options.allowNoComposite = o.allowNoComposite;
-  options.colourThreads = pngThreads(o);
-  // The layers instead of the composite: when asked for (one layer, or all
-  // of them rendered), and for a file saved without a composite unless its
-  // placeholder is asked for.
   const bool noComposite = !facts.compositePresent() && !o.allowNoComposite;
-  const bool fromLayers = o.fromLayers || o.layerIndex >= 0 || noComposite;
-  psdhost::LayerFile layers;
-  if (fromLayers) {
-    if (!layers.open(path, facts, &error)) {
+  *fromLayers = o.fromLayers || o.layerIndex >= 0 || noComposite;
+  std::string error;
+  if (*fromLayers) {
+    if (!layers->open(path, facts, &error)) {
       fail(inName, (noComposite ? "saved without a composite image, and its layers cannot be read: "
                                 : "its layers cannot be read: ") +
                        error);
       return kExitInput;
     }
-    if (noComposite && layers.set.layers.empty()) {
+    if (noComposite && layers->set.layers.empty()) {
       fail(inName, kNoCompositeRefusal);
       return kExitInput;
     }
     if (!o.quiet && noComposite && !o.fromLayers && o.layerIndex < 0) {
       fail(inName, "warning: saved without a composite image; rendered from its layers");
     }
-  } else if (const int32_t refusal = psdhost::displayRefusal(d, options); refusal != FLT_OK) {
-    // Refused before the output is made.
+    return kExitOk;
+  }
+  if (const int32_t refusal = psdhost::displayRefusal(d, options); refusal != FLT_OK) {
     fail(inName, psdhost::failureMessage(refusal, d, psdhost::Operation::kLoad));
     return kExitInput;
   }
-  if (!fromLayers && !o.quiet && layout->transparencyDropped) {
+  if (!o.quiet && psdhost::displayLayout(facts)->transparencyDropped) {
     fail(inName, "warning: the transparency is channel " +
                      std::to_string(facts.transparencyChannel) +
                      ", beyond the four the module reads; written without alpha");
   }
-  if (!fromLayers && !o.quiet && !facts.compositePresent()) {
+  if (!o.quiet && !facts.compositePresent()) {
     fail(inName, "warning: the file holds no composite image; its stored placeholder is written");
   }
-  // Converted colours are sRGB: the file's profile described the stored
-  // samples, not these.
+  return kExitOk;
+}
+
+// What the PNG carries beside the pixels: sRGB for converted colours (the
+// file's profile described the stored samples, not these), else the file's
+// profile; the resolution.
+PngExtras pngExtras(const Options& o, const std::string& inName, const psdhost::FileFacts& facts) {
   const psdhost::ColourPlan colours = psdhost::colourPlan(facts);
   if (!o.quiet) {
     for (const std::string& w : colours.warnings) fail(inName, "warning: " + w);
@@ -197,6 +196,58 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
     extras.pixelsPerMetreX = psdhost::pixelsPerMetre(facts.resolution->horizontal);
     extras.pixelsPerMetreY = psdhost::pixelsPerMetre(facts.resolution->vertical);
   }
+  return extras;
+}
+
+// The rows of the chosen source into consumer: one layer's, the layers
+// rendered, or the composite as the host shows it.
+int32_t streamRows(const Options& o, const std::string& inName, const PsdModule& module,
+                   const std::string& path, const PsdDescription& d,
+                   const psdhost::DisplayOptions& options, psdhost::LayerFile& layers,
+                   bool fromLayers, psdhost::RowConsumer* consumer,
+                   std::vector<std::string>* renderWarnings, std::string* error) {
+  ProgressBar bar("loading " + inName,
+                  progressWanted(o.quiet || o.batch(), int64_t(d.file.width) * d.file.height));
+  const psdhost::Progress progress = [&bar](int64_t done, int64_t total) {
+    bar.update(done, total);
+  };
+  if (o.layerIndex >= 0) {
+    return psdhost::streamLayerPixels(layers.source, layers.set, o.layerIndex, consumer, error);
+  }
+  if (fromLayers) {
+    return psdhost::renderLayers(layers.source, layers.set, consumer, renderWarnings, error,
+                                 progress);
+  }
+  return psdhost::displayPsd(module, path, d, options, consumer, progress);
+}
+
+}  // namespace
+
+int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
+                 const std::string& out) {
+  const std::string inName = displayName(in);
+  const std::string outName = outputName(out);
+  if (refusedAsSameFile(in, out)) return kExitOutput;
+
+  InputCopy copy;
+  std::string path;
+  const PsdModule* module = nullptr;
+  PsdDescription d;
+  if (const int status = describeInput(modules, in, &copy, &path, &module, &d); status != kExitOk) {
+    return status;
+  }
+  psdhost::DisplayOptions options;
+  options.matte = o.matte;
+  options.allowNoComposite = o.allowNoComposite;
+  options.colourThreads = pngThreads(o);
+  psdhost::LayerFile layers;
+  bool fromLayers = false;
+  if (const int status = chooseSource(o, inName, path, d, options, &layers, &fromLayers);
+      status != kExitOk) {
+    return status;
+  }
+  PngExtras extras = pngExtras(o, inName, d.file);
+  std::string error;
   // The output is created before the load, so that an unwritable target
   // is reported before the work is done. Standard output gets the PNG only
   // once it is complete, as a file does: a load that fails half-way leaves
@@ -221,21 +272,8 @@ int convertToPng(const Options& o, ModuleSource& modules, const std::string& in,
   std::vector<std::string> renderWarnings;
   psdhost::RowConsumer* consumer = &png;
   if (o.thumbnailSize > 0) consumer = &thumbnail;
-  {
-    ProgressBar bar("loading " + inName,
-                    progressWanted(o.quiet || o.batch(), int64_t(d.file.width) * d.file.height));
-    const psdhost::Progress progress = [&bar](int64_t done, int64_t total) {
-      bar.update(done, total);
-    };
-    if (o.layerIndex >= 0) {
-      code = psdhost::streamLayerPixels(layers.source, layers.set, o.layerIndex, consumer, &error);
-    } else if (fromLayers) {
-      code = psdhost::renderLayers(layers.source, layers.set, consumer, &renderWarnings, &error,
-                                   progress);
-    } else {
-      code = psdhost::displayPsd(*module, path, d, options, consumer, progress);
-    }
-  }
+  const int32_t code = streamRows(o, inName, *module, path, d, options, layers, fromLayers,
+                                  consumer, &renderWarnings, &error);
   if (!o.quiet) {
     for (const std::string& w : renderWarnings) fail(inName, "warning: " + w);
   }
