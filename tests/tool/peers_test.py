@@ -28,6 +28,7 @@ LEVELS, SHARE = 8, 0.99
 # Every layered file, and why it does not match where it is known not to.
 LAYERED = [
     ("agpsd_blend_modes.psd", None),
+    ("agpsd_more_modes.psd", None),
     ("agpsd_opacity_masks.psd", None),
     ("agpsd_clipping_groups.psd", None),
     ("agpsd_grey_blend_modes.psd", None),
@@ -39,6 +40,7 @@ LAYERED = [
     ("krita_layers.psd", None),
     ("krita_layers16.psd", None),
     ("krita_blend_modes.psd", None),
+    ("krita_more_modes.psd", None),
     ("krita_clipping_groups.psd", None),
     ("krita_masks.psd", None),
 ]
