@@ -42,6 +42,12 @@ TWO_THREADS = ("import sys, threading, psdfilter\n"
                " for _ in range(2)]\n"
                "[t.start() for t in ts]; [t.join() for t in ts]")
 ONE_THREAD = "import sys, psdfilter\nfor _ in range(2): psdfilter.read(sys.argv[1])"
+# Image.open(...).size: the description alone, through the plugin and
+# through Pillow's own PSD reader.
+PLUGIN_SIZE = TIMED.format(imports="import psdfilter.pillow; from PIL import Image",
+                           work="s = Image.open(sys.argv[1]).size")
+PILLOW_SIZE = TIMED.format(imports="from PIL import Image",
+                           work="s = Image.open(sys.argv[1]).size")
 
 
 INNER = {}  # name: the in-process times of the last run_pairs
@@ -151,6 +157,15 @@ def main():
     array = 8000 * 8000 * 3 / 2**20
     print(f"  the array: {array:.1f} MiB; psdfilter.read's peak over start-up less the "
           f"array: {peaks['psdfilter.read'] - base['psdfilter.read'] - array:.1f} MiB")
+
+    print(f"\n## Image.open(...).size of {os.path.basename(path)}: the plugin against Pillow's own")
+    times, peaks = run_pairs(runner, args.pairs, [
+        ("psdfilter.pillow", [PY, "-c", PLUGIN_SIZE, path]),
+        ("Pillow's own PSD reader", [PY, "-c", PILLOW_SIZE, path])])
+    report("Image.open().size", times, peaks, "psdfilter.pillow")
+    ours, theirs = peaks["psdfilter.pillow"], peaks["Pillow's own PSD reader"]
+    print(f"  peak memory: plugin {ours:.1f} MiB, Pillow's own {theirs:.1f} MiB "
+          f"(ratio {ours / theirs:.2f})")
 
     for label, p in (("8000 x 8000 RGB", path), ("2000 x 30000 RGB", tall)):
         print(f"\n## rows of {label}, every row taken and dropped")

@@ -344,6 +344,7 @@ int32_t addImageResources(const std::string& path, const ImageResources& resourc
   uint8_t word[4];
   // The resource section's length follows the colour-mode data.
   int64_t lengthAt = 0;
+  errno = 0;  // a short read says nothing more: no file the module wrote
   if (::fstat(fd, &st) != 0 || !readAllAt(fd, word, 4, 26)) {
     result = FLT_E_WRITE;
   } else {

@@ -143,8 +143,9 @@ std::vector<uint8_t> imageResourceBlocks(const ImageResources& resources);
 
 // Writes the blocks into the PSD file at path, which the module saved (its
 // resource section empty), moving the rest of the file up in place. Returns
-// FLT_OK, or FLT_E_WRITE with *error set to errno (0 for a file whose
-// resource section is not the empty one the module writes).
+// FLT_OK, or FLT_E_WRITE with *error set to errno (0 for a file too short
+// for its sections, or whose resource section is not the empty one the
+// module writes).
 int32_t addImageResources(const std::string& path, const ImageResources& resources, int* error);
 
 // Saves source as a PSD file at path with the given bits per pixel (1, 8 or

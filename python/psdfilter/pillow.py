@@ -18,7 +18,10 @@ As with Pillow's own plugins, Image.open reads the file's description only
 (the header, the colour-mode data, the resources and the layer section's
 summary): mode, size, palette and info are known at once, and the pixels
 are decoded by load(), so Pillow's decompression-bomb check comes before any
-pixel. A file that is not a PSD file, or that begins like one the module
+pixel. draft() (and so thumbnail()) loads 8-bit grey and colour files at
+a whole fraction of their size through the host's area reducer, as the
+desktop loader makes its thumbnails, so that the whole image is never held.
+A file that is not a PSD file, or that begins like one the module
 does not read (a large document, version 2; one cut inside its header),
 lets Pillow try its other plugins (and raise UnidentifiedImageError when
 none fits). Files in colour modes the module does not read, and 8-bit CMYK,
@@ -107,6 +110,9 @@ class PsdfilterImageFile(ImageFile.ImageFile):
                 self.info["icc_profile"] = d["icc_profile"]
             if d["resolution"] is not None:
                 self.info["dpi"] = d["resolution"]
+            # What draft() can reduce: 8-bit grey, grey + alpha, RGB and RGBA.
+            self._reducible = mode in ("L", "LA", "RGB", "RGBA") and not d["sixteen_bit"]
+            self._reduced = None
             self._frames_from(source)
         except BaseException:
             source.close()
@@ -186,6 +192,27 @@ class PsdfilterImageFile(ImageFile.ImageFile):
         canvas.paste(Image.fromarray(numpy.ascontiguousarray(colours), mode), bbox[:2])
         self.im = canvas.im
 
+    def draft(self, mode, size):
+        """Asks for a smaller image (as thumbnail() does): before load(), an
+        8-bit grey, grey + alpha, RGB or RGBA file is loaded at its size
+        divided by the largest whole factor that keeps it at least size,
+        through the host's area reducer (each pixel the exact mean of what it
+        covers, colours weighted by alpha), so that the whole image is never
+        held. Returns (mode, box) as Pillow's JPEG plugin does, or None
+        where nothing changes (a mode asked for, a factor below 2, another
+        kind of file, a layer frame, an image already loaded)."""
+        if (size is None or self.im is not None or self._source is None or not self._reducible
+                or getattr(self, "_shown", None) is not None or self._reduced is not None
+                or (mode is not None and mode != self.mode)):
+            return None
+        width, height = self.size
+        factor = min(width // max(1, int(size[0])), height // max(1, int(size[1])))
+        if factor < 2:
+            return None
+        self._reduced = (-(-width // factor), -(-height // factor))
+        self._size = self._reduced
+        return self.mode, (0, 0) + self._reduced
+
     def load(self):
         if getattr(self, "_shown", None) is not None:
             if self.im is None:
@@ -196,8 +223,12 @@ class PsdfilterImageFile(ImageFile.ImageFile):
             self._source = None
             psdfilter._numpy()
             try:
-                pixels, palette, mode, extras = psdfilter._call(source, _psdfilter.read, False,
-                                                                "auto")
+                if self._reduced is not None:
+                    pixels, palette, mode, extras = psdfilter._call(
+                        source, _psdfilter.read_reduced, *self._reduced, "auto")
+                else:
+                    pixels, palette, mode, extras = psdfilter._call(source, _psdfilter.read,
+                                                                    False, "auto")
             finally:
                 if source is not self._layer_source:
                     source.close()

@@ -257,6 +257,47 @@ class LazyOpenTest(unittest.TestCase):
             numpy.testing.assert_array_equal(numpy.asarray(image), f.expected)
 
 
+class DraftTest(unittest.TestCase):
+    """draft() and thumbnail() load a smaller image through the host's area
+    reducer: each pixel the exact mean of the block it covers."""
+
+    def test_a_whole_factor(self):
+        rng = numpy.random.default_rng(41)
+        for name, channels, mode in (("grey", 1, "L"), ("rgb", 3, "RGB")):
+            with self.subTest(name):
+                pixels = rng.integers(0, 256, (48, 64, channels), dtype=numpy.uint8)
+                path = os.path.join(WORK, f"draft-{name}.psd")
+                psdfilter.write(path, pixels if channels == 3 else pixels[:, :, 0])
+                # Means of 4 x 4 blocks, rounded to nearest (no ties: 16 pixels).
+                blocks = pixels.reshape(12, 4, 16, 4, channels).astype(numpy.int64)
+                expected = ((blocks.sum(axis=(1, 3)) + 8) // 16).astype(numpy.uint8)
+                with Image.open(path) as image:
+                    self.assertEqual(image.draft(None, (16, 12)), (mode, (0, 0, 16, 12)))
+                    self.assertEqual(image.size, (16, 12))
+                    got = numpy.asarray(image)
+                numpy.testing.assert_array_equal(got.reshape(expected.shape), expected)
+
+    def test_thumbnail_and_what_is_left_alone(self):
+        f = FIXTURES["rgb8-rle-300x24"]
+        with Image.open(f.path) as image:
+            image.thumbnail((30, 30))
+            self.assertEqual(image.size, (30, 2))
+            full = Image.fromarray(f.expected)
+            full.thumbnail((30, 30))
+            # A reduction of a reduction, against one of the whole: close.
+            difference = numpy.abs(numpy.asarray(image, int) - numpy.asarray(full, int))
+            self.assertLessEqual(int(difference.max()), 24)
+        for fixture in ("indexed-rle-300x24", "bitmap-rle-300x24", "rgb16-rle-300x24"):
+            with self.subTest(fixture), Image.open(FIXTURES[fixture].path) as image:
+                self.assertIsNone(image.draft(None, (30, 3)))
+                self.assertEqual(image.size, (300, 24))
+        with Image.open(f.path) as image:
+            self.assertIsNone(image.draft("L", (30, 3)))  # no mode change
+            self.assertIsNone(image.draft(None, (200, 20)))  # a factor below 2
+            image.load()
+            self.assertIsNone(image.draft(None, (30, 3)))  # already loaded
+
+
 class SaveTest(unittest.TestCase):
     def test_dpi_and_icc_profile(self):
         image = Image.new("RGB", (5, 3), (10, 20, 30))

@@ -735,3 +735,91 @@ TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
 }
 
 }  // namespace
+
+// ---- image resources added to the module's output -------------------------------
+
+class ResourcesTest : public psdhosttest::ModuleFileTest {};
+
+TEST_F(ResourcesTest, ASavedFileGetsTheProfileAndResolutionBackFromItsDescription) {
+  psdhost::Bitmap source(300, 5, PixelFormat::kRgb8);  // more than one row of the module's
+  for (int32_t y = 0; y < source.height(); ++y)
+    for (size_t i = 0; i < source.stride(); ++i) source.row(y)[i] = uint8_t(i * 7 + size_t(y));
+  psdhost::ImageResources resources;
+  resources.iccProfile = {1, 2, 3, 4, 5};  // odd: padded
+  resources.resolution = psdhost::Resolution{300u << 16, (72u << 16) + 32768, 1, 1};
+  int error = -1;
+  ASSERT_EQ(psdhost::savePsd(*module_, source, path_, 24, {}, resources, &error), FLT_OK);
+  EXPECT_EQ(error, 0);
+  psdhost::PsdDescription d;
+  ASSERT_EQ(psdhost::describePsd(*module_, path_, &d), FLT_OK);
+  EXPECT_EQ(d.file.iccProfile, resources.iccProfile);
+  ASSERT_TRUE(d.file.resolution.has_value());
+  EXPECT_EQ(d.file.resolution->horizontal, 300u << 16);
+  EXPECT_EQ(d.file.resolution->vertical, (72u << 16) + 32768);
+  EXPECT_EQ(d.file.resourcesLength, psdhost::imageResourceBlocks(resources).size());
+  // The image data moved up whole: the pixels are those of a save without
+  // the resources.
+  psdhost::Bitmap loaded;
+  ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, {}, &loaded), FLT_OK);
+  for (int32_t y = 0; y < source.height(); ++y)
+    EXPECT_EQ(0, std::memcmp(loaded.row(y), source.row(y), source.stride())) << y;
+}
+
+TEST(ImageResources, BlocksInNumberOrderPaddedToEvenLengths) {
+  psdhost::ImageResources r;
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(psdhost::imageResourceBlocks(r).empty());
+  r.iccProfile = {9};
+  r.resolution = psdhost::Resolution{0x00010000, 0x00020000, 1, 1};
+  const std::vector<uint8_t> expected = {
+      '8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 16,              // 1005, empty name, 16 bytes
+      0,   1,   0,   0,   0,    1,    0, 1, 0, 2, 0, 0,  0, 1, 0, 1,  // 1.0 ppi, 2.0 ppi, inches
+      '8', 'B', 'I', 'M', 0x04, 0x0F, 0, 0, 0, 0, 0, 1,               // 1039, 1 byte
+      9,   0};
+  EXPECT_EQ(psdhost::imageResourceBlocks(r), expected);
+}
+
+TEST(ImageResources, FailuresSayWhy) {
+  psdhost::ImageResources r;
+  r.iccProfile = {1, 2};
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("psdhost-resources-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = [&](const char* name, const std::vector<uint8_t>& bytes) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+  };
+  std::vector<uint8_t> header(26, 0);
+  std::vector<uint8_t> withResources = header;
+  withResources.insert(withResources.end(), {0, 0, 0, 0, 0, 0, 0, 2, 0, 0});
+  struct Case {
+    const char* name;
+    std::string path;
+    int error;
+  } cases[] = {
+      {"missing", (dir / "missing.psd").string(), ENOENT},
+      {"a folder", dir.string(), EISDIR},
+      {"shorter than a header", file("short.psd", {'8', 'B'}), 0},
+      {"a colour-mode length past the end",
+       file("long.psd",
+            [&] {
+              std::vector<uint8_t> b = header;
+              b.insert(b.end(), {0, 0, 1, 0, 0, 0, 0, 0});
+              return b;
+            }()),
+       0},
+      {"resources already there", file("has.psd", withResources), 0},
+  };
+  for (const Case& c : cases) {
+    int error = -1;
+    EXPECT_EQ(psdhost::addImageResources(c.path, r, &error), FLT_E_WRITE) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  // Nothing to add: the file is not even opened.
+  int error = -1;
+  EXPECT_EQ(psdhost::addImageResources((dir / "missing.psd").string(), {}, &error), FLT_OK);
+  EXPECT_EQ(error, 0);
+  std::filesystem::remove_all(dir);
+}
