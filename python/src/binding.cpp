@@ -451,6 +451,80 @@ py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::s
                         psdhost::colorModeName(d.file.colorMode), extras(d, image));
 }
 
+// ---- read reduced: the whole image at a smaller size ----------------------------
+
+// Takes the rows of an 8-bit grey, grey + alpha, RGB or RGBA load through
+// the host's area reducer (host/scale.h, the desktop loader's), so that only
+// the smaller image is held.
+class ReducedConsumer : public psdhost::RowConsumer {
+ public:
+  explicit ReducedConsumer(psdhost::Size target) : target_(target) {}
+
+  int32_t begin(const LoadedImage& image) override {
+    const PixelFormat f = image.format;
+    if (f != PixelFormat::kGray8 && f != PixelFormat::kGrayAlpha8 && f != PixelFormat::kRgb8 &&
+        f != PixelFormat::kRgba8) {
+      return psdhost::kHostUnsupportedLayout;
+    }
+    image_ = image;
+    layout_ = layoutOf(image);
+    const bool alpha = f == PixelFormat::kGrayAlpha8 || f == PixelFormat::kRgba8;
+    try {
+      reducer_.emplace(psdhost::Size{image.width, image.height}, target_, int32_t(layout_.samples),
+                       alpha);
+      pixels_.resize(size_t(target_.width) * layout_.samples * size_t(target_.height));
+    } catch (const std::bad_alloc&) {
+      return psdhost::kHostOutOfMemory;
+    }
+    return FLT_OK;
+  }
+
+  int32_t row(const uint8_t* pixels, int32_t) override {
+    const uint8_t* out = reducer_->push(pixels);
+    if (out != nullptr) {
+      const size_t bytes = size_t(target_.width) * layout_.samples;
+      std::memcpy(pixels_.data() + size_t(reducer_->lastRow()) * bytes, out, bytes);
+    }
+    return FLT_OK;
+  }
+
+  py::array release() const {
+    std::vector<py::ssize_t> shape{target_.height, target_.width};
+    if (layout_.samples > 1) shape.push_back(py::ssize_t(layout_.samples));
+    py::array out(py::dtype::of<uint8_t>(), shape);
+    std::memcpy(out.mutable_data(), pixels_.data(), pixels_.size());
+    return out;
+  }
+
+  const LoadedImage& image() const { return image_; }
+
+ private:
+  psdhost::Size target_;
+  LoadedImage image_;
+  Layout layout_;
+  std::optional<psdhost::AreaReducer> reducer_;
+  std::vector<uint8_t> pixels_;
+};
+
+// The image reduced to width x height (each no larger than the file's), as
+// read() gives it otherwise: 8-bit grey, grey + alpha, RGB and RGBA files
+// only (others raise UnsupportedModeError; read them whole).
+py::tuple readReduced(const std::string& path, int32_t width, int32_t height,
+                      const std::string& matte) {
+  const psdhost::DisplayOptions options = displayOptions(matte, false);
+  const PsdDescription d = describe(path, options);
+  if (width < 1 || height < 1 || width > d.file.width || height > d.file.height) {
+    throw py::value_error("the reduced size must be from 1 x 1 to the file's " +
+                          std::to_string(d.file.width) + " x " + std::to_string(d.file.height));
+  }
+  ReducedConsumer consumer(psdhost::Size{width, height});
+  const int32_t result =
+      unlocked([&] { return psdhost::displayPsd(*gModule, path, d, options, &consumer); });
+  if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
+  return py::make_tuple(consumer.release(), py::none(), psdhost::colorModeName(d.file.colorMode),
+                        extras(d, consumer.image()));
+}
+
 // ---- read(colour="stored"): the samples as the file stores them -------------------
 
 // The whole image of stored samples (host/stored.h) in one array: uint8,
@@ -517,505 +591,430 @@ py::tuple readStored(const std::string& path, bool allowNoComposite) {
                                    : py::object(py::none());
   out["composite"] = f.compositePresent();
   return py::make_tuple(consumer.release(), psdhost::colorModeName(f.colorMode), out);
-  // ---- read reduced: the whole image at a smaller size ----------------------------
+}
 
-  // Takes the rows of an 8-bit grey, grey + alpha, RGB or RGBA load through
-  // the host's area reducer (host/scale.h, the desktop loader's), so that only
-  // the smaller image is held.
-  class ReducedConsumer : public psdhost::RowConsumer {
-   public:
-    explicit ReducedConsumer(psdhost::Size target) : target_(target) {}
+// ---- rows: a pull iterator over a push load -------------------------------------
 
-    int32_t begin(const LoadedImage& image) override {
-      const PixelFormat f = image.format;
-      if (f != PixelFormat::kGray8 && f != PixelFormat::kGrayAlpha8 && f != PixelFormat::kRgb8 &&
-          f != PixelFormat::kRgba8) {
-        return psdhost::kHostUnsupportedLayout;
-      }
-      image_ = image;
-      layout_ = layoutOf(image);
-      const bool alpha = f == PixelFormat::kGrayAlpha8 || f == PixelFormat::kRgba8;
-      try {
-        reducer_.emplace(psdhost::Size{image.width, image.height}, target_,
-                         int32_t(layout_.samples), alpha);
-        pixels_.resize(size_t(target_.width) * layout_.samples * size_t(target_.height));
-      } catch (const std::bad_alloc&) {
-        return psdhost::kHostOutOfMemory;
-      }
-      return FLT_OK;
+// The state that the iterator and its producer thread share; the thread
+// holds it too, so that an iterator can be dropped without waiting for it.
+struct RowState : psdhost::RowConsumer {
+  std::string path;
+  psdhost::DisplayOptions options;
+  PsdDescription d;
+  std::mutex mutex;  // all below
+  std::condition_variable changed;
+  LoadedImage image;
+  Layout layout;
+  std::vector<uint8_t> slot;   // the row handed over, when full
+  std::vector<uint8_t> taken;  // the row last taken by the iterator
+  int32_t decoded = 0;         // rows the module delivered into the slot
+  int32_t result = FLT_OK;
+  bool begun = false;
+  bool full = false;
+  bool finished = false;
+  bool stopping = false;  // the iterator is closed or dropped
+
+  // Producer side, inside the module's load.
+  int32_t begin(const LoadedImage& loaded) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    image = loaded;
+    layout = layoutOf(loaded);
+    try {
+      slot.resize(layout.rowBytes());
+      taken.resize(layout.rowBytes());
+    } catch (const std::bad_alloc&) {
+      return psdhost::kHostOutOfMemory;
     }
-
-    int32_t row(const uint8_t* pixels, int32_t) override {
-      const uint8_t* out = reducer_->push(pixels);
-      if (out != nullptr) {
-        const size_t bytes = size_t(target_.width) * layout_.samples;
-        std::memcpy(pixels_.data() + size_t(reducer_->lastRow()) * bytes, out, bytes);
-      }
-      return FLT_OK;
-    }
-
-    py::array release() const {
-      std::vector<py::ssize_t> shape{target_.height, target_.width};
-      if (layout_.samples > 1) shape.push_back(py::ssize_t(layout_.samples));
-      py::array out(py::dtype::of<uint8_t>(), shape);
-      std::memcpy(out.mutable_data(), pixels_.data(), pixels_.size());
-      return out;
-    }
-
-    const LoadedImage& image() const { return image_; }
-
-   private:
-    psdhost::Size target_;
-    LoadedImage image_;
-    Layout layout_;
-    std::optional<psdhost::AreaReducer> reducer_;
-    std::vector<uint8_t> pixels_;
-  };
-
-  // The image reduced to width x height (each no larger than the file's), as
-  // read() gives it otherwise: 8-bit grey, grey + alpha, RGB and RGBA files
-  // only (others raise UnsupportedModeError; read them whole).
-  py::tuple readReduced(const std::string& path, int32_t width, int32_t height,
-                        const std::string& matte) {
-    const psdhost::DisplayOptions options = displayOptions(matte, false);
-    const PsdDescription d = describe(path, options);
-    if (width < 1 || height < 1 || width > d.file.width || height > d.file.height) {
-      throw py::value_error("the reduced size must be from 1 x 1 to the file's " +
-                            std::to_string(d.file.width) + " x " + std::to_string(d.file.height));
-    }
-    ReducedConsumer consumer(psdhost::Size{width, height});
-    const int32_t result =
-        unlocked([&] { return psdhost::displayPsd(*gModule, path, d, options, &consumer); });
-    if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
-    return py::make_tuple(consumer.release(), py::none(), psdhost::colorModeName(d.file.colorMode),
-                          extras(d, consumer.image()));
+    begun = true;
+    changed.notify_all();
+    return FLT_OK;
   }
 
-  // ---- rows: a pull iterator over a push load -------------------------------------
+  int32_t row(const uint8_t* pixels, int32_t y) override {
+    signalIfAsked(y);
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return !full || stopping; });
+    if (stopping) return psdhost::kHostStopped;
+    convertRow(layout, pixels, slot.data());
+    ++decoded;
+    full = true;
+    changed.notify_all();
+    return FLT_OK;
+  }
+};
 
-  // The state that the iterator and its producer thread share; the thread
-  // holds it too, so that an iterator can be dropped without waiting for it.
-  struct RowState : psdhost::RowConsumer {
-    std::string path;
-    psdhost::DisplayOptions options;
-    PsdDescription d;
-    std::mutex mutex;  // all below
-    std::condition_variable changed;
-    LoadedImage image;
-    Layout layout;
-    std::vector<uint8_t> slot;   // the row handed over, when full
-    std::vector<uint8_t> taken;  // the row last taken by the iterator
-    int32_t decoded = 0;         // rows the module delivered into the slot
-    int32_t result = FLT_OK;
-    bool begun = false;
-    bool full = false;
-    bool finished = false;
-    bool stopping = false;  // the iterator is closed or dropped
-
-    // Producer side, inside the module's load.
-    int32_t begin(const LoadedImage& loaded) override {
-      std::lock_guard<std::mutex> lock(mutex);
-      image = loaded;
-      layout = layoutOf(loaded);
-      try {
-        slot.resize(layout.rowBytes());
-        taken.resize(layout.rowBytes());
-      } catch (const std::bad_alloc&) {
-        return psdhost::kHostOutOfMemory;
-      }
-      begun = true;
-      changed.notify_all();
-      return FLT_OK;
-    }
-
-    int32_t row(const uint8_t* pixels, int32_t y) override {
-      signalIfAsked(y);
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [this] { return !full || stopping; });
-      if (stopping) return psdhost::kHostStopped;
-      convertRow(layout, pixels, slot.data());
-      ++decoded;
-      full = true;
-      changed.notify_all();
-      return FLT_OK;
-    }
-  };
-
-  // A producer thread runs the streamed load; each row waits in a one-row slot
-  // until the iterator takes it. Dropping the iterator stops the load: the
-  // waiting row callback returns kHostStopped, which ends fltLoad.
-  //
-  // The interpreter's lock is given up and taken back as unlocked() does.
-  // Waits without the lock look for Ctrl-C every gSignalTick. An iterator
-  // used in a child of fork(), where its thread does not exist, raises
-  // psdfilter.Error and is left alone (its locks may have been held at the
-  // fork).
-  class RowReader {
-   public:
-    RowReader(std::string path, bool allowNoComposite, const std::string& matte)
-        : state_(std::make_shared<RowState>()), process_(::getpid()) {
-      state_->options = displayOptions(matte, allowNoComposite);
-      state_->d = describe(path, state_->options);
-      state_->path = std::move(path);
-      {
-        std::shared_ptr<RowState> state = state_;
-        PyThreadState* saved = PyEval_SaveThread();
-        producer_.thread = std::thread([state] {
-          const int32_t result =
-              psdhost::displayPsd(*gModule, state->path, state->d, state->options, state.get());
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->result = result;
-          state->finished = true;
-          state->changed.notify_all();
-        });
-        PyEval_RestoreThread(saved);
-      }
-      // The first row comes after the look pass of an automatic matte: a
-      // whole pass over a large file, during which Ctrl-C is honoured.
-      for (;;) {
-        PyThreadState* saved = PyEval_SaveThread();
-        bool ready;
-        {
-          std::unique_lock<std::mutex> lock(state_->mutex);
-          ready = state_->changed.wait_for(lock, gSignalTick,
-                                           [this] { return state_->begun || state_->finished; });
-        }
-        PyEval_RestoreThread(saved);
-        if (ready) break;
-        if (signalRaised()) {
-          stop();
-          throw py::error_already_set();
-        }
-      }
-      if (!state_->begun) {
-        stop();
-        fail(state_->result, Operation::kLoad, state_->path, state_->d);
-      }
-    }
-
-    ~RowReader() {
-      if (forked()) {
-        // The thread is not in this process: leave it and the state alone.
-        new std::thread(std::move(producer_.thread));
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->stopping = true;
-        state_->changed.notify_all();
-      }
-      // The thread ends at its next row and frees the state it shares; it is
-      // not waited for here, where the interpreter's lock cannot be given up
-      // safely (see above): Producer detaches it.
-    }
-
-    // Python side. One next() at a time: threads that share the iterator
-    // take turns (the turn is waited for without the interpreter's lock).
-    py::array next() {
-      checkProcess();
-      if (closed_) throw py::stop_iteration();
-      Wait got = Wait::kTick;
-      while (got == Wait::kTick) {
-        PyThreadState* saved = PyEval_SaveThread();
-        got = waitForRow();
-        PyEval_RestoreThread(saved);
-        if (got == Wait::kTick && signalRaised()) throw py::error_already_set();
-      }
-      if (got == Wait::kFinished) {
-        stop();
-        // kHostStopped: another thread closed the iterator meanwhile.
-        const int32_t result = state_->result;
-        if (result != FLT_OK && result != psdhost::kHostStopped) {
-          fail(result, Operation::kLoad, state_->path, state_->d);
-        }
-        throw py::stop_iteration();
-      }
-      py::array out(dtypeOf(layout()), rowShape(layout()));
-      std::memcpy(out.mutable_data(), state_->taken.data(), state_->taken.size());
-      ++delivered_;
-      turn_.unlock();
-      return out;
-    }
-
-    // Ends the load (at once, if rows are still coming: the waiting row
-    // callback returns kHostStopped) and waits for the producer thread. Later
-    // calls of next() end the iteration.
-    void stop() {
-      checkProcess();
-      {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->stopping = true;
-        state_->changed.notify_all();
-      }
+// A producer thread runs the streamed load; each row waits in a one-row slot
+// until the iterator takes it. Dropping the iterator stops the load: the
+// waiting row callback returns kHostStopped, which ends fltLoad.
+//
+// The interpreter's lock is given up and taken back as unlocked() does.
+// Waits without the lock look for Ctrl-C every gSignalTick. An iterator
+// used in a child of fork(), where its thread does not exist, raises
+// psdfilter.Error and is left alone (its locks may have been held at the
+// fork).
+class RowReader {
+ public:
+  RowReader(std::string path, bool allowNoComposite, const std::string& matte)
+      : state_(std::make_shared<RowState>()), process_(::getpid()) {
+    state_->options = displayOptions(matte, allowNoComposite);
+    state_->d = describe(path, state_->options);
+    state_->path = std::move(path);
+    {
+      std::shared_ptr<RowState> state = state_;
       PyThreadState* saved = PyEval_SaveThread();
+      producer_.thread = std::thread([state] {
+        const int32_t result =
+            psdhost::displayPsd(*gModule, state->path, state->d, state->options, state.get());
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->result = result;
+        state->finished = true;
+        state->changed.notify_all();
+      });
+      PyEval_RestoreThread(saved);
+    }
+    // The first row comes after the look pass of an automatic matte: a
+    // whole pass over a large file, during which Ctrl-C is honoured.
+    for (;;) {
+      PyThreadState* saved = PyEval_SaveThread();
+      bool ready;
       {
-        // Threads may stop at once (one closes while another's iteration
-        // ends): one of them joins.
-        std::lock_guard<std::mutex> joining(joinMutex_);
-        if (producer_.thread.joinable()) producer_.thread.join();
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        ready = state_->changed.wait_for(lock, gSignalTick,
+                                         [this] { return state_->begun || state_->finished; });
       }
       PyEval_RestoreThread(saved);
-      closed_ = true;
+      if (ready) break;
+      if (signalRaised()) {
+        stop();
+        throw py::error_already_set();
+      }
     }
+    if (!state_->begun) {
+      stop();
+      fail(state_->result, Operation::kLoad, state_->path, state_->d);
+    }
+  }
 
-    // Set once the first row came (or the load failed), read-only after.
-    const Layout& layout() const { return state_->layout; }
-    int32_t width() const { return layout().width; }
-    int32_t height() const { return layout().height; }
-    std::string mode() const { return psdhost::colorModeName(state_->d.file.colorMode); }
-    py::object palette() const { return paletteArray(state_->image); }
-    py::dict info() const { return extras(state_->d, state_->image); }
-    py::dtype dtype() const { return dtypeOf(layout()); }
-    int32_t delivered() const { return delivered_; }
-    int32_t decoded() {
-      checkProcess();
+  ~RowReader() {
+    if (forked()) {
+      // The thread is not in this process: leave it and the state alone.
+      new std::thread(std::move(producer_.thread));
+      return;
+    }
+    {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      return state_->decoded;
+      state_->stopping = true;
+      state_->changed.notify_all();
     }
+    // The thread ends at its next row and frees the state it shares; it is
+    // not waited for here, where the interpreter's lock cannot be given up
+    // safely (see above): Producer detaches it.
+  }
 
-   private:
-    enum class Wait : uint8_t { kRow, kFinished, kTick };
-
-    // Without the interpreter's lock: waits up to gSignalTick for the turn
-    // and a row. kRow: the row is in taken and the turn held (next() gives
-    // it up once the row is copied out); kFinished: no more rows.
-    Wait waitForRow() {
-      if (!turn_.try_lock_for(gSignalTick)) return Wait::kTick;
-      std::unique_lock<std::mutex> lock(state_->mutex);
-      RowState& s = *state_;
-      if (!s.changed.wait_for(lock, gSignalTick, [&s] { return s.full || s.finished; })) {
-        lock.unlock();
-        turn_.unlock();
-        return Wait::kTick;
-      }
-      if (!s.full) {
-        lock.unlock();
-        turn_.unlock();
-        return Wait::kFinished;
-      }
-      s.slot.swap(s.taken);
-      s.full = false;
-      s.changed.notify_all();
-      return Wait::kRow;
+  // Python side. One next() at a time: threads that share the iterator
+  // take turns (the turn is waited for without the interpreter's lock).
+  py::array next() {
+    checkProcess();
+    if (closed_) throw py::stop_iteration();
+    Wait got = Wait::kTick;
+    while (got == Wait::kTick) {
+      PyThreadState* saved = PyEval_SaveThread();
+      got = waitForRow();
+      PyEval_RestoreThread(saved);
+      if (got == Wait::kTick && signalRaised()) throw py::error_already_set();
     }
-
-    bool forked() const { return ::getpid() != process_; }
-
-    void checkProcess() const {
-      if (!forked()) return;
-      psdhost::Failure f = psdhost::plainFailure(psdhost::kHostStopped, Operation::kLoad);
-      f.message = "this rows() iterator was made in process " + std::to_string(process_) +
-                  ", before a fork(): its decoding thread is not in this process; call rows() "
-                  "again here";
-      throw Failure{std::move(f), state_->path};
-    }
-
-    // Detached if still running when destroyed, which happens without a
-    // join only when a daemon thread's constructor ends at the interpreter's
-    // exit (the thread holds the state it needs).
-    struct Producer {
-      std::thread thread;
-      ~Producer() {
-        if (thread.joinable()) thread.detach();
+    if (got == Wait::kFinished) {
+      stop();
+      // kHostStopped: another thread closed the iterator meanwhile.
+      const int32_t result = state_->result;
+      if (result != FLT_OK && result != psdhost::kHostStopped) {
+        fail(result, Operation::kLoad, state_->path, state_->d);
       }
-    };
+      throw py::stop_iteration();
+    }
+    py::array out(dtypeOf(layout()), rowShape(layout()));
+    std::memcpy(out.mutable_data(), state_->taken.data(), state_->taken.size());
+    ++delivered_;
+    turn_.unlock();
+    return out;
+  }
 
-    std::shared_ptr<RowState> state_;
-    Producer producer_;
-    pid_t process_;
-    std::timed_mutex turn_;  // one next() at a time
-    std::mutex joinMutex_;   // one join of the producer
-    int32_t delivered_ = 0;  // rows handed to Python
-    bool closed_ = false;
+  // Ends the load (at once, if rows are still coming: the waiting row
+  // callback returns kHostStopped) and waits for the producer thread. Later
+  // calls of next() end the iteration.
+  void stop() {
+    checkProcess();
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stopping = true;
+      state_->changed.notify_all();
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+      // Threads may stop at once (one closes while another's iteration
+      // ends): one of them joins.
+      std::lock_guard<std::mutex> joining(joinMutex_);
+      if (producer_.thread.joinable()) producer_.thread.join();
+    }
+    PyEval_RestoreThread(saved);
+    closed_ = true;
+  }
+
+  // Set once the first row came (or the load failed), read-only after.
+  const Layout& layout() const { return state_->layout; }
+  int32_t width() const { return layout().width; }
+  int32_t height() const { return layout().height; }
+  std::string mode() const { return psdhost::colorModeName(state_->d.file.colorMode); }
+  py::object palette() const { return paletteArray(state_->image); }
+  py::dict info() const { return extras(state_->d, state_->image); }
+  py::dtype dtype() const { return dtypeOf(layout()); }
+  int32_t delivered() const { return delivered_; }
+  int32_t decoded() {
+    checkProcess();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->decoded;
+  }
+
+ private:
+  enum class Wait : uint8_t { kRow, kFinished, kTick };
+
+  // Without the interpreter's lock: waits up to gSignalTick for the turn
+  // and a row. kRow: the row is in taken and the turn held (next() gives
+  // it up once the row is copied out); kFinished: no more rows.
+  Wait waitForRow() {
+    if (!turn_.try_lock_for(gSignalTick)) return Wait::kTick;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    RowState& s = *state_;
+    if (!s.changed.wait_for(lock, gSignalTick, [&s] { return s.full || s.finished; })) {
+      lock.unlock();
+      turn_.unlock();
+      return Wait::kTick;
+    }
+    if (!s.full) {
+      lock.unlock();
+      turn_.unlock();
+      return Wait::kFinished;
+    }
+    s.slot.swap(s.taken);
+    s.full = false;
+    s.changed.notify_all();
+    return Wait::kRow;
+  }
+
+  bool forked() const { return ::getpid() != process_; }
+
+  void checkProcess() const {
+    if (!forked()) return;
+    psdhost::Failure f = psdhost::plainFailure(psdhost::kHostStopped, Operation::kLoad);
+    f.message = "this rows() iterator was made in process " + std::to_string(process_) +
+                ", before a fork(): its decoding thread is not in this process; call rows() "
+                "again here";
+    throw Failure{std::move(f), state_->path};
+  }
+
+  // Detached if still running when destroyed, which happens without a
+  // join only when a daemon thread's constructor ends at the interpreter's
+  // exit (the thread holds the state it needs).
+  struct Producer {
+    std::thread thread;
+    ~Producer() {
+      if (thread.joinable()) thread.detach();
+    }
   };
 
-  // ---- write -------------------------------------------------------------------
+  std::shared_ptr<RowState> state_;
+  Producer producer_;
+  pid_t process_;
+  std::timed_mutex turn_;  // one next() at a time
+  std::mutex joinMutex_;   // one join of the producer
+  int32_t delivered_ = 0;  // rows handed to Python
+  bool closed_ = false;
+};
 
-  // The array's samples as the format has them: kind "bitmap" a bool array
-  // (True for black), "grey" and "indexed" a uint8 array, height x width, and
-  // "rgb" a uint8 array, height x width x 3. Checked here whoever calls: a
-  // TypeError for another type, a ValueError for another shape; strides are
-  // followed as they are.
-  struct Pixels {
-    PixelFormat format = PixelFormat::kGray8;
-    int32_t width = 0;
-    int32_t height = 0;
-    const uint8_t* data = nullptr;
-    py::ssize_t rowStride = 0;
-    py::ssize_t pixelStride = 0;
-    py::ssize_t sampleStride = 0;
-  };
+// ---- write -------------------------------------------------------------------
 
-  Pixels checkedPixels(const std::string& kind, const py::array& pixels) {
-    Pixels p;
-    bool boolean = false;
-    int dims = 2;
-    if (kind == "bitmap") {
-      p.format = PixelFormat::kBit1;
-      boolean = true;
-    } else if (kind == "grey") {
-      p.format = PixelFormat::kGray8;
-    } else if (kind == "indexed") {
-      p.format = PixelFormat::kIndexed8;
-    } else if (kind == "rgb") {
-      p.format = PixelFormat::kRgb8;
-      dims = 3;
-    } else {
-      throw py::value_error("kind must be \"bitmap\", \"grey\", \"indexed\" or \"rgb\", not \"" +
-                            kind + "\"");
-    }
-    const py::dtype wanted = boolean ? py::dtype::of<bool>() : py::dtype::of<uint8_t>();
-    if (!pixels.dtype().is(wanted) && !pixels.dtype().equal(wanted)) {
-      throw py::type_error("a \"" + kind + "\" image takes a " + (boolean ? "bool" : "uint8") +
-                           " array");
-    }
-    if (pixels.ndim() != dims || (dims == 3 && pixels.shape(2) != 3)) {
-      throw py::value_error("a \"" + kind + "\" image takes a height x width" +
-                            (dims == 3 ? " x 3" : "") + " array");
-    }
-    if (pixels.shape(0) <= 0 || pixels.shape(1) <= 0) throw py::value_error("an empty image");
-    if (pixels.shape(0) > psdhost::kMaxDimension || pixels.shape(1) > psdhost::kMaxDimension) {
-      throw py::value_error("a PSD file holds at most " + std::to_string(psdhost::kMaxDimension) +
-                            " x " + std::to_string(psdhost::kMaxDimension) + " pixels");
-    }
-    p.height = int32_t(pixels.shape(0));
-    p.width = int32_t(pixels.shape(1));
-    p.data = static_cast<const uint8_t*>(pixels.data());
-    p.rowStride = pixels.strides(0);
-    p.pixelStride = pixels.strides(1);
-    p.sampleStride = dims == 3 ? pixels.strides(2) : 0;
-    return p;
+// The array's samples as the format has them: kind "bitmap" a bool array
+// (True for black), "grey" and "indexed" a uint8 array, height x width, and
+// "rgb" a uint8 array, height x width x 3. Checked here whoever calls: a
+// TypeError for another type, a ValueError for another shape; strides are
+// followed as they are.
+struct Pixels {
+  PixelFormat format = PixelFormat::kGray8;
+  int32_t width = 0;
+  int32_t height = 0;
+  const uint8_t* data = nullptr;
+  py::ssize_t rowStride = 0;
+  py::ssize_t pixelStride = 0;
+  py::ssize_t sampleStride = 0;
+};
+
+Pixels checkedPixels(const std::string& kind, const py::array& pixels) {
+  Pixels p;
+  bool boolean = false;
+  int dims = 2;
+  if (kind == "bitmap") {
+    p.format = PixelFormat::kBit1;
+    boolean = true;
+  } else if (kind == "grey") {
+    p.format = PixelFormat::kGray8;
+  } else if (kind == "indexed") {
+    p.format = PixelFormat::kIndexed8;
+  } else if (kind == "rgb") {
+    p.format = PixelFormat::kRgb8;
+    dims = 3;
+  } else {
+    throw py::value_error("kind must be \"bitmap\", \"grey\", \"indexed\" or \"rgb\", not \"" +
+                          kind + "\"");
   }
+  const py::dtype wanted = boolean ? py::dtype::of<bool>() : py::dtype::of<uint8_t>();
+  if (!pixels.dtype().is(wanted) && !pixels.dtype().equal(wanted)) {
+    throw py::type_error("a \"" + kind + "\" image takes a " + (boolean ? "bool" : "uint8") +
+                         " array");
+  }
+  if (pixels.ndim() != dims || (dims == 3 && pixels.shape(2) != 3)) {
+    throw py::value_error("a \"" + kind + "\" image takes a height x width" +
+                          (dims == 3 ? " x 3" : "") + " array");
+  }
+  if (pixels.shape(0) <= 0 || pixels.shape(1) <= 0) throw py::value_error("an empty image");
+  if (pixels.shape(0) > psdhost::kMaxDimension || pixels.shape(1) > psdhost::kMaxDimension) {
+    throw py::value_error("a PSD file holds at most " + std::to_string(psdhost::kMaxDimension) +
+                          " x " + std::to_string(psdhost::kMaxDimension) + " pixels");
+  }
+  p.height = int32_t(pixels.shape(0));
+  p.width = int32_t(pixels.shape(1));
+  p.data = static_cast<const uint8_t*>(pixels.data());
+  p.rowStride = pixels.strides(0);
+  p.pixelStride = pixels.strides(1);
+  p.sampleStride = dims == 3 ? pixels.strides(2) : 0;
+  return p;
+}
 
-  // The palette of an "indexed" image: a uint8 array of N x 3 (red, green,
-  // blue), 1 <= N <= 256, with every index of the image below N.
-  std::vector<psdhost::Rgb> checkedPalette(const Pixels& p, const py::object& palette) {
-    if (p.format != PixelFormat::kIndexed8) {
-      if (!palette.is_none()) throw py::value_error("only an \"indexed\" image takes a palette");
-      return {};
-    }
-    if (!py::isinstance<py::array>(palette)) {
-      throw py::type_error("an \"indexed\" image takes a palette: a uint8 array of N x 3");
-    }
-    const py::array a = py::reinterpret_borrow<py::array>(palette);
-    if (!a.dtype().equal(py::dtype::of<uint8_t>())) {
-      throw py::type_error("the palette must be a uint8 array of N x 3");
-    }
-    if (a.ndim() != 2 || a.shape(1) != 3 || a.shape(0) < 1 || a.shape(0) > 256) {
-      throw py::value_error("the palette must be N x 3 with N from 1 to 256");
-    }
-    const auto* base = static_cast<const uint8_t*>(a.data());
-    std::vector<psdhost::Rgb> entries(size_t(a.shape(0)));
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const uint8_t* e = base + py::ssize_t(i) * a.strides(0);
-      entries[i] = {e[0], e[a.strides(1)], e[2 * a.strides(1)]};
-    }
-    for (int32_t y = 0; y < p.height; ++y) {
-      const uint8_t* row = p.data + y * p.rowStride;
-      for (int32_t x = 0; x < p.width; ++x) {
-        if (row[x * p.pixelStride] >= entries.size()) {
-          throw py::value_error("index " + std::to_string(row[x * p.pixelStride]) +
-                                " is outside the palette of " + std::to_string(entries.size()) +
-                                " entries");
-        }
+// The palette of an "indexed" image: a uint8 array of N x 3 (red, green,
+// blue), 1 <= N <= 256, with every index of the image below N.
+std::vector<psdhost::Rgb> checkedPalette(const Pixels& p, const py::object& palette) {
+  if (p.format != PixelFormat::kIndexed8) {
+    if (!palette.is_none()) throw py::value_error("only an \"indexed\" image takes a palette");
+    return {};
+  }
+  if (!py::isinstance<py::array>(palette)) {
+    throw py::type_error("an \"indexed\" image takes a palette: a uint8 array of N x 3");
+  }
+  const py::array a = py::reinterpret_borrow<py::array>(palette);
+  if (!a.dtype().equal(py::dtype::of<uint8_t>())) {
+    throw py::type_error("the palette must be a uint8 array of N x 3");
+  }
+  if (a.ndim() != 2 || a.shape(1) != 3 || a.shape(0) < 1 || a.shape(0) > 256) {
+    throw py::value_error("the palette must be N x 3 with N from 1 to 256");
+  }
+  const auto* base = static_cast<const uint8_t*>(a.data());
+  std::vector<psdhost::Rgb> entries(size_t(a.shape(0)));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint8_t* e = base + py::ssize_t(i) * a.strides(0);
+    entries[i] = {e[0], e[a.strides(1)], e[2 * a.strides(1)]};
+  }
+  for (int32_t y = 0; y < p.height; ++y) {
+    const uint8_t* row = p.data + y * p.rowStride;
+    for (int32_t x = 0; x < p.width; ++x) {
+      if (row[x * p.pixelStride] >= entries.size()) {
+        throw py::value_error("index " + std::to_string(row[x * p.pixelStride]) +
+                              " is outside the palette of " + std::to_string(entries.size()) +
+                              " entries");
       }
     }
-    return entries;
   }
+  return entries;
+}
 
-  // The profile (bytes or None) and the resolution (None, or horizontal and
-  // vertical pixels per inch, above 0 and below 65536) to write.
-  psdhost::ImageResources checkedResources(const py::object& profile,
-                                           const py::object& resolution) {
-    psdhost::ImageResources r;
-    if (!profile.is_none()) {
-      if (!py::isinstance<py::bytes>(profile)) throw py::type_error("icc_profile must be bytes");
-      const std::string bytes = profile.cast<std::string>();
-      r.iccProfile.assign(bytes.begin(), bytes.end());
-    }
-    if (!resolution.is_none()) {
-      const py::tuple t = py::reinterpret_borrow<py::tuple>(resolution);
-      if (!py::isinstance<py::tuple>(resolution) || t.size() != 2) {
-        throw py::type_error("resolution must be a tuple of two numbers");
-      }
-      const double h = t[0].cast<double>();
-      const double v = t[1].cast<double>();
-      if (!(h > 0 && h < 65536 && v > 0 && v < 65536)) {
-        throw py::value_error("resolution must be above 0 and below 65536 pixels per inch");
-      }
-      r.resolution =
-          psdhost::Resolution{uint32_t(h * 65536 + 0.5), uint32_t(v * 65536 + 0.5), 1, 1};
-    }
-    return r;
+// The profile (bytes or None) and the resolution (None, or horizontal and
+// vertical pixels per inch, above 0 and below 65536) to write.
+psdhost::ImageResources checkedResources(const py::object& profile, const py::object& resolution) {
+  psdhost::ImageResources r;
+  if (!profile.is_none()) {
+    if (!py::isinstance<py::bytes>(profile)) throw py::type_error("icc_profile must be bytes");
+    const std::string bytes = profile.cast<std::string>();
+    r.iccProfile.assign(bytes.begin(), bytes.end());
   }
+  if (!resolution.is_none()) {
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(resolution);
+    if (!py::isinstance<py::tuple>(resolution) || t.size() != 2) {
+      throw py::type_error("resolution must be a tuple of two numbers");
+    }
+    const double h = t[0].cast<double>();
+    const double v = t[1].cast<double>();
+    if (!(h > 0 && h < 65536 && v > 0 && v < 65536)) {
+      throw py::value_error("resolution must be above 0 and below 65536 pixels per inch");
+    }
+    r.resolution = psdhost::Resolution{uint32_t(h * 65536 + 0.5), uint32_t(v * 65536 + 0.5), 1, 1};
+  }
+  return r;
+}
 
-  // Writes the image at path: through a temporary file beside it that is
-  // moved into place, or, when direct, into path itself (an unnamed file of
-  // the caller's, /proc/self/fd/N).
-  void writeArray(const std::string& path, const std::string& kind, const py::array& pixels,
-                  const py::object& palette, const py::object& profile,
-                  const py::object& resolution, bool direct) {
-    const Pixels p = checkedPixels(kind, pixels);
-    const std::vector<psdhost::Rgb> entries = checkedPalette(p, palette);
-    const psdhost::ImageResources resources = checkedResources(profile, resolution);
-    const PixelFormat format = p.format;
+// Writes the image at path: through a temporary file beside it that is
+// moved into place, or, when direct, into path itself (an unnamed file of
+// the caller's, /proc/self/fd/N).
+void writeArray(const std::string& path, const std::string& kind, const py::array& pixels,
+                const py::object& palette, const py::object& profile, const py::object& resolution,
+                bool direct) {
+  const Pixels p = checkedPixels(kind, pixels);
+  const std::vector<psdhost::Rgb> entries = checkedPalette(p, palette);
+  const psdhost::ImageResources resources = checkedResources(profile, resolution);
+  const PixelFormat format = p.format;
+  int32_t result = FLT_OK;
+  int resourceErrno = 0;
+  int outputErrno = 0;
+  std::string fileError;
+  result = unlocked([&]() -> int32_t {
     int32_t result = FLT_OK;
-    int resourceErrno = 0;
-    int outputErrno = 0;
-    std::string fileError;
-    result = unlocked([&]() -> int32_t {
-      int32_t result = FLT_OK;
-      try {
-        psdhost::Bitmap bitmap(p.width, p.height, format);
-        const int32_t samples = psdhost::samplesPerPixel(format);
-        for (int32_t y = 0; y < p.height; ++y) {
-          const uint8_t* src = p.data + y * p.rowStride;
-          uint8_t* dst = bitmap.row(y);
-          if (format == PixelFormat::kBit1) {
-            std::memset(dst, 0, bitmap.stride());
-            for (int32_t x = 0; x < p.width; ++x)
-              if (src[x * p.pixelStride]) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
-          } else if (p.pixelStride == samples && (samples == 1 || p.sampleStride == 1)) {
-            std::memcpy(dst, src, size_t(p.width) * size_t(samples));
-          } else {
-            for (int32_t x = 0; x < p.width; ++x)
-              for (int32_t c = 0; c < samples; ++c)
-                dst[x * samples + c] = src[x * p.pixelStride + c * p.sampleStride];
-          }
-        }
-        if (format == PixelFormat::kBit1) bitmap.palette() = {{255, 255, 255}, {0, 0, 0}};
-        if (format == PixelFormat::kIndexed8) bitmap.palette() = entries;
-        const int32_t bits = psdhost::defaultSaveBits(format);
-        if (direct) {
-          result = psdhost::savePsd(*gModule, bitmap, path, bits, {}, resources, &resourceErrno);
+    try {
+      psdhost::Bitmap bitmap(p.width, p.height, format);
+      const int32_t samples = psdhost::samplesPerPixel(format);
+      for (int32_t y = 0; y < p.height; ++y) {
+        const uint8_t* src = p.data + y * p.rowStride;
+        uint8_t* dst = bitmap.row(y);
+        if (format == PixelFormat::kBit1) {
+          std::memset(dst, 0, bitmap.stride());
+          for (int32_t x = 0; x < p.width; ++x)
+            if (src[x * p.pixelStride]) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else if (p.pixelStride == samples && (samples == 1 || p.sampleStride == 1)) {
+          std::memcpy(dst, src, size_t(p.width) * size_t(samples));
         } else {
-          psdhost::PendingOutput output(path);
-          if (!output.create(&fileError)) {
-            // create() reports its strerror only; errno is still the failed call's.
-            outputErrno = errno;
-            result = psdhost::kHostOutputFile;
-          } else {
-            result = psdhost::savePsd(*gModule, bitmap, output.path(), bits, {}, resources,
-                                      &resourceErrno);
-            if (result == FLT_OK && !output.commit(&fileError)) result = psdhost::kHostOutputFile;
-          }
+          for (int32_t x = 0; x < p.width; ++x)
+            for (int32_t c = 0; c < samples; ++c)
+              dst[x * samples + c] = src[x * p.pixelStride + c * p.sampleStride];
         }
-      } catch (const std::bad_alloc&) {
-        result = psdhost::kHostOutOfMemory;
       }
-      return result;
-    });
-    if (result == psdhost::kHostOutputFile) {
-      failSave(result, path, "cannot write the output file (" + fileError + ")", outputErrno);
+      if (format == PixelFormat::kBit1) bitmap.palette() = {{255, 255, 255}, {0, 0, 0}};
+      if (format == PixelFormat::kIndexed8) bitmap.palette() = entries;
+      const int32_t bits = psdhost::defaultSaveBits(format);
+      if (direct) {
+        result = psdhost::savePsd(*gModule, bitmap, path, bits, {}, resources, &resourceErrno);
+      } else {
+        psdhost::PendingOutput output(path);
+        if (!output.create(&fileError)) {
+          // create() reports its strerror only; errno is still the failed call's.
+          outputErrno = errno;
+          result = psdhost::kHostOutputFile;
+        } else {
+          result = psdhost::savePsd(*gModule, bitmap, output.path(), bits, {}, resources,
+                                    &resourceErrno);
+          if (result == FLT_OK && !output.commit(&fileError)) result = psdhost::kHostOutputFile;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      result = psdhost::kHostOutOfMemory;
     }
-    if (result != FLT_OK && resourceErrno != 0) {
-      failSave(
-          result, path,
-          std::string("cannot write the image resources (") + std::strerror(resourceErrno) + ")",
-          resourceErrno);
-    }
-    if (result != FLT_OK) failSave(result, path);
+    return result;
+  });
+  if (result == psdhost::kHostOutputFile) {
+    failSave(result, path, "cannot write the output file (" + fileError + ")", outputErrno);
   }
+  if (result != FLT_OK && resourceErrno != 0) {
+    failSave(result, path,
+             std::string("cannot write the image resources (") + std::strerror(resourceErrno) + ")",
+             resourceErrno);
+  }
+  if (result != FLT_OK) failSave(result, path);
+}
 
 }  // namespace
 
