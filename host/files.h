@@ -72,6 +72,12 @@ class PendingOutput {
   bool renamedNotSynced() const { return renamedNotSynced_; }
 
  private:
+  // What an existing name in targetFolder is (create() looks once): a
+  // device, pipe or socket, or a link of this user or root to one, is
+  // opened to be written into (directFd_); anything else is left for the
+  // rename to replace. false with *error for a directory, a pipe without a
+  // reader or an open that fails.
+  bool lookAtExistingTarget(int targetFolder, std::string* error);
   void discard();
   std::string target_;
   std::string name_;           // the target's name in its folder

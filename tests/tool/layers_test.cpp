@@ -476,7 +476,10 @@ std::vector<double> expectedBlend(const std::string& key, const double* cb, cons
     if (key == "vLit") v = s <= 0.5 ? burn(b, 2 * s) : dodge(b, 2 * s - 1);
     if (key == "lLit") v = clamp01(b + 2 * s - 1);
     if (key == "pLit") v = s <= 0.5 ? std::min(b, 2 * s) : std::max(b, 2 * s - 1);
-    if (key == "hMix") v = b + s >= 1 ? 1 : 0;
+    // Exact complements (187 + 68 of 255) count as 1: compared with an
+    // allowance, since k / 255.0 + (255 - k) / 255.0 may land a rounding
+    // below 1 (with x87's excess precision, on other pixels than SSE's).
+    if (key == "hMix") v = b + s >= 1 - 1e-9 ? 1 : 0;
     if (key == "diff") v = std::fabs(b - s);
     if (key == "smud") v = b + s - 2 * b * s;
     if (key == "fsub") v = std::max(0.0, b - s);
