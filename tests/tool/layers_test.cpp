@@ -819,10 +819,18 @@ TEST(Render, WhatIsNotRenderedIsNamed) {
   vector.blocks.push_back({"vmsk", Bytes(4, 0)});
   LayerSpec hiddenAdjustment = adjustment;
   hiddenAdjustment.flags = 2;
+  LayerSpec ranges = solid(0, 0, 1, 1, {0});
+  ranges.name = "Blend if";
+  ranges.blendingRanges = {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 40, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF};
+  LayerSpec defaults = solid(0, 0, 1, 1, {0});
+  defaults.blendingRanges = {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF};
   Rendered r;
-  render(testpsd::layeredFile(1, 8, 1, 1, {adjustment, effects, vector, hiddenAdjustment}), &r);
+  render(testpsd::layeredFile(1, 8, 1, 1,
+                              {adjustment, effects, vector, hiddenAdjustment, ranges, defaults}),
+         &r);
   ASSERT_EQ(FLT_OK, r.code) << r.error;
-  ASSERT_EQ(3u, r.warnings.size());
+  ASSERT_EQ(4u, r.warnings.size());
+  EXPECT_EQ("layer 4 \"Blend if\": its blending ranges (blend if) are not applied", r.warnings[3]);
   EXPECT_EQ("layer 0 \"Curves 1\": adjustment layers are not rendered", r.warnings[0]);
   EXPECT_EQ("layer 1 \"Shadowed\": its layer effects are not rendered", r.warnings[1]);
   EXPECT_EQ("layer 2 \"Vector\": its vector mask is not rendered (no pixels stored)",
