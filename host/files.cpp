@@ -191,7 +191,7 @@ std::string namedStem(const std::string& name) {
 // folderPath: /proc/self/fd/N, which no swap of a folder on the path can
 // redirect, where the system has it; else the folder's path and the name.
 std::string reachingPath(int fd, const fs::path& folderPath, const std::string& name) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
   struct stat a;
   struct stat b;
   if (::stat(proc.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && sameInode(a, b)) return proc;
@@ -330,6 +330,60 @@ PendingOutput::~PendingOutput() {
   if (folderFd_ >= 0) ::close(folderFd_);
 }
 
+bool PendingOutput::lookAtExistingTarget(int targetFolder, std::string* error) {
+  const auto failed = [error](int code) {
+    *error = std::strerror(code);
+    return false;
+  };
+  // What the name is, not what it points to: a regular file is replaced by
+  // rename and never opened. Anything else that exists (a device, a pipe, a
+  // symbolic link of this user or of root) is opened, and what the open
+  // reached decides: a device, pipe or socket is written into; a regular
+  // file, reached through a link or put there since, is not written
+  // through: the name is replaced. Another user's link is replaced unopened.
+  struct stat st;
+  if (::fstatat(targetFolder, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !followable(st))) {
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  const int fd = openDirect(targetFolder, name_);
+  struct stat reached;
+  if (fd < 0) {
+    const int code = errno;
+    struct stat fifo;
+    if (code == ENXIO && ::fstatat(targetFolder, name_.c_str(), &fifo, 0) == 0 &&
+        S_ISFIFO(fifo.st_mode)) {
+      *error = "a pipe that nothing reads from";
+      return false;
+    }
+    // A link to nothing (or a name gone since) is replaced like a missing file.
+    if (code != ENOENT) return failed(code);
+  } else if (::fstat(fd, &reached) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return failed(code);
+  } else if (!S_ISREG(reached.st_mode)) {
+    // Writes wait for a slow reader, as writes to a pipe do.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return failed(code);
+    }
+    directFd_ = fd;
+    ownsDirect_ = true;
+  } else {
+    // A regular file behind the name: standard output's own file (as
+    // /dev/stdout reaches it) is written as "-" is; any other is left as
+    // it is and the name replaced.
+    struct stat out;
+    if (::fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, reached)) directFd_ = STDOUT_FILENO;
+    ::close(fd);
+  }
+  return true;
+}
+
 bool PendingOutput::create(std::string* error) {
   const auto failed = [error](int code) {
     *error = std::strerror(code);
@@ -359,51 +413,7 @@ bool PendingOutput::create(std::string* error) {
       errno = code;
     }
   } closeTargetFolder{&targetFolder};
-  // What the name is, not what it points to: a regular file is replaced by
-  // rename and never opened. Anything else that exists (a device, a pipe, a
-  // symbolic link of this user or of root) is opened, and what the open
-  // reached decides: a device, pipe or socket is written into; a regular
-  // file, reached through a link or put there since, is not written
-  // through: the name is replaced. Another user's link is replaced unopened.
-  struct stat st;
-  if (targetFolder >= 0 && ::fstatat(targetFolder, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !S_ISREG(st.st_mode) && (!S_ISLNK(st.st_mode) || followable(st))) {
-    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-    const int fd = openDirect(targetFolder, name_);
-    struct stat reached;
-    if (fd < 0) {
-      const int code = errno;
-      struct stat fifo;
-      if (code == ENXIO && ::fstatat(targetFolder, name_.c_str(), &fifo, 0) == 0 &&
-          S_ISFIFO(fifo.st_mode)) {
-        *error = "a pipe that nothing reads from";
-        return false;
-      }
-      // A link to nothing (or a name gone since) is replaced like a missing file.
-      if (code != ENOENT) return failed(code);
-    } else if (::fstat(fd, &reached) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return failed(code);
-    } else if (!S_ISREG(reached.st_mode)) {
-      // Writes wait for a slow reader, as writes to a pipe do.
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return failed(code);
-      }
-      directFd_ = fd;
-      ownsDirect_ = true;
-    } else {
-      // A regular file behind the name: standard output's own file (as
-      // /dev/stdout reaches it) is written as "-" is; any other is left as
-      // it is and the name replaced.
-      struct stat out;
-      if (::fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, reached)) directFd_ = STDOUT_FILENO;
-      ::close(fd);
-    }
-  }
+  if (targetFolder >= 0 && !lookAtExistingTarget(targetFolder, error)) return false;
   direct_ = directFd_ >= 0;
   std::string name = name_;
   if (direct_) {
@@ -624,23 +634,20 @@ ScratchFile::~ScratchFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ScratchFile::create(const fs::path& dir, std::string* error) {
+bool ScratchFile::create(int folder, const fs::path& dir, std::string* error) {
   std::string path;
   std::string name;
-  const int folder = openFolder(dir);
-  if (folder >= 0) {
-    fd_ = makeTemp(folder, dir, "psdtool-rows", &path, &name);
-    if (fd_ >= 0 && !name.empty()) {
-      // Named only where the system gives no unnamed file: unnamed at once.
-      ::unlinkat(folder, name.c_str(), 0);
-      untrack(folder, name);
-    }
-    const int code = errno;
-    ::close(folder);
-    errno = code;
+  fd_ = makeTemp(folder, dir, "psdtool-rows", &path, &name);
+  if (fd_ < 0) {
+    *error = std::strerror(errno);
+    return false;
   }
-  if (fd_ < 0) *error = std::strerror(errno);
-  return fd_ >= 0;
+  if (!name.empty()) {
+    // Named only where the system gives no unnamed file: unnamed at once.
+    ::unlinkat(folder, name.c_str(), 0);
+    untrack(folder, name);
+  }
+  return true;
 }
 
 bool sameFile(const std::string& in, const std::string& out) {
