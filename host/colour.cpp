@@ -115,6 +115,131 @@ struct ColourRows::Transform {
   }
 };
 
+// The CMYK grid (CmykEvaluation::kTable): linear-light sRGB, unclamped, at
+// every node of 33 stored values per ink, node (k, c, m, y) at
+// ((k x 33 + c) x 33 + m) x 33 + y, then sRGB's curve as a table of 65536
+// linear values.
+struct ColourRows::Table {
+  static constexpr int32_t kGrid = 33;
+  std::vector<float> nodes;      // 3 per node
+  std::vector<uint16_t> encode;  // linear i / 65535 -> sRGB, 0..65535
+  bool sixteen = false;          // 16-bit output (big-endian), else 8-bit
+
+  const float* at(int32_t k, int32_t c, int32_t m, int32_t y) const {
+    return nodes.data() + ((size_t(k) * kGrid + size_t(c)) * kGrid + size_t(m)) * kGrid * 3 +
+           size_t(y) * 3;
+  }
+
+  // Builds the grid with one transform per thread, a K plane at a time.
+  bool build(cmsHPROFILE source, cmsHPROFILE linear, cmsUInt32Number flags, int threads) {
+    const size_t plane = size_t(kGrid) * kGrid * kGrid;
+    nodes.resize(plane * kGrid * 3);
+    std::atomic<int32_t> nextPlane{0};
+    std::atomic<bool> ok{true};
+    const auto work = [&] {
+      cmsHTRANSFORM t =
+          cmsCreateTransform(source, TYPE_CMYK_FLT, linear, TYPE_RGB_FLT, kIntent, flags);
+      if (t == nullptr) {
+        ok = false;
+        return;
+      }
+      std::vector<float> inks(plane * 4);
+      for (int32_t k; (k = nextPlane++) < kGrid;) {
+        // Stored values are inverted: ink percent = 100 x (1 - stored).
+        size_t i = 0;
+        for (int32_t c = 0; c < kGrid; ++c) {
+          for (int32_t m = 0; m < kGrid; ++m) {
+            for (int32_t y = 0; y < kGrid; ++y, ++i) {
+              inks[i * 4 + 0] = 100.0f * (1 - float(c) / (kGrid - 1));
+              inks[i * 4 + 1] = 100.0f * (1 - float(m) / (kGrid - 1));
+              inks[i * 4 + 2] = 100.0f * (1 - float(y) / (kGrid - 1));
+              inks[i * 4 + 3] = 100.0f * (1 - float(k) / (kGrid - 1));
+            }
+          }
+        }
+        cmsDoTransform(t, inks.data(), nodes.data() + size_t(k) * plane * 3,
+                       cmsUInt32Number(plane));
+      }
+      cmsDeleteTransform(t);
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+    for (std::thread& h : helpers) h.join();
+    if (!ok) return false;
+    // sRGB's curve, the inverse of its parametric decoding curve.
+    cmsToneCurve* decode = srgbCurve();
+    cmsToneCurve* curve = decode != nullptr ? cmsReverseToneCurve(decode) : nullptr;
+    if (decode != nullptr) cmsFreeToneCurve(decode);
+    if (curve == nullptr) return false;
+    encode.resize(65536);
+    for (uint32_t i = 0; i < 65536; ++i) {
+      const float v = cmsEvalToneCurveFloat(curve, float(i) / 65535);
+      encode[i] = uint16_t(std::lround(unit(v) * 65535));
+    }
+    cmsFreeToneCurve(curve);
+    return true;
+  }
+
+  // n pixels of 16-bit stored CMYK (4 words each) to packed RGB.
+  void apply(const uint8_t* in, uint8_t* out, size_t n) const {
+    const auto* words = reinterpret_cast<const uint16_t*>(in);
+    constexpr float kScale = float(kGrid - 1) / 65535;
+    for (size_t p = 0; p < n; ++p, words += 4) {
+      int32_t base[4];
+      float frac[4];
+      for (int32_t c = 0; c < 4; ++c) {
+        const float f = words[c] * kScale;
+        base[c] = std::min(int32_t(f), kGrid - 2);
+        frac[c] = f - float(base[c]);
+      }
+      float rgb[2][3];
+      for (int32_t kk = 0; kk < 2; ++kk) tetrahedral(base, frac, base[3] + kk, rgb[kk]);
+      for (int32_t ch = 0; ch < 3; ++ch) {
+        const float v = rgb[0][ch] + frac[3] * (rgb[1][ch] - rgb[0][ch]);
+        const uint32_t e = encode[uint32_t(unit(v) * 65535 + 0.5f)];
+        if (sixteen) {
+          out[0] = uint8_t(e >> 8);
+          out[1] = uint8_t(e);
+          out += 2;
+        } else {
+          *out++ = uint8_t((e * 255 + 32767) / 65535);
+        }
+      }
+    }
+  }
+
+  // Tetrahedral interpolation in the (c, m, y) cell at base, plane k.
+  void tetrahedral(const int32_t* base, const float* frac, int32_t k, float* out) const {
+    const int32_t x = base[0], y = base[1], z = base[2];
+    const float rx = frac[0], ry = frac[1], rz = frac[2];
+    const float* p0 = at(k, x, y, z);
+    const float* p3 = at(k, x + 1, y + 1, z + 1);
+    const float *p1, *p2;
+    float w1, w2, w3;
+    if (rx >= ry) {
+      if (ry >= rz) {
+        p1 = at(k, x + 1, y, z), p2 = at(k, x + 1, y + 1, z), w1 = rx, w2 = ry, w3 = rz;
+      } else if (rx >= rz) {
+        p1 = at(k, x + 1, y, z), p2 = at(k, x + 1, y, z + 1), w1 = rx, w2 = rz, w3 = ry;
+      } else {
+        p1 = at(k, x, y, z + 1), p2 = at(k, x + 1, y, z + 1), w1 = rz, w2 = rx, w3 = ry;
+      }
+    } else {
+      if (rx >= rz) {
+        p1 = at(k, x, y + 1, z), p2 = at(k, x + 1, y + 1, z), w1 = ry, w2 = rx, w3 = rz;
+      } else if (ry >= rz) {
+        p1 = at(k, x, y + 1, z), p2 = at(k, x, y + 1, z + 1), w1 = ry, w2 = rz, w3 = rx;
+      } else {
+        p1 = at(k, x, y, z + 1), p2 = at(k, x, y + 1, z + 1), w1 = rz, w2 = ry, w3 = rx;
+      }
+    }
+    for (int32_t ch = 0; ch < 3; ++ch) {
+      out[ch] = p0[ch] + w1 * (p1[ch] - p0[ch]) + w2 * (p2[ch] - p1[ch]) + w3 * (p3[ch] - p2[ch]);
+    }
+  }
+};
+
 // Threads that each run their own copy of the transform (a transform's
 // one-pixel cache is not shared). Each row is cut into pieces of kPiece
 // pixels that the caller's thread and the workers take in turn as they come
@@ -131,6 +256,9 @@ struct ColourRows::Workers {
     size_t outPixelBytes = 0;
     size_t pixels = 0;
     size_t pieces = 0;
+    // Converts n pixels with the thread's transform; cmsDoTransform when
+    // not set.
+    const Table* table = nullptr;
   };
   std::vector<cmsHTRANSFORM> transforms;  // one per worker thread, owned
   std::vector<std::thread> threads;
@@ -169,8 +297,12 @@ struct ColourRows::Workers {
       if (!next.compare_exchange_weak(ticket, ticket + 1)) continue;
       const size_t first = piece * kPiece;
       const size_t n = std::min(kPiece, r.pixels - first);
-      cmsDoTransform(t, r.in + first * r.inPixelBytes, r.out + first * r.outPixelBytes,
-                     cmsUInt32Number(n));
+      if (r.table != nullptr) {
+        r.table->apply(r.in + first * r.inPixelBytes, r.out + first * r.outPixelBytes, n);
+      } else {
+        cmsDoTransform(t, r.in + first * r.inPixelBytes, r.out + first * r.outPixelBytes,
+                       cmsUInt32Number(n));
+      }
       ++done;
       ticket = next.load();
     }
@@ -223,8 +355,13 @@ ColourPlan colourPlan(const FileFacts& f) {
   if (f.colorMode == kModeCmyk && isDepth(f, 8, 16) && f.channels >= 4) {
     plan.conversion = ColourConversion::kCmyk;
     Profile p(openEmbedded(f));
-    if (p.handle != nullptr && cmsGetColorSpace(p.handle) == cmsSigCmykData &&
-        cmsIsIntentSupported(p.handle, kIntent, LCMS_USED_AS_INPUT)) {
+    // A table from the device to the connection space: the colorimetric
+    // one, or the perceptual one that LittleCMS takes instead when a
+    // profile (as Ghostscript's are) has only that.
+    const bool table = p.handle != nullptr &&
+                       (cmsIsTag(p.handle, cmsSigAToB1Tag) || cmsIsTag(p.handle, cmsSigAToB0Tag) ||
+                        cmsIsTag(p.handle, cmsSigDToB1Tag) || cmsIsTag(p.handle, cmsSigDToB0Tag));
+    if (table && cmsGetColorSpace(p.handle) == cmsSigCmykData) {
       plan.embeddedProfile = true;
       plan.profileName = profileDescription(p.handle);
       plan.notes.push_back("CMYK converted to sRGB from the embedded profile \"" +
@@ -292,7 +429,7 @@ std::vector<uint8_t> srgbProfile(bool grey) {
 }
 
 ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat output,
-                       int32_t alphaChannel, int threads)
+                       int32_t alphaChannel, int threads, CmykEvaluation cmyk)
     : conversion_(plan.conversion),
       output_(output),
       width_(f.width),
@@ -351,6 +488,18 @@ ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat o
   // within rounding of it.
   const cmsUInt32Number flags =
       kFlags | (conversion_ == ColourConversion::kCmyk ? cmsFLAGS_NOOPTIMIZE : 0);
+  const bool table =
+      conversion_ == ColourConversion::kCmyk &&
+      (cmyk == CmykEvaluation::kTable ||
+       (cmyk == CmykEvaluation::kAuto && int64_t(f.width) * f.height >= kCmykTablePixels));
+  if (table) {
+    Profile linear(makeLinearSrgb());
+    table_ = std::make_unique<Table>();
+    table_->sixteen = sixteen;
+    if (linear.handle == nullptr || !table_->build(source.handle, linear.handle, flags, threads)) {
+      return;
+    }
+  }
   transform_->handle = cmsCreateTransform(source.handle, in, target.handle, out, kIntent, flags);
   ready_ = transform_->handle != nullptr;
   // A row of fewer than two pieces is not worth a thread.
@@ -368,7 +517,11 @@ ColourRows::ColourRows(const FileFacts& f, const ColourPlan& plan, PixelFormat o
 
 void ColourRows::transform(const void* in, size_t inPixelBytes, void* out, size_t outPixelBytes) {
   if (!workers_) {
-    cmsDoTransform(transform_->handle, in, out, cmsUInt32Number(width_));
+    if (table_) {
+      table_->apply(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), size_t(width_));
+    } else {
+      cmsDoTransform(transform_->handle, in, out, cmsUInt32Number(width_));
+    }
     return;
   }
   Workers::Row r;
@@ -378,6 +531,7 @@ void ColourRows::transform(const void* in, size_t inPixelBytes, void* out, size_
   r.outPixelBytes = outPixelBytes;
   r.pixels = size_t(width_);
   r.pieces = (r.pixels + kPiece - 1) / kPiece;
+  r.table = table_.get();
   workers_->run(transform_->handle, r);
 }
 

@@ -51,6 +51,21 @@ enum class ColourConversion : uint8_t {
   kLinear,  // 32-bit grey or RGB -> 16-bit grey or RGB
 };
 
+// How a CMYK transform runs. kPerPixel evaluates the profile's conversion
+// for every pixel (within rounding of LittleCMS's double-precision
+// conversion, and slow). kTable evaluates it the same way on a grid of
+// 33 x 33 x 33 x 33 stored values, to linear-light sRGB unclamped, and
+// interpolates each pixel there (tetrahedral in C, M, Y, linear in K, as
+// LittleCMS interpolates CMYK tables) before clipping and sRGB's curve:
+// within 0.7 level (8-bit) of LittleCMS's double-precision conversion on
+// the tests' press profile and on Krita's files with Ghostscript's CMYK
+// profile, 1.85 on Ghostscript's SWOP profile (whose conversion bends
+// inside the grid's cells); many times faster, at the cost of building the
+// grid (1.2 million evaluations, 14 MiB). kAuto takes the table for images of at least
+// kCmykTablePixels pixels.
+enum class CmykEvaluation : uint8_t { kAuto, kPerPixel, kTable };
+inline constexpr int64_t kCmykTablePixels = 4 * 33 * 33 * 33 * 33;
+
 // What the host does with the file's colours, decided from its facts alone.
 struct ColourPlan {
   ColourConversion conversion = ColourConversion::kNone;
@@ -83,7 +98,7 @@ class ColourRows {
   // each with its own copy of the transform; 1 keeps the work on the
   // caller's thread. The output is the same for any count.
   ColourRows(const FileFacts& facts, const ColourPlan& plan, PixelFormat output,
-             int32_t alphaChannel, int threads = 1);
+             int32_t alphaChannel, int threads = 1, CmykEvaluation cmyk = CmykEvaluation::kAuto);
   ~ColourRows();
   ColourRows(const ColourRows&) = delete;
   ColourRows& operator=(const ColourRows&) = delete;
@@ -104,6 +119,7 @@ class ColourRows {
  private:
   struct Transform;
   struct Workers;
+  struct Table;
   // Runs the transform over width pixels, in pieces on the workers.
   void transform(const void* in, size_t inPixelBytes, void* out, size_t outPixelBytes);
   ColourConversion conversion_;
@@ -118,9 +134,10 @@ class ColourRows {
   int64_t partial_ = 0;
   std::unique_ptr<Transform> transform_;
   std::unique_ptr<Workers> workers_;
-  std::vector<uint16_t> words_;  // gathered 8/16-bit samples
-  std::vector<float> floats_;    // gathered 32-bit samples, or Lab values
-  std::vector<float> rgb_;       // the transform's floating-point output
+  std::unique_ptr<Table> table_;  // CMYK through the grid (CmykEvaluation::kTable)
+  std::vector<uint16_t> words_;   // gathered 8/16-bit samples
+  std::vector<float> floats_;     // gathered 32-bit samples, or Lab values
+  std::vector<float> rgb_;        // the transform's floating-point output
 };
 
 }  // namespace psdhost

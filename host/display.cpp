@@ -380,7 +380,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
     if (layout->conversion != ColourConversion::kNone) {
       colour.emplace(d.file, colourPlan(d.file), layout->format,
                      layout->alpha ? layout->sourceChannel[layout->samples - 1] : -1,
-                     options.colourThreads);
+                     options.colourThreads, options.cmyk);
       if (!colour->ready()) return kHostNoTransform;
     }
     sink.emplace(d, *layout, progress, int64_t(d.file.height) * (look ? 2 : 1),

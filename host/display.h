@@ -53,6 +53,8 @@ struct DisplayOptions {
   // Threads that share the colour conversion of each row (colour.h), the
   // caller's among them.
   int colourThreads = 1;
+  // How CMYK transforms run (colour.h).
+  CmykEvaluation cmyk = CmykEvaluation::kAuto;
 };
 
 // How the stored channels become the output's samples, decided from the

@@ -634,23 +634,20 @@ ScratchFile::~ScratchFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ScratchFile::create(const fs::path& dir, std::string* error) {
+bool ScratchFile::create(int folder, const fs::path& dir, std::string* error) {
   std::string path;
   std::string name;
-  const int folder = openFolder(dir);
-  if (folder >= 0) {
-    fd_ = makeTemp(folder, dir, "psdtool-rows", &path, &name);
-    if (fd_ >= 0 && !name.empty()) {
-      // Named only where the system gives no unnamed file: unnamed at once.
-      ::unlinkat(folder, name.c_str(), 0);
-      untrack(folder, name);
-    }
-    const int code = errno;
-    ::close(folder);
-    errno = code;
+  fd_ = makeTemp(folder, dir, "psdtool-rows", &path, &name);
+  if (fd_ < 0) {
+    *error = std::strerror(errno);
+    return false;
   }
-  if (fd_ < 0) *error = std::strerror(errno);
-  return fd_ >= 0;
+  if (!name.empty()) {
+    // Named only where the system gives no unnamed file: unnamed at once.
+    ::unlinkat(folder, name.c_str(), 0);
+    untrack(folder, name);
+  }
+  return true;
 }
 
 bool sameFile(const std::string& in, const std::string& out) {

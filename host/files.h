@@ -53,8 +53,10 @@ class PendingOutput {
   bool create(std::string* error);
   // The temporary file's path, for a writer that opens files by name.
   const std::string& path() const { return tempPath_; }
-  // The folder the temporary file lies in.
+  // The folder the temporary file lies in, and its descriptor (open from
+  // create() on), for other files made beside the output.
   const std::filesystem::path& folder() const { return dir_; }
+  int folderDescriptor() const { return folderFd_; }
   // Whether the target is written into (standard output, a device, a pipe),
   // the temporary file then lying in the temporary directory. Set by
   // create() before it makes the temporary file, so that a failure to make
@@ -165,7 +167,9 @@ class ScratchFile {
   ~ScratchFile();
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
-  bool create(const std::filesystem::path& dir, std::string* error);
+  // Creates it in the folder open at folder (whose path is dir), relative
+  // to that descriptor. false with *error (strerror) on failure.
+  bool create(int folder, const std::filesystem::path& dir, std::string* error);
   int fd() const { return fd_; }
 
  private:

@@ -59,6 +59,16 @@ float pixelNoise(uint32_t x, uint32_t y, uint32_t layer) {
   return float(h >> 8) * (1.0f / 16777216.0f);
 }
 
+// Blending ranges that let everything through: each channel's source and
+// destination ranges black 0 to 0, white 255 to 255.
+bool defaultBlendingRanges(const std::vector<uint8_t>& ranges) {
+  for (size_t at = 0; at + 4 <= ranges.size(); at += 4) {
+    if (ranges[at] != 0 || ranges[at + 1] != 0 || ranges[at + 2] != 0xFF || ranges[at + 3] != 0xFF)
+      return false;
+  }
+  return true;
+}
+
 // The groups' nesting depth, from the dividers alone (no recursion).
 int32_t nestingDepth(const LayerSet& set) {
   int32_t depth = 0, deepest = 0;
@@ -100,6 +110,8 @@ struct LayerRenderer::State {
   int32_t addChannel(const LayerRecord& r, size_t index, int16_t id);
   bool fetch(int32_t index, int32_t row, std::string* error);
   float value(int32_t index, int32_t x) const;
+  // Samples [x0, x1) of channel index's row into out[4 x] (in 0..1).
+  void spanValues(int32_t index, int32_t x0, int32_t x1, float* out) const;
   bool fetchMasks(const Prepared& p, int32_t row, std::string* error);
   float maskAt(const Prepared& p, int32_t x, int32_t row) const;
   bool ownPixels(const LayerNode& node, int32_t row, float* out, float* clip, int32_t* x0,
@@ -148,6 +160,8 @@ void LayerRenderer::State::prepare(const std::vector<LayerNode>& list, bool show
       continue;
     }
     if (r.hasEffects) warnings.push_back(quoted(r, i) + ": its layer effects are not rendered");
+    if (!defaultBlendingRanges(r.blendingRanges))
+      warnings.push_back(quoted(r, i) + ": its blending ranges (blend if) are not applied");
     if (r.hasVectorMask && r.channel(kChannelUserMask) == nullptr && r.kind != LayerKind::kShape)
       warnings.push_back(quoted(r, i) + ": its vector mask is not rendered (no pixels stored)");
     p.rendered = true;
@@ -177,6 +191,20 @@ bool LayerRenderer::State::fetch(int32_t index, int32_t row, std::string* error)
   // The last row the canvas shows: the cursor's buffers go.
   if (row + 1 >= std::min(c.info->rect.bottom, height)) c.rows.close();
   return true;
+}
+
+void LayerRenderer::State::spanValues(int32_t index, int32_t x0, int32_t x1, float* out) const {
+  const Channel& c = channels[size_t(index)];
+  const uint8_t* data = c.data.data();
+  const int32_t left = c.info->rect.left;
+  if (set->depth == 16) {
+    for (int32_t x = x0; x < x1; ++x) {
+      const size_t i = size_t(x - left);
+      out[4 * x] = float((data[2 * i] << 8) | data[2 * i + 1]) * (1.0f / 65535.0f);
+    }
+  } else {
+    for (int32_t x = x0; x < x1; ++x) out[4 * x] = table8[data[x - left]];
+  }
 }
 
 float LayerRenderer::State::value(int32_t index, int32_t x) const {
@@ -253,7 +281,8 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
     }
     const float ao = as + ab * (1.0f - as);
     const float k = (1.0f - as) * ab;
-    for (int32_t c = 0; c < colours; ++c) d[c] = (as * cs[c] + k * d[c]) / ao;
+    const float inverse = 1.0f / ao;
+    for (int32_t c = 0; c < colours; ++c) d[c] = (as * cs[c] + k * d[c]) * inverse;
     d[3] = ao * coverage;
   }
 }
@@ -287,13 +316,25 @@ bool LayerRenderer::State::ownPixels(const LayerNode& node, int32_t row, float* 
     if (c >= 0 && !fetch(c, row, error)) return false;
   }
   if (!fetchMasks(p, row, error)) return false;
-  for (int32_t x = *x0; x < *x1; ++x) {
-    float* o = out + 4 * x;
-    for (int32_t c = 0; c < colours; ++c) o[c] = p.colour[c] >= 0 ? value(p.colour[c], x) : 0.0f;
-    float a = p.alpha >= 0 ? value(p.alpha, x) : 1.0f;
-    if (p.mask >= 0 || p.realMask >= 0) a *= maskAt(p, x, row);
-    if (clip != nullptr) clip[4 * x + 3] = a;
-    o[3] = a * p.fill;
+  // Sample by sample into the row, one channel at a time.
+  for (int32_t c = 0; c <= colours; ++c) {
+    const int32_t index = c < colours ? p.colour[c] : p.alpha;
+    const int32_t sample = c < colours ? c : 3;
+    if (index >= 0) {
+      spanValues(index, *x0, *x1, out + sample);
+    } else {
+      const float v = c < colours ? 0.0f : 1.0f;
+      for (int32_t x = *x0; x < *x1; ++x) out[4 * x + sample] = v;
+    }
+  }
+  if (p.mask >= 0 || p.realMask >= 0) {
+    for (int32_t x = *x0; x < *x1; ++x) out[4 * x + 3] *= maskAt(p, x, row);
+  }
+  if (clip != nullptr) {
+    for (int32_t x = *x0; x < *x1; ++x) clip[4 * x + 3] = out[4 * x + 3];
+  }
+  if (p.fill < 1.0f) {
+    for (int32_t x = *x0; x < *x1; ++x) out[4 * x + 3] *= p.fill;
   }
   return true;
 }

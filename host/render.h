@@ -20,9 +20,10 @@
 // each pixel whole, with a fixed pseudo-random threshold per pixel.
 //
 // What is not rendered, each named in a warning: adjustment layers; layer
-// effects; vector masks without stored pixels; blending ranges, knockout
-// and the "blend interior effects as group" settings. Pass-through groups
-// that are clipping bases or clipped are composited as isolated ones.
+// effects; vector masks without stored pixels; blending ranges other than
+// the default. Not applied without a warning: knockout and "blend interior
+// effects as group"; pass-through groups that are clipping bases or clipped
+// are composited as isolated ones.
 //
 // The cap: the cursors open at once and the work rows together may take at
 // most kRenderMemoryCap bytes (worked out from the records before anything

@@ -99,7 +99,7 @@ int convertFromPng(const Options& o, ModuleSource& modules, const std::string& i
   // save reads channel by channel: memory holds a few rows whatever the
   // image's size.
   ScratchFile rows;
-  if (!rows.create(output.folder(), &error)) {
+  if (!rows.create(output.folderDescriptor(), output.folder(), &error)) {
     fail(output.folder().string(), "cannot create a file for the decoded rows (" + error + ")");
     return kExitOutput;
   }

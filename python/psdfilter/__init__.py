@@ -164,7 +164,7 @@ _MATTE_DOC = """
     stores."""
 
 
-def read(file, allow_no_composite=False, matte="auto"):
+def read(file, allow_no_composite=False, matte="auto", colour="converted"):
     """Reads the PSD file whole: returns a Picture.
 
     picture.pixels is a NumPy array of the composite image, height x width
@@ -175,9 +175,23 @@ def read(file, allow_no_composite=False, matte="auto"):
     channels are left out. picture.palette holds an Indexed file's palette;
     the profile and resolution are attributes too (see Picture). Raises
     psdfilter.Error (or a subclass) for a file the module cannot read.
+
+    CMYK and Lab files come converted to sRGB RGB (at the file's depth),
+    32-bit files as 16-bit sRGB from linear light, Duotone and Multichannel
+    as grey, icc_profile then sRGB's (docs/compatibility.md).
+    colour="stored" gives the samples as the file stores them instead, for
+    your own colour work: the mode's colour channels (at most four) and the
+    transparency, uint8, uint16 or float32, CMYK inverted as PSD stores it
+    (0 is full ink), nothing converted or un-blended (matte is ignored),
+    icc_profile the file's own.
     """
+    if colour not in ("converted", "stored"):
+        raise ValueError(f'colour must be "converted" or "stored", not {colour!r}')
     _numpy()
     with _source.open_source(file, "load") as source:
+        if colour == "stored":
+            pixels, mode, extras = _call(source, _psdfilter.read_stored, bool(allow_no_composite))
+            return Picture(pixels, None, mode, extras)
         pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
                                               matte)
     return Picture(pixels, palette, mode, extras)

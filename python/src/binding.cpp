@@ -37,6 +37,7 @@
 #include "host/result.h"
 #include "host/save.h"
 #include "host/scale.h"
+#include "host/stored.h"
 #include "psdfilter.h"
 #include "python/src/layers_binding.h"
 
@@ -524,6 +525,74 @@ py::tuple readReduced(const std::string& path, int32_t width, int32_t height,
                         extras(d, consumer.image()));
 }
 
+// ---- read(colour="stored"): the samples as the file stores them -------------------
+
+// The whole image of stored samples (host/stored.h) in one array: uint8,
+// uint16 or float32, height x width x samples (height x width for one).
+class StoredArray : public psdhost::StoredConsumer {
+ public:
+  int32_t begin(const psdhost::StoredLayout& layout) override {
+    layout_ = layout;
+    rowBytes_ = size_t(layout.width) * size_t(layout.samples) * size_t(layout.depth / 8);
+    return block_.allocate(rowBytes_ * size_t(layout.height)) ? FLT_OK : psdhost::kHostOutOfMemory;
+  }
+  int32_t row(const void* samples, int32_t y) override {
+    const size_t at = size_t(y) * rowBytes_;
+    block_.prepare(at + rowBytes_);
+    std::memcpy(block_.data() + at, samples, rowBytes_);
+    return FLT_OK;
+  }
+  py::array release() {
+    std::vector<py::ssize_t> shape{layout_.height, layout_.width};
+    if (layout_.samples > 1) shape.push_back(layout_.samples);
+    const py::dtype type = layout_.depth == 8    ? py::dtype::of<uint8_t>()
+                           : layout_.depth == 16 ? py::dtype::of<uint16_t>()
+                                                 : py::dtype::of<float>();
+    uint8_t* pixels = block_.release();
+    py::capsule owner(pixels, [](void* p) { std::free(p); });
+    return py::array(type, shape, pixels, owner);
+  }
+  const psdhost::StoredLayout& layout() const { return layout_; }
+
+ private:
+  psdhost::StoredLayout layout_;
+  size_t rowBytes_ = 0;
+  PixelBlock block_;
+};
+
+py::tuple readStored(const std::string& path, bool allowNoComposite) {
+  PsdDescription d;
+  const int32_t described = describeUnlocked(path, &d);
+  if (described != FLT_OK) fail(described, Operation::kInfo, path, d);
+  StoredArray consumer;
+  const int32_t result =
+      unlocked([&] { return psdhost::loadStored(*gModule, path, d, allowNoComposite, &consumer); });
+  if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
+  const psdhost::StoredLayout& layout = consumer.layout();
+  const psdhost::FileFacts& f = d.file;
+  py::dict out;
+  out["alpha"] = layout.alpha;
+  out["transparency_channel"] =
+      layout.alpha ? py::object(py::int_(layout.sourceChannel[layout.samples - 1])) : py::none();
+  out["transparent_index"] = py::none();
+  out["matte"] = "stored samples, not un-blended";
+  out["transparency_reason"] =
+      f.transparencyChannel >= 0
+          ? py::object(py::str(psdhost::transparencyReasonText(f.transparencyReason)))
+          : py::object(py::none());
+  // The file's own profile: it describes these samples.
+  out["icc_profile"] =
+      f.iccProfile.empty()
+          ? py::object(py::none())
+          : py::object(
+                py::bytes(reinterpret_cast<const char*>(f.iccProfile.data()), f.iccProfile.size()));
+  out["resolution"] = f.resolution ? py::object(py::make_tuple(f.resolution->horizontal / 65536.0,
+                                                               f.resolution->vertical / 65536.0))
+                                   : py::object(py::none());
+  out["composite"] = f.compositePresent();
+  return py::make_tuple(consumer.release(), psdhost::colorModeName(f.colorMode), out);
+}
+
 // ---- rows: a pull iterator over a push load -------------------------------------
 
 // The state that the iterator and its producer thread share; the thread
@@ -989,6 +1058,7 @@ PYBIND11_MODULE(_psdfilter, m) {
         py::arg("matte") = "auto");
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
         py::arg("matte") = "auto");
+  m.def("read_stored", &readStored, py::arg("path"), py::arg("allow_no_composite") = false);
   m.def("write", &writeArray, py::arg("path"), py::arg("kind"), py::arg("pixels"),
         py::arg("palette") = py::none(), py::arg("icc_profile") = py::none(),
         py::arg("resolution") = py::none(), py::arg("direct") = false);

@@ -19,6 +19,7 @@
 #include "host/load.h"
 #include "host/result.h"
 #include "host/samples.h"
+#include "host/stored.h"
 #include "tests/support/cmyk_profile.h"
 #include "tests/support/plain_load.h"
 #include "tests/support/psd_builder.h"
@@ -289,6 +290,47 @@ TEST_F(ColourTest, ThreadsShareARowWithoutChangingIt) {
   }
 }
 
+// The grid that large CMYK images go through, against the per-pixel
+// conversion and LittleCMS's own in double precision, on random samples
+// (the worst case: every cell of the grid, dark and out-of-gamut colours).
+TEST_F(ColourTest, TheCmykGridStaysWithinALevelOfTheProfilesConversion) {
+  const Bytes press = testpsd::cmykPressProfile();
+  Profile cmyk(cmsOpenProfileFromMem(press.data(), cmsUInt32Number(press.size())));
+  Profile srgb(cmsCreate_sRGBProfile());
+  Reference ref(cmyk.h, TYPE_CMYK_DBL, srgb.h, TYPE_RGB_DBL);
+  for (int16_t depth : {8, 16}) {
+    const Samples s = randomSamples(4, depth, 71 + uint32_t(depth));
+    psdhost::PsdDescription d;
+    ASSERT_EQ(writeAndDescribe(fileOf(4, depth, s, press), &d), FLT_OK);
+    psdhost::DisplayOptions options;
+    options.cmyk = psdhost::CmykEvaluation::kTable;
+    options.colourThreads = 2;
+    psdhost::Bitmap grid, direct;
+    ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, options, &grid), FLT_OK);
+    options.cmyk = psdhost::CmykEvaluation::kPerPixel;
+    ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, options, &direct), FLT_OK);
+    const size_t n = size_t(kWidth) * kRows;
+    std::vector<double> expected(n * 3);
+    const double max = depth == 8 ? 255 : 65535;
+    double fromDirect = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double ink[4];
+      for (int c = 0; c < 4; ++c) ink[c] = 100 * (1 - s.words[size_t(c)][i] / max);
+      cmsDoTransform(ref.t, ink, &expected[i * 3], 1);
+      for (int c = 0; c < 3; ++c) {
+        fromDirect =
+            std::max(fromDirect, std::abs(outputLevel(grid, i, c) - outputLevel(direct, i, c)));
+      }
+    }
+    size_t compared = 0;
+    const double largest = largestDifference(grid, expected, 3, &compared);
+    report(depth == 8 ? "CMYK 8, press profile, grid" : "CMYK 16, press profile, grid", compared,
+           largest);
+    EXPECT_LE(largest, 1.0) << depth;
+    EXPECT_LE(fromDirect, 1.5) << depth;
+  }
+}
+
 TEST_F(ColourTest, CmykWithoutAUsableProfileTakesTheNaiveFormulaAndSaysSo) {
   Profile srgb(cmsCreate_sRGBProfile());
   const Bytes rgbProfile = profileBytes(srgb.h);
@@ -509,6 +551,97 @@ TEST_F(ColourTest, ThirtyTwoBitTransparencyUnblendsFromOne) {
   image = {};
   load(fileOf(3, 32, s, {}), {}, &image);
   EXPECT_EQ(image.matte, psdhost::MatteOutcome::kStraight);
+}
+
+// ---- files Krita wrote -----------------------------------------------------------
+
+// The stored samples of a load, every row kept, as doubles on 0..1.
+class StoredSamples : public psdhost::StoredConsumer {
+ public:
+  int32_t begin(const psdhost::StoredLayout& layout) override {
+    layout_ = layout;
+    return FLT_OK;
+  }
+  int32_t row(const void* samples, int32_t) override {
+    const size_t n = size_t(layout_.width) * size_t(layout_.samples);
+    for (size_t i = 0; i < n; ++i) {
+      values.push_back(layout_.depth == 8 ? static_cast<const uint8_t*>(samples)[i] / 255.0
+                                          : static_cast<const uint16_t*>(samples)[i] / 65535.0);
+    }
+    return FLT_OK;
+  }
+  psdhost::StoredLayout layout_;
+  std::vector<double> values;
+};
+
+// CMYK (with the profiles Krita embeds: Ghostscript's, one of them a table
+// per intent) and Lab at 8 and 16 bits, Krita's colour charts: psdtool's
+// conversion (per pixel and through the grid) against LittleCMS in double
+// precision on the stored samples.
+TEST_F(ColourTest, KritasFilesConvertWithinALevel) {
+  Profile srgb(cmsCreate_sRGBProfile());
+  Profile lab(cmsCreateLab4Profile(nullptr));
+  for (const char* name :
+       {"krita_cmyk8", "krita_cmyk16", "krita_cmyk8_swop", "krita_lab8", "krita_lab16"}) {
+    const std::string file = std::string(PSDHOST_PEER_FIXTURES) + "/" + name + ".psd";
+    psdhost::PsdDescription d;
+    ASSERT_EQ(psdhost::describePsd(*module_, file, &d), FLT_OK) << name;
+    StoredSamples stored;
+    ASSERT_EQ(psdhost::loadStored(*module_, file, d, false, &stored), FLT_OK) << name;
+    const bool cmyk = d.file.colorMode == psdhost::kModeCmyk;
+    ASSERT_EQ(psdhost::colourPlan(d.file).embeddedProfile, cmyk) << name;
+    std::optional<Profile> embedded;
+    if (cmyk) {
+      embedded.emplace(cmsOpenProfileFromMem(d.file.iccProfile.data(),
+                                             cmsUInt32Number(d.file.iccProfile.size())));
+    }
+    Reference ref(cmyk ? embedded->h : lab.h, cmyk ? TYPE_CMYK_DBL : TYPE_Lab_DBL, srgb.h,
+                  TYPE_RGB_DBL);
+    const size_t n = size_t(d.file.width) * size_t(d.file.height);
+    const size_t samples = size_t(stored.layout_.samples);
+    std::vector<double> expected(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+      const double* v = &stored.values[i * samples];
+      double in[4];
+      if (cmyk) {
+        for (int c = 0; c < 4; ++c) in[c] = 100 * (1 - v[c]);
+      } else {
+        const double top = d.file.depth == 8 ? 255 : 65535;
+        const double step = d.file.depth == 8 ? 1 : 257;
+        in[0] = v[0] * 100;
+        in[1] = v[1] * top / step - 128;
+        in[2] = v[2] * top / step - 128;
+      }
+      cmsDoTransform(ref.t, in, &expected[i * 3], 1);
+    }
+    for (psdhost::CmykEvaluation how :
+         {psdhost::CmykEvaluation::kPerPixel, psdhost::CmykEvaluation::kTable}) {
+      if (!cmyk && how == psdhost::CmykEvaluation::kTable) continue;
+      psdhost::DisplayOptions options;
+      options.cmyk = how;
+      psdhost::Bitmap b;
+      ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, file, d, options, &b), FLT_OK) << name;
+      double largest = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const size_t x = i % size_t(d.file.width), y = i / size_t(d.file.width);
+        for (int c = 0; c < 3; ++c) {
+          const uint8_t* p = b.row(int32_t(y));
+          const double got =
+              psdhost::isSixteenBit(b.format())
+                  ? ((p[(x * 3 + size_t(c)) * 2] << 8) | p[(x * 3 + size_t(c)) * 2 + 1]) / 257.0
+                  : p[x * 3 + size_t(c)];
+          largest = std::max(
+              largest, std::abs(got - std::clamp(expected[i * 3 + size_t(c)], 0.0, 1.0) * 255));
+        }
+      }
+      const std::string what =
+          std::string(name) + (how == psdhost::CmykEvaluation::kTable ? ", grid" : "");
+      report(what.c_str(), n * 3, largest);
+      // The grid: within the two levels asked of any conversion (1.85 on
+      // the SWOP profile, whose conversion bends inside the grid's cells).
+      EXPECT_LE(largest, how == psdhost::CmykEvaluation::kTable ? 2.0 : 0.51) << what;
+    }
+  }
 }
 
 // ---- grey-shown modes ---------------------------------------------------------

@@ -476,7 +476,10 @@ std::vector<double> expectedBlend(const std::string& key, const double* cb, cons
     if (key == "vLit") v = s <= 0.5 ? burn(b, 2 * s) : dodge(b, 2 * s - 1);
     if (key == "lLit") v = clamp01(b + 2 * s - 1);
     if (key == "pLit") v = s <= 0.5 ? std::min(b, 2 * s) : std::max(b, 2 * s - 1);
-    if (key == "hMix") v = b + s >= 1 ? 1 : 0;
+    // Exact complements (187 + 68 of 255) count as 1: compared with an
+    // allowance, since k / 255.0 + (255 - k) / 255.0 may land a rounding
+    // below 1 (with x87's excess precision, on other pixels than SSE's).
+    if (key == "hMix") v = b + s >= 1 - 1e-9 ? 1 : 0;
     if (key == "diff") v = std::fabs(b - s);
     if (key == "smud") v = b + s - 2 * b * s;
     if (key == "fsub") v = std::max(0.0, b - s);
@@ -816,10 +819,18 @@ TEST(Render, WhatIsNotRenderedIsNamed) {
   vector.blocks.push_back({"vmsk", Bytes(4, 0)});
   LayerSpec hiddenAdjustment = adjustment;
   hiddenAdjustment.flags = 2;
+  LayerSpec ranges = solid(0, 0, 1, 1, {0});
+  ranges.name = "Blend if";
+  ranges.blendingRanges = {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 40, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF};
+  LayerSpec defaults = solid(0, 0, 1, 1, {0});
+  defaults.blendingRanges = {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF};
   Rendered r;
-  render(testpsd::layeredFile(1, 8, 1, 1, {adjustment, effects, vector, hiddenAdjustment}), &r);
+  render(testpsd::layeredFile(1, 8, 1, 1,
+                              {adjustment, effects, vector, hiddenAdjustment, ranges, defaults}),
+         &r);
   ASSERT_EQ(FLT_OK, r.code) << r.error;
-  ASSERT_EQ(3u, r.warnings.size());
+  ASSERT_EQ(4u, r.warnings.size());
+  EXPECT_EQ("layer 4 \"Blend if\": its blending ranges (blend if) are not applied", r.warnings[3]);
   EXPECT_EQ("layer 0 \"Curves 1\": adjustment layers are not rendered", r.warnings[0]);
   EXPECT_EQ("layer 1 \"Shadowed\": its layer effects are not rendered", r.warnings[1]);
   EXPECT_EQ("layer 2 \"Vector\": its vector mask is not rendered (no pixels stored)",

@@ -161,6 +161,11 @@ def case_from_layers():
         assert err == "", err
         got = rgba_rows(path("layers.png"))
         assert near(got, expected_scene()), (got, expected_scene())
+    # Standard input (a pipe) is copied first, then rendered the same.
+    ok("topng", "--from-layers", "-", path("piped.png"), stdin=open(psd, "rb").read())
+    assert rgba_rows(path("piped.png")) == rgba_rows(path("layers.png"))
+    out, _ = ok("layers", "--json", "-", stdin=open(psd, "rb").read())
+    assert [n["name"] for n in json.loads(out)][:2] == ["Background", "Group"], out
 
 
 def case_no_composite_rendered():

@@ -428,7 +428,16 @@ def case_foreign_links():
     as_nobody("import os, sys; os.mkfifo(sys.argv[1], 0o666)", fifo)
     expected = ok("topng", rose(), "-")[0]
     writers = [("psdtool", lambda t: run("topng", rose(), t))]
-    if BUILD is not None and os.path.isdir(os.path.join(BUILD, "python", "psdfilter")):
+    cache = os.path.join(BUILD or "", "CMakeCache.txt")
+    sanitized = os.path.exists(cache) and any(
+        line.startswith("PSDFILTER_SANITIZE:") and line.strip().split("=", 1)[1]
+        for line in open(cache))
+    if sanitized:
+        # The extension of a sanitized build loads only into an interpreter
+        # with the sanitizer's runtime preloaded (the python.* tests do it).
+        print("foreign_links: a sanitized build; psdfilter.write is checked in the plain one",
+              file=sys.stderr)
+    elif BUILD is not None and os.path.isdir(os.path.join(BUILD, "python", "psdfilter")):
         def write(t):
             p = subprocess.run([sys.executable, "-c", FOREIGN_WRITE,
                                 os.path.join(BUILD, "python"), t], capture_output=True)

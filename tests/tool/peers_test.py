@@ -48,11 +48,8 @@ LAYERED = [
 # Colour files: (file, how its samples are read, why it is known to differ).
 COLOURS = [
     ("krita_cmyk8_swop.psd", "cmyk", None),
-    ("krita_cmyk8.psd", "cmyk",
-     "the embedded profile has one table (A2B0) for every intent, which LittleCMS uses for "
-     "relative colorimetric, but host/colour takes it for a profile it cannot read and falls "
-     "back to the naive formula"),
-    ("krita_cmyk16.psd", "cmyk", "as krita_cmyk8.psd"),
+    ("krita_cmyk8.psd", "cmyk", None),
+    ("krita_cmyk16.psd", "cmyk", None),
     ("krita_lab8.psd", "lab", None),
     ("krita_lab16.psd", "lab", None),
 ]
