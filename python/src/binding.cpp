@@ -343,9 +343,20 @@ class PixelBlock {
  public:
   ~PixelBlock() { std::free(data_); }
   bool allocate(size_t bytes) {
-    data_ = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
-    size_ = bytes;
     page_ = size_t(sysconf(_SC_PAGESIZE));
+#ifdef MADV_HUGEPAGE
+    // A large block in huge pages where the system gives them on request
+    // (transparent huge pages in "madvise" mode): a 2 MiB fault instead of
+    // 512, and as few pages to free.
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes >= 8 * kHuge) {
+      const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+      data_ = static_cast<uint8_t*>(std::aligned_alloc(kHuge, rounded));
+      if (data_ != nullptr) ::madvise(data_, rounded, MADV_HUGEPAGE);
+    }
+#endif
+    if (data_ == nullptr) data_ = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
+    size_ = bytes;
     ready_ = (reinterpret_cast<uintptr_t>(data_) + page_ - 1) & ~uintptr_t(page_ - 1);
     return data_ != nullptr;
   }
