@@ -846,10 +846,10 @@ TEST(Render, OtherModesAndDepthsAreRefused) {
 }
 
 TEST(Render, TheCapOnOpenDecodersRefusesHostileLayerCounts) {
-  // 1200 one-pixel layers of four ZIP channels on one row: each cursor's
-  // window and zlib state, together more than the cap.
+  // 1600 one-pixel layers of four ZIP channels on one row: zlib's state for
+  // each cursor, together more than the cap.
   std::vector<LayerSpec> layers;
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 1600; ++i) {
     LayerSpec l = solid(0, 0, 1, 1, {1, 2, 3});
     l.coding = 2;
     layers.push_back(l);
@@ -861,12 +861,12 @@ TEST(Render, TheCapOnOpenDecodersRefusesHostileLayerCounts) {
   EXPECT_EQ(psdhost::kHostBadFile, r.code);
   EXPECT_NE(std::string::npos, r.error.find("MiB that rendering may take")) << r.error;
   // The same layers side by side on separate rows stay under it.
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 1600; ++i) {
     layers[size_t(i)].top = i;
     layers[size_t(i)].bottom = i + 1;
   }
   Rendered spread;
-  render(testpsd::layeredFile(3, 8, 1200, 1, layers), &spread);
+  render(testpsd::layeredFile(3, 8, 1600, 1, layers), &spread);
   EXPECT_EQ(FLT_OK, spread.code) << spread.error;
 }
 
