@@ -82,6 +82,11 @@ int32_t nestingDepth(const LayerSet& set) {
   return deepest;
 }
 
+// a + b for counts that are never negative, held at INT64_MAX.
+int64_t addWork(int64_t a, int64_t b) {
+  return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
+
 }  // namespace
 
 struct LayerRenderer::State {
@@ -95,6 +100,7 @@ struct LayerRenderer::State {
   std::vector<Prepared> prepared;  // per record
   std::vector<std::string> warnings;
   int64_t planned = 0;
+  int64_t work = 0;
   float table8[256] = {};
   // Work rows of width x 4 floats, taken and given back in stack order.
   std::vector<std::vector<float>> pool;
@@ -107,6 +113,9 @@ struct LayerRenderer::State {
   void release(size_t n = 1) { poolTop -= n; }
 
   void prepare(const std::vector<LayerNode>& list, bool shown);
+  // The pixels that renderList passes over for the list, all rows together.
+  int64_t listWork(const std::vector<LayerNode>& list) const;
+  int64_t ownWork(const LayerNode& node) const;
   int32_t addChannel(const LayerRecord& r, size_t index, int16_t id);
   bool fetch(int32_t index, int32_t row, std::string* error);
   float value(int32_t index, int32_t x) const;
@@ -177,6 +186,47 @@ void LayerRenderer::State::prepare(const std::vector<LayerNode>& list, bool show
     for (int32_t c = 0; c < colours; ++c) p.colour[c] = addChannel(r, i, int16_t(c));
     p.alpha = addChannel(r, i, kChannelTransparency);
   }
+}
+
+// As renderList, ownPixels and drawNode pass over the rows: a layer its
+// rectangle on the canvas, a group, a clipping base with clipped layers and a
+// mixed pass-through group the whole canvas.
+int64_t LayerRenderer::State::ownWork(const LayerNode& node) const {
+  const int64_t canvas = int64_t(width) * height;
+  if (node.group) return addWork(canvas, listWork(node.children));
+  const LayerRect& r = set->layers[size_t(node.record)].rect;
+  const int64_t w = std::min(width, r.right) - int64_t(std::max(0, r.left));
+  const int64_t h = std::min(height, r.bottom) - int64_t(std::max(0, r.top));
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+int64_t LayerRenderer::State::listWork(const std::vector<LayerNode>& list) const {
+  const int64_t canvas = int64_t(width) * height;
+  int64_t total = 0;
+  for (size_t i = 0; i < list.size();) {
+    size_t j = i + 1;
+    while (j < list.size() && set->layers[size_t(list[j].record)].clipped()) ++j;
+    const LayerNode& base = list[i];
+    const Prepared& p = prepared[size_t(base.record)];
+    if (p.rendered) {
+      bool anyClipped = false;
+      for (size_t k = i + 1; k < j; ++k) {
+        if (!prepared[size_t(list[k].record)].rendered) continue;
+        anyClipped = true;
+        total = addWork(total, ownWork(list[k]));
+      }
+      if (anyClipped) {
+        total = addWork(total, addWork(canvas, ownWork(base)));
+      } else if (base.group && p.mode == nullptr) {
+        const bool mixed = p.opacity < 1.0f || p.mask >= 0 || p.realMask >= 0;
+        total = addWork(total, addWork(listWork(base.children), mixed ? canvas : 0));
+      } else {
+        total = addWork(total, ownWork(base));
+      }
+    }
+    i = j;
+  }
+  return total;
 }
 
 // Makes channel `index` hold document row `row`.
@@ -490,6 +540,15 @@ bool LayerRenderer::start(std::string* error) {
              std::to_string(kRenderMemoryCap >> 20) + " MiB that rendering may take";
     return false;
   }
+  s.work = s.listWork(set.tree);
+  const int64_t workCap = std::max(kRenderWorkFloor, kRenderWorkPerByte * s.source->size());
+  if (s.work > workCap) {
+    *error = "the layers need " + std::to_string(s.work / 1000000) +
+             " million pixel passes, more than the " + std::to_string(workCap / 1000000) +
+             " million that rendering a file of " + std::to_string(s.source->size()) +
+             " bytes may take";
+    return false;
+  }
   return true;
 }
 
@@ -510,6 +569,9 @@ const std::vector<std::string>& LayerRenderer::warnings() const {
 }
 int64_t LayerRenderer::plannedBytes() const {
   return s_->planned;
+}
+int64_t LayerRenderer::plannedWork() const {
+  return s_->work;
 }
 
 bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {
