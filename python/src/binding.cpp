@@ -39,6 +39,7 @@
 #include "host/scale.h"
 #include "host/stored.h"
 #include "psdfilter.h"
+#include "python/src/interpreter_lock.h"
 #include "python/src/layers_binding.h"
 
 namespace py = pybind11;
@@ -75,18 +76,7 @@ py::object* gMakeError = nullptr;
 // The module, loaded once at import from the folder this extension lies in.
 const psdhost::PsdModule* gModule = nullptr;
 
-// Runs work, which must not throw, without the interpreter's lock. The lock
-// is given up and taken back by explicit calls in ordinary code, never by a
-// destructor (py::gil_scoped_release's): in a daemon thread at the
-// interpreter's exit, taking it back ends the thread (pthread_exit), an
-// unwinding that a destructor, being noexcept, turns into std::terminate.
-template <typename Work>
-int32_t unlocked(Work&& work) {
-  PyThreadState* saved = PyEval_SaveThread();
-  const int32_t result = work();
-  PyEval_RestoreThread(saved);
-  return result;
-}
+using psdpython::unlocked;
 
 // How often a wait or a load without the interpreter's lock looks for a
 // signal (Ctrl-C), on the main thread, where Python handles them.
@@ -1058,6 +1048,8 @@ PYBIND11_MODULE(_psdfilter, m) {
   }
   m.attr("FAILURE_CLASSES") = py::tuple(classes);
   m.attr("MAX_SIDE") = psdhost::kMaxDimension;
+  // NumPy's C interface, set up once by psdfilter._numpy() under its lock.
+  m.def("_init_numpy", [] { (void)py::dtype::of<uint8_t>(); });
   m.def("_signal_at_row", [](int32_t y) { gSignalAtRow.store(y); });
   m.def("_set_signal_tick",
         [](int milliseconds) { gSignalTick = std::chrono::milliseconds(milliseconds); });

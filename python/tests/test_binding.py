@@ -45,7 +45,10 @@ class ExitTest(unittest.TestCase):
             def reads():
                 while True:
                     psdfilter.read(sys.argv[1])
-            for target in (rows, rows, rows, reads):
+            def layers():
+                while True:
+                    psdfilter.open(sys.argv[1]).composite("layers")
+            for target in (rows, rows, rows, reads, layers):
                 threading.Thread(target=target, daemon=True).start()
             time.sleep(0.3)
         """
