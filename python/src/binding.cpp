@@ -402,19 +402,11 @@ class ArrayConsumer : public psdhost::RowConsumer {
     const size_t at = size_t(y) * layout_.rowBytes();
     block_.prepare(at + layout_.rowBytes());
     convertRow(layout_, pixels, block_.data() + at);
-    signalIfAsked(y);
-    if (watchSignals_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= nextLook_) {
-        nextLook_ = now + gSignalTick;
-        const PyGILState_STATE state = PyGILState_Ensure();
-        interrupted_ = PyErr_CheckSignals() != 0;
-        PyGILState_Release(state);
-        if (interrupted_) return psdhost::kHostStopped;
-      }
-    }
-    return FLT_OK;
+    return goOn(y);
   }
+
+  // The rows of the matte's look pass, before any is handed on.
+  int32_t looking(int32_t y) override { return goOn(y); }
 
   // A signal handler raised during the load (its exception is set).
   bool interrupted() const { return interrupted_; }
@@ -431,6 +423,19 @@ class ArrayConsumer : public psdhost::RowConsumer {
   const LoadedImage& image() const { return image_; }
 
  private:
+  // FLT_OK, or kHostCancelled once a signal handler raised.
+  int32_t goOn(int32_t y) {
+    signalIfAsked(y);
+    if (!watchSignals_) return FLT_OK;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook_) return FLT_OK;
+    nextLook_ = now + gSignalTick;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    interrupted_ = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return interrupted_ ? psdhost::kHostCancelled : FLT_OK;
+  }
+
   LoadedImage image_;
   Layout layout_;
   PixelBlock block_;
@@ -631,6 +636,14 @@ struct RowState : psdhost::RowConsumer {
     return FLT_OK;
   }
 
+  // The matte's look pass: ends at once when the iterator is closed or
+  // dropped (or its constructor interrupted) before the first row.
+  int32_t looking(int32_t y) override {
+    signalIfAsked(y);
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping ? psdhost::kHostCancelled : FLT_OK;
+  }
+
   int32_t row(const uint8_t* pixels, int32_t y) override {
     signalIfAsked(y);
     std::unique_lock<std::mutex> lock(mutex);
@@ -728,7 +741,8 @@ class RowReader {
       stop();
       // kHostStopped: another thread closed the iterator meanwhile.
       const int32_t result = state_->result;
-      if (result != FLT_OK && result != psdhost::kHostStopped) {
+      if (result != FLT_OK && result != psdhost::kHostStopped &&
+          result != psdhost::kHostCancelled) {
         fail(result, Operation::kLoad, state_->path, state_->d);
       }
       throw py::stop_iteration();
