@@ -68,13 +68,13 @@ def main():
     print(f"## topng of a {w} x {h} CMYK file (LUT profile), cores {args.cores}, "
           f"{args.pairs} pairs")
     compare.compare(runner, args.pairs, f"cmyk {w}x{h}",
-                    [psdtool, "topng", "--force", inputs["full"], out_ours],
+                    [psdtool, "topng", "-q", inputs["full"], out_ours],
                     [("ImageMagick convert -profile",
                       ["/usr/bin/convert", inputs["full"] + "[0]", "-intent", "Relative",
                        "-black-point-compensation", "-profile", srgb, out_peer])], table)
     # Peak memory of ours against the height.
     for name in ("quarter", "full"):
-        t, m = runner.run([psdtool, "topng", "--force", inputs[name], out_ours])
+        t, m = runner.run([psdtool, "topng", "-q", inputs[name], out_ours])
         print(f"  ours, {name:8s} height: {t:7.3f} s  peak {m:7.1f} MiB")
 
 

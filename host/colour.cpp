@@ -197,7 +197,7 @@ struct ColourRows::Table {
       for (int32_t kk = 0; kk < 2; ++kk) tetrahedral(base, frac, base[3] + kk, rgb[kk]);
       for (int32_t ch = 0; ch < 3; ++ch) {
         const float v = rgb[0][ch] + frac[3] * (rgb[1][ch] - rgb[0][ch]);
-        const uint32_t e = encode[uint32_t(unit(v) * 65535 + 0.5f)];
+        const uint32_t e = encode[nearestNonNegative(unit(v) * 65535)];
         if (sixteen) {
           out[0] = uint8_t(e >> 8);
           out[1] = uint8_t(e);

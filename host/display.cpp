@@ -42,9 +42,11 @@ class DisplaySink : public SinkRows {
   }
   LoadedImage& image() { return image_; }
 
-  // The first pass: rows are looked at, nothing is handed on.
-  void startLooking() {
+  // The first pass: rows are looked at, nothing is handed on (consumer is
+  // asked at each row whether to go on).
+  void startLooking(RowConsumer* consumer) {
     looking_ = true;
+    consumer_ = consumer;
     rowsReceived_ = 0;
   }
   // The second: rows are handed to consumer, un-blended when unblend is set
@@ -71,6 +73,8 @@ class DisplaySink : public SinkRows {
                 image_.width, pixels_.data());
     }
     if (looking_) {
+      const int32_t asked = consumer_->looking(rowIndex);
+      if (asked != FLT_OK) return asked;
       if (colour_ != nullptr) {
         colour_->look(row);
         if (colour_->straight()) return kHostStopped;
@@ -402,7 +406,7 @@ int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDe
         matte = MatteOutcome::kForcedNone;
         break;
       case MatteMode::kAuto:
-        sink->startLooking();
+        sink->startLooking(consumer);
         result = runLoad(module, path, d, layout->format, &*sink);
         if (result == kHostStopped) {
           matte = MatteOutcome::kStraight;

@@ -148,8 +148,9 @@ void unblendRowReference(PixelFormat format, uint8_t* row, int32_t width);
 // say. Before anything is loaded: displayRefusal()'s refusals, then
 // kHostEmptyImage, kHostTooLarge and FLT_E_READ for a file far shorter
 // than its image (checkImageSize). begin() receives the image with its palette, transparentIndex
-// and matte outcome, once the look pass (if any) is over. progress counts
-// the rows of both passes. A matte outcome is also stored in *outcome when
+// and matte outcome, once the look pass (if any) is over; during the look
+// pass, consumer->looking() is asked at each row. progress counts the rows
+// of both passes. A matte outcome is also stored in *outcome when
 // given, even when the load fails later.
 int32_t displayPsd(const PsdModule& module, const std::string& path, const PsdDescription& d,
                    const DisplayOptions& options, RowConsumer* consumer,

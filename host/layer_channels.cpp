@@ -27,8 +27,12 @@ struct ChannelRows::Inflater {
 
 int64_t channelCursorBytes(const LayerChannel& channel, int16_t depth) {
   const int64_t row = layerRowBytes(depth, channel.rect.width());
-  int64_t bytes = row + int64_t(kWindowBytes);
-  if (channel.coding == kCodingRunLength) bytes += int64_t(kCountsAhead) * 2 + 65535;
+  // The window is never larger than the channel's coded bytes, nor a
+  // run-length row's bytes (at most 65535) than all of them.
+  const int64_t coded = std::max<int64_t>(0, int64_t(channel.length) - 2);
+  int64_t bytes = row + std::min<int64_t>(int64_t(kWindowBytes), coded);
+  if (channel.coding == kCodingRunLength)
+    bytes += int64_t(kCountsAhead) * 2 + std::min<int64_t>(65535, coded);
   if (channel.coding == kCodingZip || channel.coding == kCodingZipPrediction)
     bytes += kInflateBytes + (depth == 32 ? row : 0);
   return bytes;
@@ -78,7 +82,10 @@ bool ChannelRows::fail(std::string* error, const std::string& what) const {
 
 // Reads the next stretch of coded bytes into the window.
 bool ChannelRows::fill(std::string* error) {
-  if (window_.empty()) window_.resize(kWindowBytes);
+  if (window_.empty()) {
+    window_.resize(
+        size_t(std::min<int64_t>(int64_t(kWindowBytes), std::max<int64_t>(1, end_ - next_))));
+  }
   const int64_t n = std::min<int64_t>(int64_t(window_.size()), end_ - next_);
   if (n <= 0) return fail(error, "its coded data ends early");
   if (!source_->readAt(next_, window_.data(), size_t(n)))

@@ -2,9 +2,10 @@
 // read where they lie; run-length rows through the byte counts that precede
 // the channel's rows (read a few hundred at a time); ZIP through one inflate
 // stream per channel, with the prediction (8-, 16- or 32-bit deltas along
-// each row) undone after it. A cursor holds its row, a 16 KiB window of
-// coded bytes and, for ZIP, zlib's state (about 44 KiB): never the channel
-// whole, so memory grows with the width, not with the height.
+// each row) undone after it. A cursor holds its row, a window of coded
+// bytes (16 KiB, fewer for a shorter channel) and, for ZIP, zlib's state
+// (about 44 KiB): never the channel whole, so memory grows with the width,
+// not with the height.
 #ifndef PSDHOST_LAYER_CHANNELS_H
 #define PSDHOST_LAYER_CHANNELS_H
 

@@ -87,6 +87,14 @@ class RowConsumer {
   virtual int32_t begin(const LoadedImage& image) = 0;
   // Row y (0, 1, ... in order), packed as a Bitmap row of the image's format.
   virtual int32_t row(const uint8_t* pixels, int32_t y) = 0;
+  // Display loads with an automatic matte (display.h): row y of the first
+  // pass, which only looks, before begin(). A result other than FLT_OK ends
+  // the load with it (kHostCancelled for a load its caller gives up), so a
+  // consumer can stop a load that has not begun to hand it rows.
+  virtual int32_t looking(int32_t y) {
+    (void)y;
+    return FLT_OK;
+  }
 };
 
 }  // namespace psdhost

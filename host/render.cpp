@@ -1,12 +1,15 @@
 #include "host/render.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "host/blend.h"
+#include "host/file_io.h"
+#include "host/files.h"
 #include "host/layer_channels.h"
 #include "host/result.h"
 #include "psdfilter.h"
@@ -96,6 +99,15 @@ struct LayerRenderer::State {
   std::vector<std::string> warnings;
   int64_t planned = 0;
   float table8[256] = {};
+  int64_t cap = kRenderMemoryCap;
+  // Runs of top-level nodes rendered one after the other, each over the
+  // rows the one before left.
+  struct Pass {
+    size_t begin, end;                // top-level nodes
+    size_t channelBegin, channelEnd;  // their channels
+  };
+  std::vector<Pass> passes;
+  std::vector<float> out;  // nextRow's row
   // Work rows of width x 4 floats, taken and given back in stack order.
   std::vector<std::vector<float>> pool;
   size_t poolTop = 0;
@@ -106,7 +118,7 @@ struct LayerRenderer::State {
   }
   void release(size_t n = 1) { poolTop -= n; }
 
-  void prepare(const std::vector<LayerNode>& list, bool shown);
+  void prepare(const LayerNode* nodes, size_t n, bool shown);
   int32_t addChannel(const LayerRecord& r, size_t index, int16_t id);
   bool fetch(int32_t index, int32_t row, std::string* error);
   float value(int32_t index, int32_t x) const;
@@ -117,7 +129,7 @@ struct LayerRenderer::State {
   bool ownPixels(const LayerNode& node, int32_t row, float* out, float* clip, int32_t* x0,
                  int32_t* x1, std::string* error);
   bool drawNode(const LayerNode& node, int32_t row, float* dst, std::string* error);
-  bool renderList(const std::vector<LayerNode>& list, int32_t row, float* dst, std::string* error);
+  bool renderList(const LayerNode* list, size_t n, int32_t row, float* dst, std::string* error);
   void composite(const float* src, float* dst, int32_t x0, int32_t x1, const BlendMode* mode,
                  bool dissolve, float scale, const float* clip, int32_t row, uint32_t layer) const;
   void applyMask(const Prepared& p, float* row, int32_t y) const;
@@ -134,8 +146,9 @@ int32_t LayerRenderer::State::addChannel(const LayerRecord& r, size_t index, int
 }
 
 // Decides, record by record, what is rendered and which channels it reads.
-void LayerRenderer::State::prepare(const std::vector<LayerNode>& list, bool shown) {
-  for (const LayerNode& node : list) {
+void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown) {
+  for (size_t k = 0; k < n; ++k) {
+    const LayerNode& node = nodes[k];
     const size_t i = size_t(node.record);
     const LayerRecord& r = set->layers[i];
     Prepared& p = prepared[i];
@@ -153,7 +166,7 @@ void LayerRenderer::State::prepare(const std::vector<LayerNode>& list, bool show
       }
       p.dissolve = key == "diss";
     }
-    if (node.group) prepare(node.children, visible);
+    if (node.group) prepare(node.children.data(), node.children.size(), visible);
     if (!visible) continue;
     if (r.kind == LayerKind::kAdjustment) {
       warnings.push_back(quoted(r, i) + ": adjustment layers are not rendered");
@@ -298,7 +311,7 @@ bool LayerRenderer::State::ownPixels(const LayerNode& node, int32_t row, float* 
   const LayerRecord& r = set->layers[size_t(node.record)];
   if (node.group) {
     std::fill(out, out + size_t(width) * 4, 0.0f);
-    if (!renderList(node.children, row, out, error)) return false;
+    if (!renderList(node.children.data(), node.children.size(), row, out, error)) return false;
     if (!fetchMasks(p, row, error)) return false;
     applyMask(p, out, row);
     if (clip != nullptr) std::copy(out, out + size_t(width) * 4, clip);
@@ -351,7 +364,7 @@ bool LayerRenderer::State::drawNode(const LayerNode& node, int32_t row, float* d
       before = acquire();
       std::copy(dst, dst + size_t(width) * 4, before);
     }
-    if (!renderList(node.children, row, dst, error)) return false;
+    if (!renderList(node.children.data(), node.children.size(), row, dst, error)) return false;
     if (mixed) {
       if (!fetchMasks(p, row, error)) return false;
       for (int32_t x = 0; x < width; ++x) {
@@ -377,12 +390,12 @@ bool LayerRenderer::State::drawNode(const LayerNode& node, int32_t row, float* d
   return true;
 }
 
-bool LayerRenderer::State::renderList(const std::vector<LayerNode>& list, int32_t row, float* dst,
+bool LayerRenderer::State::renderList(const LayerNode* list, size_t n, int32_t row, float* dst,
                                       std::string* error) {
-  for (size_t i = 0; i < list.size();) {
+  for (size_t i = 0; i < n;) {
     // The base and the layers clipped to it.
     size_t j = i + 1;
-    while (j < list.size() && set->layers[size_t(list[j].record)].clipped()) ++j;
+    while (j < n && set->layers[size_t(list[j].record)].clipped()) ++j;
     const LayerNode& base = list[i];
     const Prepared& p = prepared[size_t(base.record)];
     if (!p.rendered) {
@@ -426,10 +439,11 @@ bool LayerRenderer::State::renderList(const std::vector<LayerNode>& list, int32_
   return true;
 }
 
-LayerRenderer::LayerRenderer(ByteSource* source, const LayerSet* set)
+LayerRenderer::LayerRenderer(ByteSource* source, const LayerSet* set, int64_t memoryCap)
     : s_(std::make_unique<State>()) {
   s_->source = source;
   s_->set = set;
+  s_->cap = memoryCap;
 }
 
 LayerRenderer::~LayerRenderer() = default;
@@ -462,35 +476,119 @@ bool LayerRenderer::start(std::string* error) {
   for (int i = 0; i < 256; ++i) s.table8[i] = float(i) / 255.0f;
   s.prepared.assign(set.layers.size(), Prepared{});
   s.channels.reserve(set.layers.size() * size_t(s.colours + 3));
-  s.prepare(set.tree, true);
+  // Top-level node by node, so that each one's channels are known: the
+  // channels of nodes [b, e) are channels [channelStart[b], channelStart[e]).
+  const std::vector<LayerNode>& tree = set.tree;
+  std::vector<size_t> channelStart{0};
+  for (const LayerNode& node : tree) {
+    s.prepare(&node, 1, true);
+    channelStart.push_back(s.channels.size());
+  }
 
   // The cap: the most cursor memory open at one row, from each channel's
-  // first and last row on the canvas, plus the work rows (two or three per
-  // level of nesting).
-  std::vector<std::pair<int32_t, int64_t>> events;
-  for (const Channel& c : s.channels) {
-    const int32_t top = std::max(0, c.info->rect.top);
-    const int32_t bottom = std::min(s.height, c.info->rect.bottom);
-    if (top >= bottom) continue;
-    const int64_t bytes = channelCursorBytes(*c.info, set.depth);
-    events.emplace_back(top, bytes);
-    events.emplace_back(bottom, -bytes);
-  }
-  std::sort(events.begin(), events.end());
-  int64_t open = 0, peak = 0;
-  for (const auto& e : events) {
-    open += e.second;
-    peak = std::max(peak, open);
-  }
+  // first and last row on the canvas, plus the work rows (three per level
+  // of nesting and a few more).
   const int64_t rows = int64_t(3 * depth + 4) * s.width * 4 * int64_t(sizeof(float));
-  s.planned = peak + rows;
-  if (s.planned > kRenderMemoryCap) {
-    *error = "the layers need " + std::to_string(s.planned >> 20) +
-             " MiB of decoders and rows at once, more than the " +
-             std::to_string(kRenderMemoryCap >> 20) + " MiB that rendering may take";
-    return false;
+  auto peakOf = [&](size_t begin, size_t end) {
+    std::vector<std::pair<int32_t, int64_t>> events;
+    for (size_t i = begin; i < end; ++i) {
+      const LayerChannel& c = *s.channels[i].info;
+      const int32_t top = std::max(0, c.rect.top);
+      const int32_t bottom = std::min(s.height, c.rect.bottom);
+      if (top >= bottom) continue;
+      const int64_t bytes = channelCursorBytes(c, set.depth);
+      events.emplace_back(top, bytes);
+      events.emplace_back(bottom, -bytes);
+    }
+    std::sort(events.begin(), events.end());
+    int64_t open = 0, peak = 0;
+    for (const auto& e : events) {
+      open += e.second;
+      peak = std::max(peak, open);
+    }
+    return peak + rows;
+  };
+  // Passes: runs of top-level nodes (a base never apart from the layers
+  // clipped to it) each within the cap, as many nodes as fit, found by
+  // bisection (adding nodes never lowers the need).
+  std::vector<size_t> unitEnds;  // where each unit (a base and its clipped layers) ends
+  for (size_t i = 0; i < tree.size();) {
+    size_t j = i + 1;
+    while (j < tree.size() && set.layers[size_t(tree[j].record)].clipped()) ++j;
+    unitEnds.push_back(j);
+    i = j;
   }
+  s.planned = rows;
+  s.passes.clear();
+  size_t begin = 0;
+  for (size_t u = 0; u < unitEnds.size();) {
+    const int64_t one = peakOf(channelStart[begin], channelStart[unitEnds[u]]);
+    if (one > s.cap) {
+      const LayerRecord& r = set.layers[size_t(tree[begin].record)];
+      *error = quoted(r, size_t(tree[begin].record)) + " needs " + std::to_string(one >> 20) +
+               " MiB of decoders and rows at once, more than the " + std::to_string(s.cap >> 20) +
+               " MiB that rendering may take";
+      return false;
+    }
+    size_t low = u, high = unitEnds.size() - 1;  // the last unit that fits: at least u
+    while (low < high) {
+      const size_t mid = (low + high + 1) / 2;
+      if (peakOf(channelStart[begin], channelStart[unitEnds[mid]]) <= s.cap) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    const size_t end = unitEnds[low];
+    s.planned = std::max(s.planned, peakOf(channelStart[begin], channelStart[end]));
+    s.passes.push_back({begin, end, channelStart[begin], channelStart[end]});
+    begin = end;
+    u = low + 1;
+  }
+  if (s.passes.empty()) s.passes.push_back({0, 0, 0, 0});
   return true;
+}
+
+int32_t LayerRenderer::passCount() const {
+  return int32_t(s_->passes.size());
+}
+
+bool LayerRenderer::passRow(int32_t pass, int32_t y, float* row, std::string* error) {
+  State& s = *s_;
+  const State::Pass& p = s.passes[size_t(pass)];
+  s.poolTop = 0;
+  return s.renderList(s.set->tree.data() + p.begin, p.end - p.begin, y, row, error);
+}
+
+void LayerRenderer::endPass(int32_t pass) {
+  State& s = *s_;
+  const State::Pass& p = s.passes[size_t(pass)];
+  for (size_t i = p.channelBegin; i < p.channelEnd; ++i) {
+    s.channels[i].rows.close();
+    std::vector<uint8_t>().swap(s.channels[i].data);
+  }
+}
+
+void LayerRenderer::pack(const float* row, uint8_t* out) const {
+  const State& s = *s_;
+  const int32_t samples = s.colours + 1;
+  const bool sixteen = s.set->depth == 16;
+  const float max = sixteen ? 65535.0f : 255.0f;
+  for (int32_t x = 0; x < s.width; ++x) {
+    const float* p = row + 4 * x;
+    const float a = std::min(1.0f, std::max(0.0f, p[3]));
+    for (int32_t c = 0; c < samples; ++c) {
+      const float v = c == s.colours ? a : (a > 0.0f ? std::min(1.0f, std::max(0.0f, p[c])) : 0.0f);
+      const uint32_t q = nearestNonNegative(v * max);
+      const size_t at = size_t(x) * size_t(samples) + size_t(c);
+      if (sixteen) {
+        out[2 * at] = uint8_t(q >> 8);
+        out[2 * at + 1] = uint8_t(q);
+      } else {
+        out[at] = uint8_t(q);
+      }
+    }
+  }
 }
 
 PixelFormat LayerRenderer::format() const {
@@ -518,37 +616,23 @@ bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {
     *error = "every row is rendered";
     return false;
   }
-  s.poolTop = 0;
-  float* row = s.acquire();
-  std::fill(row, row + size_t(s.width) * 4, 0.0f);
-  if (!s.renderList(s.set->tree, s.y, row, error)) return false;
-  const int32_t samples = s.colours + 1;
-  const bool sixteen = s.set->depth == 16;
-  const float max = sixteen ? 65535.0f : 255.0f;
-  for (int32_t x = 0; x < s.width; ++x) {
-    const float* p = row + 4 * x;
-    const float a = std::min(1.0f, std::max(0.0f, p[3]));
-    for (int32_t c = 0; c < samples; ++c) {
-      const float v = c == s.colours ? a : (a > 0.0f ? std::min(1.0f, std::max(0.0f, p[c])) : 0.0f);
-      const uint32_t q = nearestNonNegative(v * max);
-      const size_t at = size_t(x) * size_t(samples) + size_t(c);
-      if (sixteen) {
-        out[2 * at] = uint8_t(q >> 8);
-        out[2 * at + 1] = uint8_t(q);
-      } else {
-        out[at] = uint8_t(q);
-      }
-    }
+  if (s.passes.size() != 1) {
+    *error = "the layers are rendered in passes (renderLayers)";
+    return false;
   }
+  if (s.out.empty()) s.out.resize(size_t(s.width) * 4);
+  std::fill(s.out.begin(), s.out.end(), 0.0f);
+  if (!passRow(0, s.y, s.out.data(), error)) return false;
+  pack(s.out.data(), out);
   ++s.y;
   return true;
 }
 
 int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
                      std::vector<std::string>* warnings, std::string* error,
-                     const Progress& progress) {
+                     const Progress& progress, int64_t memoryCap) {
   try {
-    LayerRenderer renderer(&source, &set);
+    LayerRenderer renderer(&source, &set, memoryCap);
     if (!renderer.start(error)) return kHostBadFile;
     if (warnings != nullptr) *warnings = renderer.warnings();
     LoadedImage image;
@@ -556,16 +640,53 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     image.height = renderer.height();
     image.format = renderer.format();
     const int32_t samples = set.colorMode == kModeRgb ? 4 : 2;
-    std::vector<uint8_t> row(size_t(image.width) * size_t(samples) * (set.depth == 16 ? 2 : 1));
-    for (int32_t y = 0; y < image.height; ++y) {
-      if (!renderer.nextRow(row.data(), error)) return kHostBadFile;
-      if (y == 0) {
-        const int32_t code = consumer->begin(image);
-        if (code != FLT_OK) return code;
+    std::vector<uint8_t> out(size_t(image.width) * size_t(samples) * (set.depth == 16 ? 2 : 1));
+    std::vector<float> row(size_t(image.width) * 4);
+    const size_t rowBytes = row.size() * sizeof(float);
+    const int32_t passes = renderer.passCount();
+    // More than one pass: the rows between passes wait in a temporary file,
+    // as floats, each pass reading its backdrop from there.
+    TemporaryFile spill;
+    if (passes > 1) {
+      std::string why;
+      if (!spill.create(temporaryFolder(), "layers rendered in passes", &why)) {
+        *error = "cannot create a temporary file for rendering in passes (" + why + ")";
+        return kHostBadFile;
       }
-      const int32_t code = consumer->row(row.data(), y);
-      if (code != FLT_OK) return code;
-      if (progress) progress(y + 1, image.height);
+    }
+    for (int32_t pass = 0; pass < passes; ++pass) {
+      const bool last = pass + 1 == passes;
+      for (int32_t y = 0; y < image.height; ++y) {
+        const off_t at = off_t(y) * off_t(rowBytes);
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(row.data());
+        if (pass == 0) {
+          std::fill(row.begin(), row.end(), 0.0f);
+        } else if (!readAllAt(spill.fd(), bytes, rowBytes, at)) {
+          *error = std::string("cannot read back the rows between passes (") +
+                   std::strerror(errno) + ")";
+          return kHostBadFile;
+        }
+        if (!renderer.passRow(pass, y, row.data(), error)) return kHostBadFile;
+        if (!last) {
+          if (!writeAllAt(spill.fd(), bytes, rowBytes, at)) {
+            *error =
+                std::string("cannot write the rows between passes (") + std::strerror(errno) + ")";
+            return kHostBadFile;
+          }
+        } else {
+          renderer.pack(row.data(), out.data());
+          if (y == 0) {
+            const int32_t code = consumer->begin(image);
+            if (code != FLT_OK) return code;
+          }
+          const int32_t code = consumer->row(out.data(), y);
+          if (code != FLT_OK) return code;
+        }
+        if (progress) {
+          progress(int64_t(pass) * image.height + y + 1, int64_t(passes) * image.height);
+        }
+      }
+      renderer.endPass(pass);
     }
   } catch (const std::bad_alloc&) {
     *error = "out of memory while rendering the layers";

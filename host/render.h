@@ -27,9 +27,13 @@
 //
 // The cap: the cursors open at once and the work rows together may take at
 // most kRenderMemoryCap bytes (worked out from the records before anything
-// is decoded); a file whose layers need more (a hostile layer count, or
-// groups nested more than kMaxGroupDepth deep) is refused with a message
-// that says so, before the output is made.
+// is decoded). Layers that need more are rendered in passes: runs of
+// top-level layers and groups, each within the cap (a base stays with the
+// layers clipped to it), each pass composited over the rows the pass before
+// left, which wait in a temporary file of width x height x 16 bytes
+// between passes. A single top-level layer or group that needs more than
+// the cap, or groups nested more than kMaxGroupDepth deep, are refused with
+// a message that says so, before anything is decoded.
 #ifndef PSDHOST_RENDER_H
 #define PSDHOST_RENDER_H
 
@@ -51,7 +55,7 @@ inline constexpr int32_t kMaxGroupDepth = 64;
 class LayerRenderer {
  public:
   // source and set outlive the renderer.
-  LayerRenderer(ByteSource* source, const LayerSet* set);
+  LayerRenderer(ByteSource* source, const LayerSet* set, int64_t memoryCap = kRenderMemoryCap);
   ~LayerRenderer();
   LayerRenderer(const LayerRenderer&) = delete;
   LayerRenderer& operator=(const LayerRenderer&) = delete;
@@ -67,10 +71,22 @@ class LayerRenderer {
   // What is not rendered, each a sentence ("layer 4 \"Curves 1\": adjustment
   // layers are not rendered").
   const std::vector<std::string>& warnings() const;
-  // The bytes that the plan's cursors and rows take at most.
+  // The bytes that the plan's cursors and rows take at most, in any pass.
   int64_t plannedBytes() const;
-  // Renders the next row (0, 1, ...) into out, a packed row of format().
+  // Renders the next row (0, 1, ...) into out, a packed row of format();
+  // for a plan of one pass (renderLayers renders the others).
   bool nextRow(uint8_t* out, std::string* error);
+
+  // The passes of the plan (1 when the layers fit the cap at once).
+  int32_t passCount() const;
+  // Composites the pass's layers onto row y: width x 4 floats (colour
+  // samples, then alpha, in 0..1, not premultiplied), the backdrop going in
+  // (all 0 for the first pass). Rows go in order within a pass.
+  bool passRow(int32_t pass, int32_t y, float* row, std::string* error);
+  // Frees the pass's cursors.
+  void endPass(int32_t pass);
+  // A row of floats as a packed row of format().
+  void pack(const float* row, uint8_t* out) const;
 
  private:
   struct State;
@@ -80,9 +96,10 @@ class LayerRenderer {
 // Renders every row into the consumer (begin, then each row), as the module's
 // loads do. Returns FLT_OK; the consumer's own result when it ends the load;
 // kHostBadFile with *error when the layers cannot be rendered or decoded.
+// memoryCap is for tests; progress counts the rows of every pass.
 int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
                      std::vector<std::string>* warnings, std::string* error,
-                     const Progress& progress = {});
+                     const Progress& progress = {}, int64_t memoryCap = kRenderMemoryCap);
 
 // Streams one layer's own pixels to the consumer: its bounds (all of them,
 // also beyond the canvas), its colours at the document's depth with its

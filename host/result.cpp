@@ -10,7 +10,7 @@ namespace {
 
 using C = FailureClass;
 
-constexpr std::array<ResultCode, 27> kCodes{{
+constexpr std::array<ResultCode, 28> kCodes{{
     {FLT_OK, "FLT_OK", C::kNone, "done"},
     {FLT_E_DECODE, "FLT_E_DECODE", C::kDamaged,
      "corrupt image data (a run-length row does not decode)"},
@@ -48,6 +48,7 @@ constexpr std::array<ResultCode, 27> kCodes{{
     {kHostNoTransform, "kHostNoTransform", C::kUnsupported,
      "the colour profile could not be used (LittleCMS made no transform from it)"},
     {kHostStopped, "kHostStopped", C::kOther, "the load was stopped before its end"},
+    {kHostCancelled, "kHostCancelled", C::kOther, "the load was given up (interrupted)"},
     {kHostOutputFile, "kHostOutputFile", C::kCannotWrite,
      "the output file could not be created or moved into place"},
 }};

@@ -63,7 +63,7 @@ class SaveCall {
   bool prepared_ = false;
   int32_t handle_ = -1;
   uint8_t* encoded_ = nullptr;
-  int32_t encodedSize_ = 0;  // encoded_'s capacity
+  int32_t encodedBound_ = 0;  // what a coded row may take: psdEncodedRowBound(N)
 
   // Working values, valid once checkSource has passed.
   int32_t bits_ = 0;
@@ -131,7 +131,9 @@ int32_t SaveCall::run() {
 
   encoded_ = static_cast<uint8_t*>(kernelAlloc(bufferSize));
   if (encoded_ == nullptr) return FLT_E_MEMORY;
-  encodedSize_ = bufferSize;
+  // The buffer's size is the saver's own (at least 2 x N); what a coded
+  // row may take of it is the bound the encoder promises.
+  encodedBound_ = psdEncodedRowBound(rowBytes_);
 
   handle_ = kernelOpenFile(request_->fileName, kCreateFlags, kCreatePermission);
   if (handle_ < 0) return FLT_E_CREATE;
@@ -232,9 +234,9 @@ int32_t SaveCall::writeImageData(int32_t result) {
         // saves have more than one channel, and they have three).
         psdGatherBytes(bytes, bytes + c, width, 3);
       }
-      // The buffer holds 2 x N bytes, more than any coded row needs; a
-      // coded row that did not fit would be no row to write.
-      const int32_t length = psdEncodeRleRow(bytes, rowBytes_, encoded_, encodedSize_);
+      // Within the encoder's bound, which the buffer holds: a coded row
+      // that did not fit would be no row to write.
+      const int32_t length = psdEncodeRleRow(bytes, rowBytes_, encoded_, encodedBound_);
       if (length < 0) return FLT_E_WRITE;
       if (!seekTo(dataPos) || kernelWriteFile(handle_, encoded_, length) != length)
         return FLT_E_WRITE;

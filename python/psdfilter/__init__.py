@@ -44,6 +44,8 @@ call that makes or takes an array, not by ``import psdfilter``.
 from psdfilter._errors import (
     Error, NoCompositeError, NotPSDError, OpenError, TruncatedError, UnsupportedModeError,
     WriteError, renamed as _renamed)
+import threading
+
 from psdfilter import _psdfilter, _source
 from psdfilter._layers import Document, Group, Layer, open  # noqa: A001
 
@@ -61,11 +63,22 @@ __all__ = [
 ]
 
 
+_numpy_ready = False
+_numpy_lock = threading.Lock()
+
+
 def _numpy():
-    """NumPy, imported before the compiled part makes an array: its first
-    use of NumPy's C interface then finds the module loaded (an import
-    started there by two threads at once would wait on each other)."""
+    """NumPy, imported, and the compiled part's use of its C interface set
+    up once, under a lock that waits without the interpreter's lock: that
+    setup runs Python code, and a second thread reaching it meanwhile would
+    wait for it while holding the interpreter's lock (both stuck)."""
+    global _numpy_ready
     import numpy
+    if not _numpy_ready:
+        with _numpy_lock:
+            if not _numpy_ready:
+                _psdfilter._init_numpy()
+                _numpy_ready = True
     return numpy
 
 
@@ -344,7 +357,7 @@ def write(file, data, palette=None, *, matte=None, depth=None, icc_profile=None,
     appears only when complete (written beside it, then moved into place);
     failures raise psdfilter.WriteError or another psdfilter.Error.
     """
-    import numpy
+    numpy = _numpy()
     if isinstance(data, Picture):
         if palette is None and data.mode == "Indexed":
             palette = data.palette

@@ -16,6 +16,8 @@ __all__ = ["open", "Document", "Layer", "Group"]
 def _checked(source, function, *args):
     """function(source's name, *args); the host's refusals as psdfilter.Error,
     naming the file as the caller named it."""
+    import psdfilter
+    psdfilter._numpy()  # before the compiled part makes an array
     try:
         return function(source.name, *args)
     except ValueError as e:

@@ -176,7 +176,7 @@ class PsdfilterImageFile(ImageFile.ImageFile):
             self.mode = mode
 
     def _load_layer(self):
-        import numpy
+        numpy = psdfilter._numpy()
         record = self._records[self._shown]
         _, mode, bbox, _ = self.layers[self._shown]
         canvas = Image.new(mode, self.size, 0)

@@ -39,6 +39,7 @@
 #include "host/scale.h"
 #include "host/stored.h"
 #include "psdfilter.h"
+#include "python/src/interpreter_lock.h"
 #include "python/src/layers_binding.h"
 
 namespace py = pybind11;
@@ -75,18 +76,7 @@ py::object* gMakeError = nullptr;
 // The module, loaded once at import from the folder this extension lies in.
 const psdhost::PsdModule* gModule = nullptr;
 
-// Runs work, which must not throw, without the interpreter's lock. The lock
-// is given up and taken back by explicit calls in ordinary code, never by a
-// destructor (py::gil_scoped_release's): in a daemon thread at the
-// interpreter's exit, taking it back ends the thread (pthread_exit), an
-// unwinding that a destructor, being noexcept, turns into std::terminate.
-template <typename Work>
-int32_t unlocked(Work&& work) {
-  PyThreadState* saved = PyEval_SaveThread();
-  const int32_t result = work();
-  PyEval_RestoreThread(saved);
-  return result;
-}
+using psdpython::unlocked;
 
 // How often a wait or a load without the interpreter's lock looks for a
 // signal (Ctrl-C), on the main thread, where Python handles them.
@@ -343,9 +333,20 @@ class PixelBlock {
  public:
   ~PixelBlock() { std::free(data_); }
   bool allocate(size_t bytes) {
-    data_ = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
-    size_ = bytes;
     page_ = size_t(sysconf(_SC_PAGESIZE));
+#ifdef MADV_HUGEPAGE
+    // A large block in huge pages where the system gives them on request
+    // (transparent huge pages in "madvise" mode): a 2 MiB fault instead of
+    // 512, and as few pages to free.
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes >= 8 * kHuge) {
+      const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+      data_ = static_cast<uint8_t*>(std::aligned_alloc(kHuge, rounded));
+      if (data_ != nullptr) ::madvise(data_, rounded, MADV_HUGEPAGE);
+    }
+#endif
+    if (data_ == nullptr) data_ = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
+    size_ = bytes;
     ready_ = (reinterpret_cast<uintptr_t>(data_) + page_ - 1) & ~uintptr_t(page_ - 1);
     return data_ != nullptr;
   }
@@ -401,19 +402,11 @@ class ArrayConsumer : public psdhost::RowConsumer {
     const size_t at = size_t(y) * layout_.rowBytes();
     block_.prepare(at + layout_.rowBytes());
     convertRow(layout_, pixels, block_.data() + at);
-    signalIfAsked(y);
-    if (watchSignals_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= nextLook_) {
-        nextLook_ = now + gSignalTick;
-        const PyGILState_STATE state = PyGILState_Ensure();
-        interrupted_ = PyErr_CheckSignals() != 0;
-        PyGILState_Release(state);
-        if (interrupted_) return psdhost::kHostStopped;
-      }
-    }
-    return FLT_OK;
+    return goOn(y);
   }
+
+  // The rows of the matte's look pass, before any is handed on.
+  int32_t looking(int32_t y) override { return goOn(y); }
 
   // A signal handler raised during the load (its exception is set).
   bool interrupted() const { return interrupted_; }
@@ -430,6 +423,19 @@ class ArrayConsumer : public psdhost::RowConsumer {
   const LoadedImage& image() const { return image_; }
 
  private:
+  // FLT_OK, or kHostCancelled once a signal handler raised.
+  int32_t goOn(int32_t y) {
+    signalIfAsked(y);
+    if (!watchSignals_) return FLT_OK;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook_) return FLT_OK;
+    nextLook_ = now + gSignalTick;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    interrupted_ = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return interrupted_ ? psdhost::kHostCancelled : FLT_OK;
+  }
+
   LoadedImage image_;
   Layout layout_;
   PixelBlock block_;
@@ -630,6 +636,14 @@ struct RowState : psdhost::RowConsumer {
     return FLT_OK;
   }
 
+  // The matte's look pass: ends at once when the iterator is closed or
+  // dropped (or its constructor interrupted) before the first row.
+  int32_t looking(int32_t y) override {
+    signalIfAsked(y);
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping ? psdhost::kHostCancelled : FLT_OK;
+  }
+
   int32_t row(const uint8_t* pixels, int32_t y) override {
     signalIfAsked(y);
     std::unique_lock<std::mutex> lock(mutex);
@@ -727,7 +741,8 @@ class RowReader {
       stop();
       // kHostStopped: another thread closed the iterator meanwhile.
       const int32_t result = state_->result;
-      if (result != FLT_OK && result != psdhost::kHostStopped) {
+      if (result != FLT_OK && result != psdhost::kHostStopped &&
+          result != psdhost::kHostCancelled) {
         fail(result, Operation::kLoad, state_->path, state_->d);
       }
       throw py::stop_iteration();
@@ -1047,6 +1062,8 @@ PYBIND11_MODULE(_psdfilter, m) {
   }
   m.attr("FAILURE_CLASSES") = py::tuple(classes);
   m.attr("MAX_SIDE") = psdhost::kMaxDimension;
+  // NumPy's C interface, set up once by psdfilter._numpy() under its lock.
+  m.def("_init_numpy", [] { (void)py::dtype::of<uint8_t>(); });
   m.def("_signal_at_row", [](int32_t y) { gSignalAtRow.store(y); });
   m.def("_set_signal_tick",
         [](int milliseconds) { gSignalTick = std::chrono::milliseconds(milliseconds); });

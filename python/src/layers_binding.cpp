@@ -18,6 +18,7 @@
 #include "host/render.h"
 #include "host/result.h"
 #include "psdfilter.h"
+#include "python/src/interpreter_lock.h"
 
 namespace py = pybind11;
 
@@ -26,8 +27,7 @@ namespace {
 // Opens the file and reads its description and layers; ValueError otherwise.
 void openLayers(const std::string& path, psdhost::LayerFile* file, psdhost::FileFacts* facts) {
   std::string error;
-  {
-    py::gil_scoped_release unlocked;
+  psdpython::unlocked([&] {
     int openErrno = 0;
     if (!file->source.open(path, &openErrno)) {
       error = std::string("cannot open (") + std::strerror(openErrno) + ")";
@@ -36,7 +36,7 @@ void openLayers(const std::string& path, psdhost::LayerFile* file, psdhost::File
     } else if (!psdhost::readLayers(file->source, *facts, &file->set, &error)) {
       if (error.empty()) error = "its layers cannot be read";
     }
-  }
+  });
   if (!error.empty()) throw py::value_error(path + ": " + error);
 }
 
@@ -162,11 +162,8 @@ py::array layerPixels(const std::string& path, int32_t index) {
   openLayers(path, &file, &facts);
   ArrayRows rows;
   std::string error;
-  int32_t code;
-  {
-    py::gil_scoped_release unlocked;
-    code = psdhost::streamLayerPixels(file.source, file.set, index, &rows, &error);
-  }
+  const int32_t code = psdpython::unlocked(
+      [&] { return psdhost::streamLayerPixels(file.source, file.set, index, &rows, &error); });
   if (code != FLT_OK) throw py::value_error(path + ": " + error);
   return rows.array();
 }
@@ -186,13 +183,13 @@ py::object layerMask(const std::string& path, int32_t index) {
   const int32_t w = c->rect.width(), h = c->rect.height();
   std::vector<uint8_t> data(size_t(cursor.rowBytes()) * size_t(h));
   std::string error;
-  bool ok = true;
-  {
-    py::gil_scoped_release unlocked;
-    for (int32_t y = 0; y < h && ok; ++y) {
-      ok = cursor.next(data.data() + size_t(y) * size_t(cursor.rowBytes()), &error);
+  const bool ok = psdpython::unlocked([&] {
+    bool read = true;
+    for (int32_t y = 0; y < h && read; ++y) {
+      read = cursor.next(data.data() + size_t(y) * size_t(cursor.rowBytes()), &error);
     }
-  }
+    return read;
+  });
   if (!ok) throw py::value_error(path + ": " + error);
   if (file.set.depth == 16) {
     py::array_t<uint16_t> a({py::ssize_t(h), py::ssize_t(w)});
@@ -213,11 +210,8 @@ py::tuple renderLayers(const std::string& path) {
   ArrayRows rows;
   std::vector<std::string> warnings;
   std::string error;
-  int32_t code;
-  {
-    py::gil_scoped_release unlocked;
-    code = psdhost::renderLayers(file.source, file.set, &rows, &warnings, &error);
-  }
+  const int32_t code = psdpython::unlocked(
+      [&] { return psdhost::renderLayers(file.source, file.set, &rows, &warnings, &error); });
   if (code != FLT_OK) throw py::value_error(path + ": " + error);
   return py::make_tuple(rows.array(), warnings);
 }

@@ -12,15 +12,32 @@ import unittest
 
 import numpy
 
+import fixtures
 import psdfilter
 
 
 def setUpModule():
     global WORK, TALL
     WORK = tempfile.mkdtemp(prefix="psdfilter-binding-")
+    global BLENDED
+    BLENDED = os.path.join(WORK, "blended.psd")
+    blended_rgba(BLENDED)
     TALL = os.path.join(WORK, "tall.psd")
     rng = numpy.random.default_rng(23)
     psdfilter.write(TALL, rng.integers(0, 256, (3000, 400, 3), dtype=numpy.uint8))
+
+
+def blended_rgba(path, height=3000, width=200):
+    """An RGBA file whose colours are blended over white (so that an
+    automatic matte looks at every row first)."""
+    rng = numpy.random.default_rng(29)
+    colour = rng.integers(0, 256, (height, width, 3)).astype(numpy.int64)
+    alpha = rng.integers(1, 255, (height, width, 1)).astype(numpy.int64)
+    stored = (colour * alpha + 127) // 255 + 255 - alpha
+    rgba = numpy.concatenate([stored, alpha], axis=2).astype(numpy.uint8)
+    planes = [[rgba[y, :, c].tobytes() for y in range(height)] for c in range(4)]
+    with open(path, "wb") as f:
+        f.write(fixtures.imagefiles.psd_file(3, 8, width, height, planes, True))
 
 
 def tearDownModule():
@@ -45,7 +62,10 @@ class ExitTest(unittest.TestCase):
             def reads():
                 while True:
                     psdfilter.read(sys.argv[1])
-            for target in (rows, rows, rows, reads):
+            def layers():
+                while True:
+                    psdfilter.open(sys.argv[1]).composite("layers")
+            for target in (rows, rows, rows, reads, layers):
                 threading.Thread(target=target, daemon=True).start()
             time.sleep(0.3)
         """
@@ -119,11 +139,11 @@ class InterruptTest(unittest.TestCase):
         psdfilter._psdfilter._signal_at_row(-1)
         psdfilter._psdfilter._set_signal_tick(50)
 
-    def interrupt(self, call, loading):
+    def interrupt(self, call, loading, path=None):
         seen = []
 
         def handler(number, frame):
-            seen.append(descriptors_of(TALL) == loading)
+            seen.append(descriptors_of(path or TALL) == loading)
             raise KeyboardInterrupt
 
         kept = signal.signal(signal.SIGINT, handler)
@@ -139,6 +159,15 @@ class InterruptTest(unittest.TestCase):
 
     def test_rows(self):
         self.interrupt(lambda: [row for row in psdfilter.rows(TALL)], loading=1)
+
+    def test_the_matte_look_pass(self):
+        # Row 100 of the first pass, which only looks: read() and rows()
+        # stop there (rows() in its constructor, which waits for the pass).
+        psdfilter._psdfilter._signal_at_row(-1)
+        self.assertEqual(psdfilter.read(BLENDED).matte, "un-blended from white")
+        psdfilter._psdfilter._signal_at_row(100)
+        self.interrupt(lambda: psdfilter.read(BLENDED), loading=2, path=BLENDED)
+        self.interrupt(lambda: psdfilter.rows(BLENDED), loading=2, path=BLENDED)
 
 
 if __name__ == "__main__":

@@ -84,24 +84,34 @@ What applies to which mode:
   described the stored samples, is not passed on. Duotone and Multichannel keep
   the file's profile, as Grayscale does.
 - ZIP-coded composites stay refused, and large documents (version 2) are not read.
-- The CMYK transform is not optimised into a table (`cmsFLAGS_NOOPTIMIZE`):
-  LittleCMS's 16-bit table, resampled from the whole conversion and clipped at
-  its grid's nodes, landed up to 7 levels (8-bit) off its own double-precision
-  conversion on dark and out-of-gamut colours of the tests' press profile
-  (8-bit transforms are coarser still); evaluated per pixel it stays within
-  rounding. The cost is speed (bench/RESULTS.md).
-- 16-bit Lab files are read on LittleCMS's scale, where a and b are 0 at 0x8080;
-  a writer that stores 0x8000 for 0 is read half a unit of a and b off (no 16-bit
-  Lab file of another writer was at hand to check).
+- The CMYK transform is not LittleCMS's optimised one: its 16-bit table,
+  resampled from the whole conversion and clipped at its grid's nodes, landed
+  up to 7 levels (8-bit) off its own double-precision conversion on dark and
+  out-of-gamut colours of the tests' press profile (8-bit transforms are
+  coarser still). Images below 4.7 million pixels are converted pixel by pixel
+  (`cmsFLAGS_NOOPTIMIZE`: within rounding); larger ones through a grid of the
+  same conversion, 33 stored values per ink, in linear light and unclipped,
+  interpolated per pixel (tetrahedral in C, M, Y, linear in K) and clipped only
+  then (`host/colour.h`, `CmykEvaluation`).
+- A CMYK profile with only a perceptual table (Ghostscript's, which Krita
+  embeds) is used for relative colorimetric too, as LittleCMS does.
+- 16-bit Lab files are read on LittleCMS's scale, where a and b are 0 at 0x8080,
+  as Krita writes them (its neutral greys are stored at 0x8080); a writer that
+  stored 0x8000 for 0 would be read half a unit of a and b off.
 
 Against LittleCMS called directly in double precision on the same samples,
 unoptimised, same profiles and intent (`host.ColourTest`, files from the test
 builders, a CMYK CLUT profile made in the test): CMYK 8 and 16 bits, Lab 8 and
 16 bits, grey and RGB at 32 bits (NaN, infinities, values above 1 and below 0
 among them), Lab 16 with transparency un-blended from white; 549 to 1,647
-samples each, 12,000 in all. The largest difference over every sample is 0.50
+samples each, 16,000 in all. The largest difference over every sample is 0.50
 level at 8 bits (the output's rounding), 0.002 level at 16 bits, 0.08 level for
-the un-blended Lab.
+the un-blended Lab; through the CMYK grid 0.68 level. Krita 5's CMYK 8/16 and
+Lab 8/16 files (`tests/fixtures/peers/`, 2,304 samples each, Ghostscript's CMYK
+and SWOP profiles embedded): 0.50 level per pixel; through the grid 0.71 and
+0.14 level with the CMYK profile, 1.85 with the SWOP one, whose conversion
+bends inside the grid's cells (`host.ColourTest`; `tool.peer_colours` checks
+psdtool's PNGs of the same files within 2 levels).
 
 The peers on the same kind of files (64 x 48 pixels of random samples, psdtool's
 output compared sample by sample at 8 bits; measured by hand when the host

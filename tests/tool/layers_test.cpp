@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -845,29 +846,123 @@ TEST(Render, OtherModesAndDepthsAreRefused) {
       << r.error;
 }
 
-TEST(Render, TheCapOnOpenDecodersRefusesHostileLayerCounts) {
-  // 1200 one-pixel layers of four ZIP channels on one row: each cursor's
-  // window and zlib state, together more than the cap.
+TEST(Render, ManyLayersOnOneRowRenderInPasses) {
+  // 1600 one-pixel layers of four ZIP channels on one row: zlib's state for
+  // each cursor, together more than the cap, so they are rendered in
+  // passes; inside one group, which cannot be split, they are refused.
   std::vector<LayerSpec> layers;
-  for (int i = 0; i < 1200; ++i) {
-    LayerSpec l = solid(0, 0, 1, 1, {1, 2, 3});
+  for (int i = 0; i < 1600; ++i) {
+    LayerSpec l = solid(0, 0, 1, 1, {i % 256, 2, 3});
     l.coding = 2;
+    l.opacity = 128;
     layers.push_back(l);
   }
   const Bytes file = testpsd::layeredFile(3, 8, 1, 1, layers);
-  EXPECT_LT(file.size(), size_t(200000));
+  EXPECT_LT(file.size(), size_t(250000));
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::LayerRenderer renderer(&source, &set);
+  std::string error;
+  ASSERT_TRUE(renderer.start(&error)) << error;
+  EXPECT_GT(renderer.passCount(), 1);
+  EXPECT_LE(renderer.plannedBytes(), psdhost::kRenderMemoryCap);
+  // The rows between passes need a temporary file.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", "/nonexistent/folder", 1);
+  Rendered nowhere;
+  render(file, &nowhere);
+  if (tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(psdhost::kHostBadFile, nowhere.code);
+  EXPECT_NE(std::string::npos,
+            nowhere.error.find("cannot create a temporary file for rendering in passes"))
+      << nowhere.error;
   Rendered r;
   render(file, &r);
-  EXPECT_EQ(psdhost::kHostBadFile, r.code);
-  EXPECT_NE(std::string::npos, r.error.find("MiB that rendering may take")) << r.error;
-  // The same layers side by side on separate rows stay under it.
-  for (int i = 0; i < 1200; ++i) {
-    layers[size_t(i)].top = i;
-    layers[size_t(i)].bottom = i + 1;
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  // Each layer at half opacity over the last: the top layer's colour
+  // (1599 % 256 = 63) holds half the result, the one below a quarter, ...
+  double want = 0;
+  for (int i = 0; i < 1600; ++i) want += (i % 256 - want) * (128 / 255.0);
+  EXPECT_NEAR(want, r.out.at(0, 0, 0), 1);
+  EXPECT_EQ(255, r.out.at(0, 0, 3));
+
+  LayerSpec end = solid(0, 0, 0, 0, {});
+  end.section = 3;
+  LayerSpec group = solid(0, 0, 0, 0, {});
+  group.section = 1;
+  group.name = "Everything";
+  layers.insert(layers.begin(), end);
+  layers.push_back(group);
+  Rendered grouped;
+  render(testpsd::layeredFile(3, 8, 1, 1, layers), &grouped);
+  EXPECT_EQ(psdhost::kHostBadFile, grouped.code);
+  EXPECT_NE(std::string::npos, grouped.error.find("layer 1601 \"Everything\" needs "))
+      << grouped.error;
+  EXPECT_NE(std::string::npos, grouped.error.find("MiB that rendering may take")) << grouped.error;
+}
+
+TEST(Render, PassesGiveTheSameRows) {
+  // Every kind of top-level node, rendered at once and in passes under a
+  // small cap: the same bytes.
+  LayerSpec end = solid(0, 0, 0, 0, {});
+  end.section = 3;
+  LayerSpec pass = solid(0, 0, 0, 0, {});
+  pass.section = 1;
+  pass.sectionKey = "pass";
+  pass.opacity = 200;
+  LayerSpec isolated = pass;
+  isolated.sectionKey = "scrn";
+  LayerSpec inner = solid(2, 3, 20, 30, {90, 200, 10}, 200);
+  inner.blendKey = "mul ";
+  LayerSpec clipped = solid(0, 0, 24, 40, {250, 20, 120});
+  clipped.clipping = 1;
+  clipped.blendKey = "over";
+  LayerSpec masked = solid(5, 5, 24, 40, {30, 60, 90});
+  masked.mask = true;
+  masked.maskTop = 8;
+  masked.maskLeft = 8;
+  masked.maskBottom = 16;
+  masked.maskRight = 30;
+  masked.channels.push_back({-2, testpsd::plane(8, 22, 8, [](int x, int) { return x * 11; })});
+  std::vector<LayerSpec> layers = {solid(0, 0, 24, 40, {10, 120, 230}),
+                                   end,
+                                   inner,
+                                   pass,
+                                   solid(4, 4, 14, 24, {200, 200, 200}, 150),
+                                   clipped,
+                                   masked,
+                                   end,
+                                   inner,
+                                   isolated,
+                                   solid(10, 10, 24, 40, {5, 5, 5}, 99)};
+  for (LayerSpec& l : layers) l.coding = 1;
+  const Bytes file = testpsd::layeredFile(3, 8, 24, 40, layers);
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  Rendered once;
+  render(file, &once);
+  ASSERT_EQ(FLT_OK, once.code) << once.error;
+  // The smallest cap that takes each node on its own.
+  int64_t cap = 1024;
+  int32_t passes = 0;
+  for (; cap < (int64_t(1) << 30); cap += cap / 8) {
+    psdhost::LayerRenderer renderer(&source, &set, cap);
+    std::string error;
+    if (renderer.start(&error)) {
+      passes = renderer.passCount();
+      break;
+    }
   }
-  Rendered spread;
-  render(testpsd::layeredFile(3, 8, 1200, 1, layers), &spread);
-  EXPECT_EQ(FLT_OK, spread.code) << spread.error;
+  EXPECT_GE(passes, 3);
+  Collect split;
+  std::string error;
+  ASSERT_EQ(FLT_OK, psdhost::renderLayers(source, set, &split, nullptr, &error, {}, cap)) << error;
+  EXPECT_EQ(once.out.rows(), split.rows());
 }
 
 TEST(Render, OneLayersPixels) {

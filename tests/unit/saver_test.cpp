@@ -10,6 +10,7 @@
 #include "tests/support/kernel_test.h"
 #include "tests/support/psd_builder.h"
 #include "tests/support/save_host.h"
+#include "write/rle_encode.h"
 
 namespace {
 
@@ -191,6 +192,34 @@ TEST_F(SaverTest, BitmapRowsAreInvertedUnlessEntryZeroIsWhite) {
     EXPECT_EQ(file().size(), 45u);
     EXPECT_EQ(kernel().calls()[0].amount, 4);  // (2 x (10 + 7)) / 8
     expectCleanRelease(host);
+  }
+}
+
+// Rows without a run code as literals only, the longest coded rows there
+// are: the saver lets a coded row take what the encoder promises
+// (psdEncodedRowBound), and every such row fits, for 1-bit rows of 1 to 4
+// pixels (a 2-byte buffer) as for long ones.
+TEST_F(SaverTest, RowsOfOnlyLiteralsTakeTheEncodersBound) {
+  for (int32_t bits : {1, 8}) {
+    for (int32_t n : {1, 2, 127, 128, 255, 300}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(n) + " bytes");
+      kernel().reset();
+      SaveHost host(bits, bits == 1 ? 8 * n - 7 : n, 1);
+      if (bits == 8) host.makeGray();
+      Bytes row(size_t(host.converted.bytesPerLine), 0);
+      for (int32_t i = 0; i < n; ++i) row[size_t(i)] = i % 2 != 0 ? 0x55 : 0xAA;
+      host.setRow(0, row);
+      ASSERT_EQ(save(host), FLT_OK);
+      const int32_t bound = psdfilter::psdEncodedRowBound(n);
+      EXPECT_EQ(slice(40, 2), (Bytes{uint8_t(bound >> 8), uint8_t(bound)}));
+      Bytes stored(row.begin(), row.begin() + n);
+      // 1-bit rows are complemented: palette entry 0 is not white here.
+      if (bits == 1) {
+        for (uint8_t& b : stored) b = uint8_t(~b);
+      }
+      EXPECT_EQ(decodedRow(40, 1, 1, 0, 0, size_t(n)), stored);
+      expectCleanRelease(host);
+    }
   }
 }
 

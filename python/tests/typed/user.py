@@ -13,6 +13,8 @@ import psdfilter
 
 def summary(path: pathlib.Path) -> Tuple[int, int, str]:
     picture = psdfilter.read(path, matte="none")
+    stored = psdfilter.read(path, colour="stored")
+    print(stored.mode)
     pixels: numpy.typing.NDArray[numpy.uint8] = picture.pixels
     assert pixels.ndim >= 2
     profile: Optional[bytes] = picture.icc_profile
