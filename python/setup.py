@@ -3,6 +3,7 @@ build (from the folder above this one) and puts the three shared objects in
 the package, where the extension finds the other two beside itself."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -38,5 +39,15 @@ class CMakeBuild(build_ext):
         shutil.copy2(extension, self.get_ext_fullpath(ext.name))
 
 
-setup(ext_modules=[Extension("psdfilter._psdfilter", sources=[])],
+def project_version():
+    """The version in the project's CMakeLists.txt, which the build also
+    compiles into the extension (psdfilter.__version__)."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        match = re.search(r"project\(psdfilter VERSION ([0-9.]+)", f.read())
+    if match is None:
+        sys.exit(f"no project version in {os.path.join(ROOT, 'CMakeLists.txt')}")
+    return match.group(1)
+
+
+setup(version=project_version(), ext_modules=[Extension("psdfilter._psdfilter", sources=[])],
       cmdclass={"build_ext": CMakeBuild})

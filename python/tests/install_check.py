@@ -38,16 +38,21 @@ def main():
     elsewhere = os.path.join(work, "elsewhere")
     os.makedirs(elsewhere)
     out = run([os.path.join(venv, "bin", "python"), "-c",
-               "import sys, psdfilter; p = psdfilter.read(sys.argv[1]);"
-               " print(psdfilter.__file__); print(p.pixels.shape, p.pixels.dtype)",
+               "import sys, importlib.metadata, psdfilter; p = psdfilter.read(sys.argv[1]);"
+               " print(psdfilter.__file__); print(p.pixels.shape, p.pixels.dtype);"
+               " print(psdfilter.__version__, importlib.metadata.version('psdfilter'))",
                os.path.join(ROOT, "samples", "rose.psd")], env=env, cwd=elsewhere)
-    package, shape = out.splitlines()
+    package, shape, versions = out.splitlines()
     if not package.startswith(os.path.join(venv, "lib")) or shape != "(46, 70, 3) uint8":
         sys.exit(f"unexpected: {out}")
+    # One version: the extension's (from CMake) is the package's metadata.
+    ours, metadata = versions.split()
+    if ours != metadata:
+        sys.exit(f"psdfilter.__version__ {ours} is not the installed package's {metadata}")
     folder = os.path.dirname(package)
-    for lib in ("libpsdfilter.so.0", "libfltkernel.so.0"):
-        if not os.path.isfile(os.path.join(folder, lib)):
-            sys.exit(f"{lib} is not in the installed package {folder}")
+    for name in ("libpsdfilter.so.0", "libfltkernel.so.0", "py.typed", "__init__.pyi"):
+        if not os.path.isfile(os.path.join(folder, name)):
+            sys.exit(f"{name} is not in the installed package {folder}")
     print(f"installed and read: {out}")
 
 
