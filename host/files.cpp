@@ -202,20 +202,26 @@ std::string reachingPath(int fd, const fs::path& folderPath, const std::string& 
 // created relative to it (O_EXCL, not following a link), locked; its name in
 // *created. A sweep of another run may remove the name between the create
 // and the lock; then the name is gone once the lock is held, and another is
-// made.
+// made. The name is in the signal handler's table before the file exists,
+// so that a signal that comes while the file is being made (on this thread
+// or another) leaves nothing behind.
 int makeNamedTemp(int folder, const std::string& name, std::string* created) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string candidate = namedStem(name) + randomSuffix();
+    track(folder, candidate);
     const int fd = ::openat(folder, candidate.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return -1;
-    if (lockOwn(fd) && stillNamed(fd, folder, candidate)) {
+    if (fd >= 0 && lockOwn(fd) && stillNamed(fd, folder, candidate)) {
       *created = candidate;
-      track(folder, candidate);
       return fd;
     }
-    ::close(fd);
+    const int code = errno;
+    untrack(folder, candidate);
+    if (fd < 0 && code != EEXIST) {
+      errno = code;
+      return -1;
+    }
+    if (fd >= 0) ::close(fd);
   }
   errno = EEXIST;
   return -1;
@@ -478,13 +484,16 @@ bool PendingOutput::commit(std::string* error) {
     std::string linked;
     for (int attempt = 0;; ++attempt) {
       linked = stem + randomSuffix();
+      track(folderFd_, linked);  // before the name exists, as makeNamedTemp does
       if (::linkat(AT_FDCWD, tempPath_.c_str(), folderFd_, linked.c_str(), AT_SYMLINK_FOLLOW) ==
           0) {
         break;
       }
+      const int code = errno;
+      untrack(folderFd_, linked);
+      errno = code;
       if (errno != EEXIST || attempt == 100) return failed();
     }
-    track(folderFd_, linked);
     tempName_ = linked;
   }
   if (::renameat(folderFd_, tempName_.c_str(), folderFd_, name_.c_str()) != 0) return failed();

@@ -13,9 +13,9 @@ import subprocess
 import sys
 import time
 
-from tool_support import (Skip, Unavailable, expect_failure, flat_grey_psd, killed_runs,
-                          need_pillow, ok, other_user, path, pattern_rgb, psd_head, rose, run,
-                          signalled_stdin_run, unnamed_files_work, wait_for_file_in)
+from tool_support import (Skip, Unavailable, expect_failure, flat_grey_psd, hold_with_file_in,
+                          killed_runs, need_pillow, ok, other_user, path, pattern_rgb, psd_head,
+                          rose, run, signalled_stdin_run, unnamed_files_work)
 import tool_support
 
 # Set by tool_support.main before a case runs.
@@ -299,6 +299,8 @@ while not os.path.exists(stop):
         os.symlink(source, spare)
         os.rename(spare, target)
         swaps += 1
+        if swaps == 1:
+            print("swapping", flush=True)
 print(swaps)
 """
 
@@ -319,6 +321,7 @@ def case_attack():
         raise Skip("setpriv is missing (Debian package util-linux)")
     nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
     python = sys.executable
+    import signal
 
     def as_nobody(code, *args):
         subprocess.run([*nobody, python, "-c", code, *args], check=True, cwd="/")
@@ -333,7 +336,7 @@ def case_attack():
     os.chmod(victim, 0o600)
     target = os.path.join(shared, "out.png")
     big = path("big.psd")
-    flat_grey_psd(big, 10000, 3000)
+    flat_grey_psd(big, 10000, 30000)
     swap = "import os, sys; os.symlink(sys.argv[1], sys.argv[2] + '~'); " \
            "os.rename(sys.argv[2] + '~', sys.argv[2])"
     old = os.umask(0o022)
@@ -348,8 +351,14 @@ def case_attack():
                 as_nobody("import os, sys; os.symlink(sys.argv[1], sys.argv[2])", first, target)
             p = subprocess.Popen([PSDTOOL, "topng", big, target], stdin=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
-            wait_for_file_in(p.pid, holds, besides=(big,))
-            as_nobody(swap, victim, target)
+            # Held while its temporary file is open, not yet the target: the
+            # swap comes between the run's look at the name and its commit
+            # however slowly the other user's process starts.
+            hold_with_file_in(p, holds, besides=(big, target))
+            try:
+                as_nobody(swap, victim, target)
+            finally:
+                os.kill(p.pid, signal.SIGCONT)
             err = p.stderr.read().decode()
             assert p.wait(timeout=120) == 0, err
             assert open(victim, "rb").read() == b"root's secret", f"{first}: victim written"
@@ -367,6 +376,9 @@ def case_attack():
         stop = os.path.join(shared, "stop")
         swapper = subprocess.Popen([*nobody, python, "-c", SWAPPER, shared, target, stop,
                                     "/dev/null", victim], stdout=subprocess.PIPE, cwd="/")
+        # The runs start once the other user swaps, however slowly its
+        # process starts.
+        assert swapper.stdout.readline() == b"swapping\n"
         outcomes = {}
         for _ in range(runs):
             rc, _, err = run("topng", rose(), target)
@@ -476,8 +488,9 @@ def case_folder_swap():
     root-only folder in its place) redirects nothing. The output, its
     temporary, link and rename stay in the folder the run opened, nothing
     appears in the root-only one; with unnamed and with named temporaries.
-    Deterministic: the swap is made once the run holds its temporary file
-    open."""
+    Deterministic: the swap is made while the run, stopped, holds its
+    temporary file open."""
+    import signal
     if os.getuid() != 0:
         raise Unavailable("needs root: a root run beside another user")
     setpriv = shutil.which("setpriv")
@@ -491,19 +504,22 @@ def case_folder_swap():
     private = path("private")
     os.mkdir(private, 0o700)
     big = path("big.psd")
-    flat_grey_psd(big, 10000, 3000)
+    flat_grey_psd(big, 10000, 30000)
     expected_kinds = []
     for env in (dict(os.environ), dict(os.environ, PSDTOOL_NAMED_TEMPORARIES="1")):
         sub = os.path.join(shared, "sub")
         subprocess.run([*nobody, "mkdir", sub], check=True, cwd="/")
         target = os.path.join(sub, "out.png")
         p = subprocess.Popen([PSDTOOL, "topng", big, target], stderr=subprocess.PIPE, env=env)
-        wait_for_file_in(p.pid, sub, besides=(big,))
+        hold_with_file_in(p, sub, besides=(big, target))
         moved = os.path.join(shared, "moved")
-        subprocess.run([*nobody, sys.executable, "-c",
-                        "import os, sys; os.rename(sys.argv[1], sys.argv[2]); "
-                        "os.symlink(sys.argv[3], sys.argv[1])", sub, moved, private],
-                       check=True, cwd="/")
+        try:
+            subprocess.run([*nobody, sys.executable, "-c",
+                            "import os, sys; os.rename(sys.argv[1], sys.argv[2]); "
+                            "os.symlink(sys.argv[3], sys.argv[1])", sub, moved, private],
+                           check=True, cwd="/")
+        finally:
+            os.kill(p.pid, signal.SIGCONT)
         err = p.stderr.read().decode()
         assert p.wait(timeout=120) == 0, err
         assert os.listdir(private) == [], os.listdir(private)

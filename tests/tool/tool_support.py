@@ -272,25 +272,56 @@ def flat_grey_png(p, width, height, colour_type=0):
     write_png(p, width, height, colour_type, scanlines(), level=1)
 
 
+def file_in(pid, folder, besides=()):
+    """The name of a file in folder that process pid has open, other than
+    those named in besides, or None; its /proc entry's link names it (an
+    unnamed file as "folder/#inode (deleted)")."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+                if target.startswith(folder + "/") and target not in besides:
+                    return target
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return None
+
+
 def wait_for_file_in(pid, folder, timeout=60, besides=()):
     """Waits until process pid has a file in folder open, other than those
-    named in besides; its /proc entry's link names it (an unnamed file as
-    "folder/#inode (deleted)")."""
+    named in besides."""
     deadline = time.time() + timeout
-    fds = f"/proc/{pid}/fd"
     while time.time() < deadline:
-        try:
-            for fd in os.listdir(fds):
-                try:
-                    target = os.readlink(os.path.join(fds, fd))
-                    if target.startswith(folder + "/") and target not in besides:
-                        return
-                except OSError:
-                    pass
-        except OSError:
-            pass
+        if file_in(pid, folder, besides):
+            return
         time.sleep(0.01)
     raise AssertionError(f"process {pid} opened no file in {folder}")
+
+
+def hold_with_file_in(p, folder, besides=(), timeout=60):
+    """Stops the process p (SIGSTOP) once it has a file in folder open,
+    other than those named in besides, and returns when it is stopped with
+    that file still open: what the caller does next happens while p holds
+    the file, however long that takes on a loaded machine. The caller
+    resumes p with SIGCONT."""
+    import signal
+    wait_for_file_in(p.pid, folder, timeout, besides)
+    os.kill(p.pid, signal.SIGSTOP)
+    deadline = time.time() + timeout
+    while True:
+        with open(f"/proc/{p.pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        if state in "Tt":
+            break
+        assert state != "Z" and time.time() < deadline, f"process {p.pid} did not stop ({state})"
+        time.sleep(0.001)
+    if not file_in(p.pid, folder, besides):
+        os.kill(p.pid, signal.SIGCONT)
+        raise AssertionError(f"process {p.pid} closed its file in {folder} before it could be "
+                             "stopped")
 
 
 def signalled_stdin_run(folder, output, sig, env, prefix=(), tool=None):
