@@ -573,6 +573,13 @@ bool LayerRenderer::start(std::string* error) {
     unitEnds.push_back(j);
     i = j;
   }
+  // The work rows alone: every pass takes them, also one of no layers.
+  if (rows > s.cap) {
+    *error = "a canvas " + std::to_string(s.width) + " pixels wide needs " +
+             std::to_string(rows >> 20) + " MiB of work rows, more than the " +
+             std::to_string(s.cap >> 20) + " MiB that rendering may take";
+    return false;
+  }
   s.planned = rows;
   s.passes.clear();
   size_t begin = 0;

@@ -999,6 +999,23 @@ TEST(Render, TheCapOnWorkRefusesRecordsThatClaimTheCanvas) {
   EXPECT_EQ(int64_t(30000) * 30000 + 1, oneRenderer.plannedWork());
 }
 
+TEST(Render, TheCapCountsTheWorkRowsWithoutLayers) {
+  // No layer at all: the work rows (four of 1000 x 4 floats) are over a cap
+  // of 32 KiB all the same.
+  testpsd::PsdFile f = testpsd::shape(1, 8, 1, 1, 1000, 1);
+  f.layerInfo = testpsd::layeredSection({}, 8);
+  const Bytes file = testpsd::build(f);
+  const LayerSet set = readOk(file);
+  ASSERT_TRUE(set.layers.empty());
+  psdhost::MemorySource source(file.data(), file.size());
+  std::string error;
+  psdhost::LayerRenderer capped(&source, &set, 32 << 10);
+  EXPECT_FALSE(capped.start(&error));
+  EXPECT_NE(std::string::npos, error.find("1000 pixels wide needs 0 MiB of work rows")) << error;
+  psdhost::LayerRenderer renderer(&source, &set);
+  EXPECT_TRUE(renderer.start(&error)) << error;
+}
+
 TEST(Render, TheWorkCountsWhatTheRowLoopsPassOver) {
   // On a 10 x 10 canvas: a 2 x 3 layer (6) and one partly off the canvas
   // (4 x 4 of it shown: 16) inside an isolated group (the canvas: 100); a
