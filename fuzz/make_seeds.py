@@ -7,12 +7,14 @@ kept as they are. Run from the repository root:
     python3 fuzz/make_seeds.py
 """
 import os
+import struct
+import zlib
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "corpus")
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
-from imagefiles import psd_file  # noqa: E402
+from imagefiles import packbits, psd_file, resource  # noqa: E402
 
 
 def psd(mode, depth, channels, rows, cols, rle, palette=b"", resources=b"", layers=b""):
@@ -69,3 +71,180 @@ write("save", "bitmap_10x3", save_seed(0, 0, 10, 3, 0))
 write("save", "rgb_5x2", save_seed(2, 4, 5, 2, 0))
 write("save", "indexed_4x2", save_seed(1, 0, 4, 2, 200))
 write("save", "rgb_rows_up", save_seed(2, 4 | 8, 6, 3, 0))
+
+
+# The host's targets. layers: the last two bytes are the scanner's piece
+# size and the layer streamed; thumbnail: the last byte, even (a PSD file);
+# display: the last byte's bits (matte mode, stored load, no composite
+# allowed, two colour threads).
+def be(fmt, *values):
+    return struct.pack(">" + fmt, *values)
+
+
+def code_rows(rows, depth, width, coding):
+    """A layer channel's data, its compression word first."""
+    if coding == 0:
+        return be("H", 0) + b"".join(rows)
+    if coding == 1:
+        coded = [packbits(r) for r in rows]
+        return be("H", 1) + b"".join(be("H", len(c)) for c in coded) + b"".join(coded)
+    if coding == 3:
+        step = depth // 8
+        out = []
+        for r in rows:
+            if depth == 8:
+                out.append(bytes([r[0]] + [(r[i] - r[i - 1]) & 0xFF for i in range(1, len(r))]))
+            else:
+                v = [int.from_bytes(r[i:i + 2], "big") for i in range(0, len(r), step)]
+                d = [v[0]] + [(v[i] - v[i - 1]) & 0xFFFF for i in range(1, len(v))]
+                out.append(b"".join(be("H", x) for x in d))
+        rows = out
+    return be("H", coding) + zlib.compress(b"".join(rows), 9)
+
+
+def layer(rect, channels, depth=8, coding=0, blend=b"norm", opacity=255, clipping=0, flags=0,
+          name=b"L", mask=None, blocks=b""):
+    """A record and its channel data; channels maps ids to a fill function
+    of (x, y); mask is (top, left, bottom, right, default, flags)."""
+    top, left, bottom, right = rect
+    record = be("iiiiH", top, left, bottom, right, len(channels))
+    data = b""
+    for cid, f in channels.items():
+        t, l, b_, r_ = mask[:4] if cid == -2 and mask else rect
+        w, h = r_ - l, b_ - t
+        rows = [b"".join((f(x, y) & 0xFF).to_bytes(1, "big") if depth == 8 else
+                         be("H", f(x, y) & 0xFFFF) for x in range(w)) for y in range(h)]
+        body = code_rows(rows, depth, w, coding)
+        record += be("hI", cid, len(body))
+        data += body
+    record += b"8BIM" + blend + be("BBBx", opacity, clipping, flags)
+    extra = be("IiiiiBB2x", 20, *mask) if mask else be("I", 0)
+    extra += be("I", 8) + bytes([0, 0, 255, 255] * 2)
+    pascal = bytes([len(name)]) + name
+    extra += pascal + b"\0" * (-len(pascal) % 4) + blocks
+    return record + be("I", len(extra)) + extra, data
+
+
+def block(key, data):
+    return b"8BIM" + key + be("I", len(data)) + data + b"\0" * (len(data) % 2)
+
+
+def layer_info(layers, count=None):
+    body = be("h", len(layers) if count is None else count)
+    body += b"".join(r for r, _ in layers) + b"".join(d for _, d in layers)
+    body += b"\0" * (len(body) % 2)
+    return be("I", len(body)) + body
+
+
+def layered(mode, depth, rows, cols, layers, in_block=False, resources=b"", count=None):
+    info = layer_info(layers, count)
+    if in_block:
+        section = be("I", 0) + be("I", 0) + block(b"Lr16" if depth == 16 else b"Lr32", info[4:])
+    else:
+        section = info + be("I", 0)
+    channels = 4 if mode == 3 else 2
+    planes = [[bytes((depth * cols + 7) // 8) for _ in range(rows)] for _ in range(channels)]
+    return psd_file(mode, depth, cols, rows, planes, False, resources=resources, layers=section)
+
+
+def grad(k):
+    return lambda x, y: (x * 37 + y * 11 + k * 53) * 257
+
+
+rgb = {-1: lambda x, y: 200 + x, 0: grad(0), 1: grad(1), 2: grad(2)}
+grey = {-1: lambda x, y: 255 - 9 * y, 0: grad(3)}
+group_open = block(b"lsct", be("I", 1))
+group_end = block(b"lsct", be("I", 3))
+pass_group = block(b"lsct", be("I", 1) + b"8BIMpass")
+layered_seeds = {
+    "rgb8_raw": layered(3, 8, 6, 5, [layer((0, 0, 4, 5), rgb), layer((2, 1, 6, 4), rgb, blend=b"mul ")]),
+    "rgb8_rle": layered(3, 8, 6, 5, [layer((-1, -2, 5, 4), rgb, coding=1, opacity=128)]),
+    "rgb8_zip": layered(3, 8, 5, 5, [layer((0, 0, 5, 5), rgb, coding=2, blend=b"scrn")]),
+    "rgb8_zip_pred": layered(3, 8, 5, 6, [layer((1, 1, 5, 6), rgb, coding=3, blend=b"diss")]),
+    "grey8_mask": layered(1, 8, 6, 6, [layer((0, 0, 6, 6), {**grey, -2: grad(5)},
+                                             mask=(1, 1, 4, 5, 255, 0), coding=1)]),
+    "grey8_clip": layered(1, 8, 4, 4, [layer((0, 0, 4, 4), grey), layer((1, 0, 3, 4), grey,
+                                                                           clipping=1, blend=b"over")]),
+    "rgb8_groups": layered(3, 8, 4, 4, [layer((0, 0, 0, 0), {}, blocks=group_end),
+                                        layer((0, 0, 4, 4), rgb, blend=b"lddg"),
+                                        layer((0, 0, 4, 4), rgb, coding=2, blend=b"hLit"),
+                                        layer((0, 0, 0, 0), {}, blocks=group_open, opacity=99),
+                                        layer((0, 0, 0, 0), {}, blocks=group_end),
+                                        layer((1, 1, 3, 3), rgb, coding=1),
+                                        layer((0, 0, 0, 0), {}, blocks=pass_group)]),
+    "rgb16_block_zip_pred": layered(3, 16, 4, 3, [layer((0, 0, 4, 3), rgb, depth=16, coding=3)],
+                                    in_block=True),
+    "grey16_rle": layered(1, 16, 3, 4, [layer((0, 0, 3, 4), grey, depth=16, coding=1, blend=b"div ")]),
+    "rgb8_negative_count": layered(3, 8, 3, 3, [layer((0, 0, 3, 3), rgb)], count=-1),
+}
+for name, data in layered_seeds.items():
+    write("layers", name, data + bytes([7, 0]))
+    write("layers", name + "_step1", data + bytes([0, 1]))
+    write("display", name, data + bytes([0]))
+
+
+def jpeg(width, height):
+    """The start of a JPEG: SOI, an APP0 segment, a baseline frame header."""
+    return (b"\xff\xd8" + b"\xff\xe0" + be("H", 16) + b"JFIF\0\x01\x01\0\0\x01\0\x01\0\0" +
+            b"\xff\xc0" + be("HBHHB", 11, 8, height, width, 1) + b"\x01\x11\x00" +
+            b"\xff\xda" + be("H", 8) + b"\x01\x01\x00\x00\x3f\x00" + b"\x00\xff\xd9")
+
+
+def thumbnail(rid, width, height, data=None, fmt=1):
+    data = jpeg(width, height) if data is None else data
+    head = be("IIIIIIHH", fmt, width, height, (width * 24 + 31) // 32 * 4, 0, len(data), 24, 1)
+    return resource(rid, head + data)
+
+
+thumbs = {
+    "thumb_1036": thumbnail(1036, 16, 12),
+    "thumb_1033": thumbnail(1033, 4, 3),
+    "thumb_claims_more": thumbnail(1036, 16, 12, jpeg(26000, 26000)),
+    "thumb_not_jpeg": thumbnail(1036, 2, 2, fmt=0),
+}
+for name, res in thumbs.items():
+    data = psd(3, 8, 3, 2, 3, True, resources=res)
+    write("thumbnail", name, data + bytes([0]))
+write("thumbnail", "jpeg_alone", jpeg(7, 5) + bytes([1]))
+
+# display: a composite of each mode the host shows, raw and run-length.
+display = {
+    "cmyk8": psd(4, 8, 4, 2, 3, True),
+    "cmyk16_alpha": psd(4, 16, 5, 2, 2, False),
+    "lab8_alpha": psd(9, 8, 4, 2, 3, True),
+    "lab16": psd(9, 16, 3, 2, 2, False),
+    "duotone16": psd(8, 16, 1, 2, 3, True, palette=bytes(20)),
+    "multichannel": psd(7, 8, 3, 2, 3, True),
+    "rgb32_alpha": psd(3, 32, 4, 2, 2, False),
+    "grey32": psd(1, 32, 1, 2, 3, False),
+    "rgba8": psd(3, 8, 4, 3, 3, True),
+    "grey_alpha16": psd(1, 16, 2, 2, 3, True),
+    "indexed": psd(2, 8, 1, 2, 5, True, palette=palette),
+    "bitmap": psd(0, 1, 1, 3, 10, True),
+}
+for name, data in display.items():
+    write("display", name, data + bytes([0]))
+    write("display", name + "_stored", data + bytes([0x04]))
+    write("display", name + "_white_threads", data + bytes([0x11]))
+
+# Peers' files of a few KB, with the options of each target after them.
+TESTS = os.path.join(os.path.dirname(HERE), "tests")
+peer_files = {
+    "fixtures/peers/agpsd_grey_blend_modes.psd": ("layers", "display"),
+    "fixtures/peers/agpsd_more_modes.psd": ("layers",),
+    "fixtures/peers/agpsd_no_composite.psd": ("layers", "display"),
+    "fixtures/peers/agpsd_opacity_masks.psd": ("layers", "display"),
+    "fixtures/peers/krita_cmyk8.psd": ("display",),
+    "fixtures/peers/krita_cmyk16.psd": ("display",),
+    "fixtures/peers/krita_lab8.psd": ("display", "layers"),
+    "fixtures/peers/krita_lab16.psd": ("display",),
+    "interop/layered/agpsd_layers.psd": ("layers", "thumbnail"),
+    "tool/fixtures/gimp_grey_alpha.psd": ("display", "layers"),
+    "tool/fixtures/gimp_rgba.psd": ("display",),
+}
+options = {"layers": bytes([1, 16]), "display": bytes([0]), "thumbnail": bytes([0])}
+for rel, targets in peer_files.items():
+    with open(os.path.join(TESTS, rel), "rb") as f:
+        data = f.read()
+    for target in targets:
+        write(target, "peer_" + os.path.basename(rel)[:-4], data + options[target])

@@ -44,6 +44,15 @@ std::unique_ptr<PsdModule> PsdModule::load(const std::string& path, std::string*
   return m;
 }
 
+std::unique_ptr<PsdModule> PsdModule::linked(FltInfoFn info, FltLoadFn load, FltSaveFn save) {
+  std::unique_ptr<PsdModule> m(new PsdModule);
+  m->path_ = "(linked)";
+  m->info_ = info;
+  m->load_ = load;
+  m->save_ = save;
+  return m;
+}
+
 PsdModule::~PsdModule() {
   if (handle_ != nullptr) platform::closeLibrary(handle_);
 }

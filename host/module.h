@@ -18,6 +18,9 @@ class PsdModule {
   // Loads the module at path. On failure returns null and sets *error to
   // what the dynamic loader said.
   static std::unique_ptr<PsdModule> load(const std::string& path, std::string* error);
+  // The module's entry points linked into the program itself (the fuzz
+  // targets, built with the module's objects): no library is opened.
+  static std::unique_ptr<PsdModule> linked(FltInfoFn info, FltLoadFn load, FltSaveFn save);
   ~PsdModule();
   PsdModule(const PsdModule&) = delete;
   PsdModule& operator=(const PsdModule&) = delete;

@@ -85,6 +85,15 @@ int32_t nestingDepth(const LayerSet& set) {
   return deepest;
 }
 
+// a + b for counts that are never negative, held at INT64_MAX.
+int64_t addWork(int64_t a, int64_t b) {
+  return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
+// a x b, the same.
+int64_t mulWork(int64_t a, int64_t b) {
+  return b != 0 && a > INT64_MAX / b ? INT64_MAX : a * b;
+}
+
 }  // namespace
 
 struct LayerRenderer::State {
@@ -98,6 +107,7 @@ struct LayerRenderer::State {
   std::vector<Prepared> prepared;  // per record
   std::vector<std::string> warnings;
   int64_t planned = 0;
+  int64_t work = 0;
   float table8[256] = {};
   int64_t cap = kRenderMemoryCap;
   // Runs of top-level nodes rendered one after the other, each over the
@@ -119,6 +129,9 @@ struct LayerRenderer::State {
   void release(size_t n = 1) { poolTop -= n; }
 
   void prepare(const LayerNode* nodes, size_t n, bool shown);
+  // The pixels that renderList passes over for the nodes, all rows together.
+  int64_t listWork(const LayerNode* list, size_t n) const;
+  int64_t ownWork(const LayerNode& node) const;
   int32_t addChannel(const LayerRecord& r, size_t index, int16_t id);
   bool fetch(int32_t index, int32_t row, std::string* error);
   float value(int32_t index, int32_t x) const;
@@ -190,6 +203,48 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
     for (int32_t c = 0; c < colours; ++c) p.colour[c] = addChannel(r, i, int16_t(c));
     p.alpha = addChannel(r, i, kChannelTransparency);
   }
+}
+
+// As renderList, ownPixels and drawNode pass over the rows: a layer its
+// rectangle on the canvas, a group, a clipping base with clipped layers and a
+// mixed pass-through group the whole canvas.
+int64_t LayerRenderer::State::ownWork(const LayerNode& node) const {
+  const int64_t canvas = int64_t(width) * height;
+  if (node.group) return addWork(canvas, listWork(node.children.data(), node.children.size()));
+  const LayerRect& r = set->layers[size_t(node.record)].rect;
+  const int64_t w = std::min(width, r.right) - int64_t(std::max(0, r.left));
+  const int64_t h = std::min(height, r.bottom) - int64_t(std::max(0, r.top));
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+int64_t LayerRenderer::State::listWork(const LayerNode* list, size_t n) const {
+  const int64_t canvas = int64_t(width) * height;
+  int64_t total = 0;
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && set->layers[size_t(list[j].record)].clipped()) ++j;
+    const LayerNode& base = list[i];
+    const Prepared& p = prepared[size_t(base.record)];
+    if (p.rendered) {
+      bool anyClipped = false;
+      for (size_t k = i + 1; k < j; ++k) {
+        if (!prepared[size_t(list[k].record)].rendered) continue;
+        anyClipped = true;
+        total = addWork(total, ownWork(list[k]));
+      }
+      if (anyClipped) {
+        total = addWork(total, addWork(canvas, ownWork(base)));
+      } else if (base.group && p.mode == nullptr) {
+        const bool mixed = p.opacity < 1.0f || p.mask >= 0 || p.realMask >= 0;
+        total = addWork(total, addWork(listWork(base.children.data(), base.children.size()),
+                                       mixed ? canvas : 0));
+      } else {
+        total = addWork(total, ownWork(base));
+      }
+    }
+    i = j;
+  }
+  return total;
 }
 
 // Makes channel `index` hold document row `row`.
@@ -546,6 +601,17 @@ bool LayerRenderer::start(std::string* error) {
     u = low + 1;
   }
   if (s.passes.empty()) s.passes.push_back({0, 0, 0, 0});
+  // Each pass after the first: the rows to the temporary file and back.
+  s.work = addWork(s.listWork(tree.data(), tree.size()),
+                   mulWork(2 * int64_t(s.width) * s.height, int64_t(s.passes.size() - 1)));
+  const int64_t workCap = std::max(kRenderWorkFloor, kRenderWorkPerByte * s.source->size());
+  if (s.work > workCap) {
+    *error = "the layers need " + std::to_string(s.work / 1000000) +
+             " million pixel passes, more than the " + std::to_string(workCap / 1000000) +
+             " million that rendering a file of " + std::to_string(s.source->size()) +
+             " bytes may take";
+    return false;
+  }
   return true;
 }
 
@@ -608,6 +674,9 @@ const std::vector<std::string>& LayerRenderer::warnings() const {
 }
 int64_t LayerRenderer::plannedBytes() const {
   return s_->planned;
+}
+int64_t LayerRenderer::plannedWork() const {
+  return s_->work;
 }
 
 bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {

@@ -34,6 +34,15 @@
 // between passes. A single top-level layer or group that needs more than
 // the cap, or groups nested more than kMaxGroupDepth deep, are refused with
 // a message that says so, before anything is decoded.
+//
+// The same for the work: the pixels that the row loops pass over, layer by
+// layer (a layer's rectangle on the canvas; the whole canvas for a group, a
+// clipping base with clipped layers and a pass-through group mixed by its
+// opacity or mask; the canvas twice for each pass after the first, whose
+// rows go to the temporary file and back), may come to at most
+// kRenderWorkPerByte per byte of the file, or kRenderWorkFloor, so that a
+// few hundred records of a few dozen bytes each, claiming the whole of a
+// 30000 x 30000 canvas, cannot keep a host busy for hours.
 #ifndef PSDHOST_RENDER_H
 #define PSDHOST_RENDER_H
 
@@ -51,6 +60,8 @@ namespace psdhost {
 
 inline constexpr int64_t kRenderMemoryCap = int64_t(256) << 20;
 inline constexpr int32_t kMaxGroupDepth = 64;
+inline constexpr int64_t kRenderWorkPerByte = 4096;
+inline constexpr int64_t kRenderWorkFloor = int64_t(1) << 28;
 
 class LayerRenderer {
  public:
@@ -73,6 +84,8 @@ class LayerRenderer {
   const std::vector<std::string>& warnings() const;
   // The bytes that the plan's cursors and rows take at most, in any pass.
   int64_t plannedBytes() const;
+  // The pixels that the row loops pass over, all rows and passes together.
+  int64_t plannedWork() const;
   // Renders the next row (0, 1, ...) into out, a packed row of format();
   // for a plan of one pass (renderLayers renders the others).
   bool nextRow(uint8_t* out, std::string* error);

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs each from the
-# repository's seed corpus for FUZZ_SECONDS seconds (default 60). Any finding
-# fails the run; the crashing input is left in build-fuzz/findings/TARGET/.
+# repository's seed corpus for FUZZ_SECONDS seconds (by default 60 for the
+# module's entry points and the layers, 45 for the display load, 30 for the
+# thumbnail check, whose parser is small). Any finding fails the run; the
+# crashing input is left in build-fuzz/findings/TARGET/.
 # Long local run:  FUZZ_SECONDS=3600 scripts/fuzz.sh load
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-seconds=${FUZZ_SECONDS:-60}
+default_seconds() {
+  case $1 in
+    display) echo 45 ;;
+    thumbnail) echo 30 ;;
+    *) echo 60 ;;
+  esac
+}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 targets=("$@")
@@ -20,6 +28,7 @@ fi
 status=0 n=0
 for t in "${targets[@]}"; do
   n=$((n + 1))
+  seconds=${FUZZ_SECONDS:-$(default_seconds "$t")}
   work=build-fuzz/corpus/$t findings=build-fuzz/findings/$t
   mkdir -p "$work" "$findings"
   cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, checks the sources'
-# formatting, fuzzes each entry point for
-# FUZZ_SECONDS (default 60) from the seed corpus, runs the threads tests under
+# formatting, runs each fuzz target for
+# FUZZ_SECONDS (default 30 to 60, scripts/fuzz.sh) from the seed corpus, runs the threads tests under
 # ThreadSanitizer, then builds and tests everything with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and with g++.
 # ASan + UBSan again as continuous-fuzzing services build (sanitizer flags
@@ -85,7 +85,7 @@ run_stage() {
     m32) begin m32 "the whole suite built with g++ -m32"; preset=m32 ;;
     win32) begin win32 "the Windows DLLs (mingw-w64) and their tests under Wine"
       preset=win32; start_wine ;;
-    fuzz) begin fuzz "each entry point fuzzed for ${FUZZ_SECONDS:-60}s from the seed corpus"
+    fuzz) begin fuzz "each fuzz target run for ${FUZZ_SECONDS:-30 to 60}s from the seed corpus"
       run scripts/fuzz.sh
       return ;;
     variants)

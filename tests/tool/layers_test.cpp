@@ -965,6 +965,54 @@ TEST(Render, PassesGiveTheSameRows) {
   EXPECT_EQ(once.out.rows(), split.rows());
 }
 
+TEST(Render, TheCapOnWorkRefusesRecordsThatClaimTheCanvas) {
+  // Layers without channels, each a record of a few dozen bytes, over the
+  // whole of a 30000 x 30000 canvas: 200 of them would take 1.8 x 10^11
+  // pixel passes (hours), so the plan refuses them before any row.
+  std::vector<LayerSpec> layers(200);
+  for (LayerSpec& l : layers) {
+    l.bottom = 30000;
+    l.right = 30000;
+  }
+  testpsd::PsdFile f = testpsd::shape(3, 8, 3, 30000, 30000, 1);
+  f.layerInfo = testpsd::layeredSection(layers, 8);
+  const Bytes file = testpsd::build(f);
+  EXPECT_LT(file.size(), size_t(20000));
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::LayerRenderer renderer(&source, &set);
+  std::string error;
+  EXPECT_FALSE(renderer.start(&error));
+  EXPECT_NE(std::string::npos, error.find("million pixel passes, more than the 268 million"))
+      << error;
+  EXPECT_EQ(int64_t(200) * 30000 * 30000, renderer.plannedWork());
+}
+
+TEST(Render, TheWorkCountsWhatTheRowLoopsPassOver) {
+  // On a 10 x 10 canvas: a 2 x 3 layer (6) and one partly off the canvas
+  // (4 x 4 of it shown: 16) inside an isolated group (the canvas: 100); a
+  // layer clipped to the group (its own 6, and the canvas again for the
+  // clipping's rows: 106); a hidden layer (0).
+  LayerSpec end;
+  end.section = 3;
+  LayerSpec group;
+  group.section = 1;
+  group.sectionKey = "norm";
+  LayerSpec clipped = solid(0, 0, 2, 3, {1, 2, 3});
+  clipped.clipping = 1;
+  LayerSpec hidden = solid(0, 0, 10, 10, {1, 2, 3});
+  hidden.flags = 2;
+  const Bytes file = testpsd::layeredFile(
+      3, 8, 10, 10,
+      {end, solid(1, 1, 3, 4, {1, 2, 3}), solid(-3, 6, 4, 20, {1, 2, 3}), group, clipped, hidden});
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::LayerRenderer renderer(&source, &set);
+  std::string error;
+  ASSERT_TRUE(renderer.start(&error)) << error;
+  EXPECT_EQ(6 + 16 + 100 + 106, renderer.plannedWork());
+}
+
 TEST(Render, OneLayersPixels) {
   LayerSpec l = solid(-2, 1, 3, 4, {10, 20, 30}, 99);
   l.coding = 1;
