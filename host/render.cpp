@@ -637,6 +637,13 @@ bool LayerRenderer::start(std::string* error) {
     unitEnds.push_back(j);
     i = j;
   }
+  // The work rows alone: every pass takes them, also one of no layers.
+  if (rows > s.cap) {
+    *error = "a canvas " + std::to_string(s.width) + " pixels wide needs " +
+             std::to_string(rows >> 20) + " MiB of work rows, more than the " +
+             std::to_string(s.cap >> 20) + " MiB that rendering may take";
+    return false;
+  }
   s.planned = rows;
   s.passes.clear();
   size_t begin = 0;
@@ -665,9 +672,10 @@ bool LayerRenderer::start(std::string* error) {
     u = low + 1;
   }
   if (s.passes.empty()) s.passes.push_back({0, 0, 0, 0});
-  // Each pass after the first: the rows to the temporary file and back.
+  // The output's rows once, and for each pass after the first the rows to
+  // the temporary file and back.
   s.work = addWork(s.listWork(tree.data(), tree.size()),
-                   mulWork(2 * int64_t(s.width) * s.height, int64_t(s.passes.size() - 1)));
+                   mulWork(int64_t(s.width) * s.height, 3 * int64_t(s.passes.size()) - 2));
   const int64_t workCap = std::max(kRenderWorkFloor, kRenderWorkPerByte * s.source->size());
   if (s.work > workCap) {
     *error = "the layers need " + std::to_string(s.work / 1000000) +

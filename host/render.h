@@ -42,8 +42,9 @@
 // The same for the work: the pixels that the row loops pass over, layer by
 // layer (a layer's rectangle on the canvas; the whole canvas for a group, a
 // clipping base with clipped layers and a pass-through group mixed by its
-// opacity or mask; the canvas twice for each pass after the first, whose
-// rows go to the temporary file and back), may come to at most
+// opacity or mask; the canvas once for the output's rows, and twice more
+// for each pass after the first, whose rows go to the temporary file and
+// back), may come to at most
 // kRenderWorkPerByte per byte of the file, or kRenderWorkFloor, so that a
 // few hundred records of a few dozen bytes each, claiming the whole of a
 // 30000 x 30000 canvas, cannot keep a host busy for hours.

@@ -181,6 +181,17 @@ class PathTest(unittest.TestCase):
         self.assertIn(b"\xff no folder", os.fsencode(str(caught.exception)))
 
 
+def fds_reaching():
+    """The names that the descriptors of this process reach."""
+    names = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            names.add(os.readlink(os.path.join("/proc/self/fd", fd)))
+        except OSError:
+            pass
+    return names
+
+
 def fifo():
     path = os.path.join(tempfile.mkdtemp(dir=WORK), "fifo")
     os.mkfifo(path)
@@ -221,15 +232,28 @@ class FifoTest(unittest.TestCase):
 
     @unittest.skipUnless(threading.current_thread() is threading.main_thread(), "signals")
     def test_ctrl_c_while_waiting_for_a_writer(self):
+        # Sent once read() has the FIFO open (so it comes inside the call,
+        # however slowly this process runs), not at a time that a loaded
+        # machine may reach before the call.
         _source.WRITER_WAIT = 600
         path = fifo()
-        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
+        done = threading.Event()
+
+        def send():
+            while not done.is_set():
+                if os.path.realpath(path) in fds_reaching():
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return
+                done.wait(0.01)
+
+        sender = threading.Thread(target=send)
+        sender.start()
         try:
             with self.assertRaises(KeyboardInterrupt):
                 psdfilter.read(path)
         finally:
-            timer.cancel()
+            done.set()
+            sender.join()
 
     def test_an_endless_device_is_read_only_as_far_as_it_tells(self):
         with self.assertRaises(psdfilter.NotPSDError):

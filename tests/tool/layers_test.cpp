@@ -1074,14 +1074,42 @@ TEST(Render, TheCapOnWorkRefusesRecordsThatClaimTheCanvas) {
   EXPECT_FALSE(renderer.start(&error));
   EXPECT_NE(std::string::npos, error.find("million pixel passes, more than the 268 million"))
       << error;
-  EXPECT_EQ(int64_t(200) * 30000 * 30000, renderer.plannedWork());
+  EXPECT_EQ(int64_t(201) * 30000 * 30000, renderer.plannedWork());
+
+  // One pixel of a layer: the output's rows alone are 9 x 10^8 pixels, more
+  // than a file of a few hundred bytes may ask for.
+  testpsd::PsdFile one = testpsd::shape(3, 8, 3, 30000, 30000, 1);
+  one.layerInfo = testpsd::layeredSection({solid(0, 0, 1, 1, {1, 2, 3})}, 8);
+  const Bytes small = testpsd::build(one);
+  const LayerSet oneSet = readOk(small);
+  psdhost::MemorySource smallSource(small.data(), small.size());
+  psdhost::LayerRenderer oneRenderer(&smallSource, &oneSet);
+  EXPECT_FALSE(oneRenderer.start(&error));
+  EXPECT_EQ(int64_t(30000) * 30000 + 1, oneRenderer.plannedWork());
+}
+
+TEST(Render, TheCapCountsTheWorkRowsWithoutLayers) {
+  // No layer at all: the work rows (four of 1000 x 4 floats) are over a cap
+  // of 32 KiB all the same.
+  testpsd::PsdFile f = testpsd::shape(1, 8, 1, 1, 1000, 1);
+  f.layerInfo = testpsd::layeredSection({}, 8);
+  const Bytes file = testpsd::build(f);
+  const LayerSet set = readOk(file);
+  ASSERT_TRUE(set.layers.empty());
+  psdhost::MemorySource source(file.data(), file.size());
+  std::string error;
+  psdhost::LayerRenderer capped(&source, &set, 32 << 10);
+  EXPECT_FALSE(capped.start(&error));
+  EXPECT_NE(std::string::npos, error.find("1000 pixels wide needs 0 MiB of work rows")) << error;
+  psdhost::LayerRenderer renderer(&source, &set);
+  EXPECT_TRUE(renderer.start(&error)) << error;
 }
 
 TEST(Render, TheWorkCountsWhatTheRowLoopsPassOver) {
   // On a 10 x 10 canvas: a 2 x 3 layer (6) and one partly off the canvas
   // (4 x 4 of it shown: 16) inside an isolated group (the canvas: 100); a
   // layer clipped to the group (its own 6, and the canvas again for the
-  // clipping's rows: 106); a hidden layer (0).
+  // clipping's rows: 106); a hidden layer (0); the output's rows (100).
   LayerSpec end;
   end.section = 3;
   LayerSpec group;
@@ -1099,7 +1127,7 @@ TEST(Render, TheWorkCountsWhatTheRowLoopsPassOver) {
   psdhost::LayerRenderer renderer(&source, &set);
   std::string error;
   ASSERT_TRUE(renderer.start(&error)) << error;
-  EXPECT_EQ(6 + 16 + 100 + 106, renderer.plannedWork());
+  EXPECT_EQ(6 + 16 + 100 + 106 + 100, renderer.plannedWork());
 }
 
 TEST(Render, OneLayersPixels) {
