@@ -866,6 +866,16 @@ int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index
     *error = "layer pixels are written for Grayscale and RGB documents of 8 and 16 bits only";
     return kHostBadFile;
   }
+  // The same cap on the work as for rendering: a record's bounds alone
+  // (up to 300000 x 300000 pixels) cost no data.
+  const int64_t pixels = int64_t(r.rect.width()) * r.rect.height();
+  const int64_t workCap = std::max(kRenderWorkFloor, kRenderWorkPerByte * source.size());
+  if (pixels > workCap) {
+    *error = quoted(r, size_t(index)) + " has " + std::to_string(pixels / 1000000) +
+             " million pixels, more than the " + std::to_string(workCap / 1000000) +
+             " million that a file of " + std::to_string(source.size()) + " bytes may ask for";
+    return kHostBadFile;
+  }
   try {
     const int32_t colours = set.colorMode == kModeRgb ? 3 : 1;
     const size_t bytes = set.depth == 16 ? 2 : 1;

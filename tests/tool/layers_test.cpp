@@ -1105,6 +1105,26 @@ TEST(Render, TheCapCountsTheWorkRowsWithoutLayers) {
   EXPECT_TRUE(renderer.start(&error)) << error;
 }
 
+TEST(Render, OneLayersPixelsWithinTheCapOnWork) {
+  // A record of no channels claiming 300000 x 300000 pixels: 9 x 10^10
+  // pixels of output from a few dozen bytes.
+  LayerSpec l;
+  l.bottom = 300000;
+  l.right = 300000;
+  testpsd::PsdFile f = testpsd::shape(3, 8, 3, 1, 1, 0);
+  f.planes.assign(3, Bytes(1, 0));
+  f.layerInfo = testpsd::layeredSection({l}, 8);
+  const Bytes file = testpsd::build(f);
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  Collect out;
+  std::string error;
+  EXPECT_EQ(psdhost::kHostBadFile, psdhost::streamLayerPixels(source, set, 0, &out, &error));
+  EXPECT_NE(std::string::npos, error.find("has 90000 million pixels, more than the 268 million"))
+      << error;
+  EXPECT_TRUE(out.rows().empty());
+}
+
 TEST(Render, TheWorkCountsWhatTheRowLoopsPassOver) {
   // On a 10 x 10 canvas: a 2 x 3 layer (6) and one partly off the canvas
   // (4 x 4 of it shown: 16) inside an isolated group (the canvas: 100); a
