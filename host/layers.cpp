@@ -196,6 +196,17 @@ void applyBlock(const std::string& key, const uint8_t* p, size_t n, LayerRecord*
     r->hasEffects = true;
   } else if (key == "vmsk" || key == "vsms") {
     r->hasVectorMask = true;
+  } else if (n >= 1 && (key == "knko" || key == "infx" || key == "clbl" || key == "tsly" ||
+                        key == "lmgm" || key == "vmgm")) {
+    const uint8_t v = p[0];
+    if (key == "knko") r->knockout = v;
+    if (key == "infx") r->blendInterior = v != 0;
+    if (key == "clbl") r->blendClipped = v != 0;
+    if (key == "tsly") r->transparencyShapes = v != 0;
+    if (key == "lmgm") r->maskHidesEffects = v != 0;
+    if (key == "vmgm") r->vectorMaskHidesEffects = v != 0;
+  } else if (key == "brst") {
+    for (size_t at = 0; at + 4 <= n; at += 4) r->restrictedChannels.push_back(be32(p + at));
   }
 }
 

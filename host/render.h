@@ -21,9 +21,13 @@
 //
 // What is not rendered, each named in a warning: adjustment layers; layer
 // effects; vector masks without stored pixels; blending ranges other than
-// the default. Not applied without a warning: knockout and "blend interior
-// effects as group"; pass-through groups that are clipping bases or clipped
-// are composited as isolated ones.
+// the default; knockout; channel restrictions; fill opacity for the eight
+// modes whose fill the editor mixes apart (applied as opacity); "blend
+// clipped layers as group" off (blended as a group all the same);
+// pass-through groups that are clipping bases or clipped (composited as
+// isolated ones). The options that change only effects (blend interior
+// effects as group, transparency shapes layer, masks hiding effects) are
+// read and left alone.
 //
 // The cap: the cursors open at once and the work rows together may take at
 // most kRenderMemoryCap bytes (worked out from the records before anything

@@ -838,6 +838,95 @@ TEST(Render, WhatIsNotRenderedIsNamed) {
             r.warnings[2]);
 }
 
+TEST(Render, AdvancedBlendingThatIsNotAppliedIsNamed) {
+  auto named = [](LayerSpec l, const char* name) {
+    l.name = name;
+    return l;
+  };
+  auto byte = [](uint8_t v) { return Bytes{v, 0, 0, 0}; };
+  const LayerSpec pixel = solid(0, 0, 2, 2, {10, 20, 30});
+  LayerSpec base = named(pixel, "Base");
+  base.blocks.push_back({"clbl", byte(0)});
+  LayerSpec clipped = named(pixel, "Clipped");
+  clipped.clipping = 1;
+  LayerSpec knockout = named(pixel, "Knockout");
+  knockout.blocks.push_back({"knko", byte(1)});
+  LayerSpec restricted = named(pixel, "Restricted");
+  restricted.blocks.push_back({"brst", Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 7}});
+  LayerSpec dodge = named(pixel, "Dodge");
+  dodge.blendKey = "div ";
+  dodge.fillOpacity = 128;
+  LayerSpec fullDodge = dodge;
+  fullDodge.fillOpacity = 255;
+  LayerSpec normalFill = named(pixel, "Normal fill");
+  normalFill.fillOpacity = 128;
+  // Options for effects, which change nothing without them.
+  LayerSpec quiet = named(pixel, "Quiet");
+  for (const char* key : {"infx", "lmgm", "vmgm"}) quiet.blocks.push_back({key, byte(1)});
+  quiet.blocks.push_back({"tsly", byte(0)});
+  LayerSpec end = solid(0, 0, 0, 0, {});
+  end.section = 3;
+  LayerSpec through = solid(0, 0, 0, 0, {});
+  through.section = 1;
+  through.sectionKey = "pass";
+  through.name = "Through";
+  LayerSpec clippedThrough = through;
+  clippedThrough.name = "Clipped through";
+  clippedThrough.clipping = 1;
+  LayerSpec hidden = named(knockout, "Hidden");
+  hidden.flags = 2;
+  LayerSpec hiddenBase = named(base, "Hidden base");
+  hiddenBase.flags = 2;
+  const Bytes file = testpsd::layeredFile(
+      3, 8, 2, 2,
+      {base, clipped, knockout, restricted, dodge, fullDodge, normalFill, quiet,  // 0-7
+       end, pixel, through, clipped,                                              // 8-11
+       named(pixel, "Base 2"), end, pixel, clippedThrough,                        // 12-15
+       hidden, hiddenBase, clipped});                                             // 16-18
+  const LayerSet set = readOk(file);
+  ASSERT_EQ(19u, set.layers.size());
+  EXPECT_FALSE(set.layers[0].blendClipped);
+  EXPECT_TRUE(set.layers[1].blendClipped);
+  EXPECT_EQ(1, set.layers[2].knockout);
+  EXPECT_EQ((std::vector<uint32_t>{0, 2, 7}), set.layers[3].restrictedChannels);
+  EXPECT_TRUE(set.layers[7].blendInterior);
+  EXPECT_TRUE(set.layers[7].maskHidesEffects);
+  EXPECT_TRUE(set.layers[7].vectorMaskHidesEffects);
+  EXPECT_FALSE(set.layers[7].transparencyShapes);
+  EXPECT_TRUE(set.layers[6].transparencyShapes);
+  Rendered r;
+  render(file, &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  const std::vector<std::string> want = {
+      "layer 2 \"Knockout\": its knockout is not applied (composited as without)",
+      "layer 3 \"Restricted\": its channel restrictions are not applied (red, blue)",
+      "layer 4 \"Dodge\": its fill opacity with colour dodge is applied as opacity (the editor "
+      "mixes fill apart for this mode)",
+      "layer 0 \"Base\": \"blend clipped layers as group\" is off; the layers clipped to it are "
+      "blended as a group all the same",
+      "layer 10 \"Through\": a pass-through group that is a clipping base is composited as an "
+      "isolated one",
+      "layer 15 \"Clipped through\": a clipped pass-through group is composited as an isolated "
+      "one",
+  };
+  EXPECT_EQ(want, r.warnings);
+
+  // In a Grayscale document only channel 0 can be restricted.
+  Rendered grey;
+  render(testpsd::layeredFile(1, 8, 2, 2,
+                              {named(solid(0, 0, 2, 2, {10}), "Grey"),
+                               [&] {
+                                 LayerSpec l = named(solid(0, 0, 2, 2, {10}), "R");
+                                 l.blocks = restricted.blocks;
+                                 return l;
+                               }()}),
+         &grey);
+  ASSERT_EQ(FLT_OK, grey.code) << grey.error;
+  EXPECT_EQ(std::vector<std::string>{"layer 1 \"R\": its channel restrictions are not applied "
+                                     "(grey)"},
+            grey.warnings);
+}
+
 TEST(Render, OtherModesAndDepthsAreRefused) {
   Rendered r;
   render(testpsd::layeredFile(4, 8, 1, 1, {solid(0, 0, 1, 1, {0, 0, 0, 0})}), &r);
