@@ -769,9 +769,24 @@ bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {
   return true;
 }
 
+bool TemporaryPassRows::create(std::string* error) {
+  return file_.create(temporaryFolder(), "layers rendered in passes", error);
+}
+
+bool TemporaryPassRows::write(const uint8_t* data, size_t n, int64_t at) {
+  return writeAllAt(file_.fd(), data, n, off_t(at));
+}
+
+bool TemporaryPassRows::read(uint8_t* data, size_t n, int64_t at) {
+  errno = 0;
+  if (readAllAt(file_.fd(), data, n, off_t(at))) return true;
+  if (errno == 0) errno = EIO;  // the file ended first
+  return false;
+}
+
 int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
                      std::vector<std::string>* warnings, std::string* error,
-                     const Progress& progress, int64_t memoryCap) {
+                     const Progress& progress, int64_t memoryCap, PassRows* passRows) {
   try {
     LayerRenderer renderer(&source, &set, memoryCap);
     if (!renderer.start(error)) return kHostBadFile;
@@ -787,10 +802,11 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     const int32_t passes = renderer.passCount();
     // More than one pass: the rows between passes wait in a temporary file,
     // as floats, each pass reading its backdrop from there.
-    TemporaryFile spill;
+    TemporaryPassRows temporary;
+    PassRows& spill = passRows != nullptr ? *passRows : temporary;
     if (passes > 1) {
       std::string why;
-      if (!spill.create(temporaryFolder(), "layers rendered in passes", &why)) {
+      if (!spill.create(&why)) {
         *error = "cannot create a temporary file for rendering in passes (" + why + ")";
         return kHostBadFile;
       }
@@ -798,18 +814,18 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     for (int32_t pass = 0; pass < passes; ++pass) {
       const bool last = pass + 1 == passes;
       for (int32_t y = 0; y < image.height; ++y) {
-        const off_t at = off_t(y) * off_t(rowBytes);
+        const int64_t at = int64_t(y) * int64_t(rowBytes);
         uint8_t* bytes = reinterpret_cast<uint8_t*>(row.data());
         if (pass == 0) {
           std::fill(row.begin(), row.end(), 0.0f);
-        } else if (!readAllAt(spill.fd(), bytes, rowBytes, at)) {
+        } else if (!spill.read(bytes, rowBytes, at)) {
           *error = std::string("cannot read back the rows between passes (") +
                    std::strerror(errno) + ")";
           return kHostBadFile;
         }
         if (!renderer.passRow(pass, y, row.data(), error)) return kHostBadFile;
         if (!last) {
-          if (!writeAllAt(spill.fd(), bytes, rowBytes, at)) {
+          if (!spill.write(bytes, rowBytes, at)) {
             *error =
                 std::string("cannot write the rows between passes (") + std::strerror(errno) + ")";
             return kHostBadFile;

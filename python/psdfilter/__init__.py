@@ -200,13 +200,18 @@ def read(file, allow_no_composite=False, matte="auto", colour="converted"):
     """
     if colour not in ("converted", "stored"):
         raise ValueError(f'colour must be "converted" or "stored", not {colour!r}')
-    _numpy()
     with _source.open_source(file, "load") as source:
-        if colour == "stored":
-            pixels, mode, extras = _call(source, _psdfilter.read_stored, bool(allow_no_composite))
-            return Picture(pixels, None, mode, extras)
-        pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
-                                              matte)
+        return _read_opened(source, allow_no_composite, matte, colour)
+
+
+def _read_opened(source, allow_no_composite, matte, colour):
+    """read() of an opened source."""
+    _numpy()
+    if colour == "stored":
+        pixels, mode, extras = _call(source, _psdfilter.read_stored, bool(allow_no_composite))
+        return Picture(pixels, None, mode, extras)
+    pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
+                                          matte)
     return Picture(pixels, palette, mode, extras)
 
 

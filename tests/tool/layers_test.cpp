@@ -2,11 +2,13 @@
 // (host/layer_channels.h), the blend modes (host/blend.h) and the streaming
 // compositor (host/render.h), on layered files from the tests' builder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -1052,6 +1054,121 @@ TEST(Render, PassesGiveTheSameRows) {
   std::string error;
   ASSERT_EQ(FLT_OK, psdhost::renderLayers(source, set, &split, nullptr, &error, {}, cap)) << error;
   EXPECT_EQ(once.out.rows(), split.rows());
+}
+
+// The temporary store, failing its nth read or write with an errno; the
+// temporary folder's entries at the moment it fails.
+class FailingPassRows final : public psdhost::PassRows {
+ public:
+  FailingPassRows(bool reads, int nth, int code) : reads_(reads), nth_(nth), code_(code) {}
+  bool create(std::string* error) override { return real_.create(error); }
+  bool write(const uint8_t* data, size_t n, int64_t at) override {
+    return !reached(false) && real_.write(data, n, at);
+  }
+  bool read(uint8_t* data, size_t n, int64_t at) override {
+    return !reached(true) && real_.read(data, n, at);
+  }
+  int entriesAtTheFault = -1;
+
+ private:
+  bool reached(bool read) {
+    if (read != reads_ || ++calls_ != nth_) return false;
+    entriesAtTheFault = 0;
+    for (const auto& e : std::filesystem::directory_iterator(psdhost::temporaryFolder())) {
+      (void)e;
+      ++entriesAtTheFault;
+    }
+    errno = code_;
+    return true;
+  }
+  psdhost::TemporaryPassRows real_;
+  bool reads_;
+  int nth_, code_, calls_ = 0;
+};
+
+TEST(Render, RowsBetweenPassesThatCannotBeStoredOrReadBack) {
+  const int32_t h = 6;
+  std::vector<LayerSpec> layers;
+  for (int i = 0; i < 6; ++i) {
+    LayerSpec l = solid(0, i, h, 8, {40 * i, 10, 200}, 200);
+    l.coding = 2;
+    layers.push_back(l);
+  }
+  const Bytes file = testpsd::layeredFile(3, 8, h, 8, layers);
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  Rendered once;
+  render(file, &once);
+  ASSERT_EQ(FLT_OK, once.code) << once.error;
+  // A cap under which each pass takes two layers: three passes.
+  int64_t cap = 1024;
+  int32_t passes = 0;
+  for (; cap < (int64_t(1) << 30); cap += cap / 16) {
+    psdhost::LayerRenderer renderer(&source, &set, cap);
+    std::string error;
+    if (renderer.start(&error) && renderer.passCount() <= 3) {
+      passes = renderer.passCount();
+      break;
+    }
+  }
+  ASSERT_EQ(3, passes);
+  // Named temporaries in a folder of the test's own, to see them go.
+  char folder[] = "/tmp/psdhost-passes-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", folder, 1);
+  setenv("PSDTOOL_NAMED_TEMPORARIES", "1", 1);
+  struct Case {
+    bool reads;
+    int nth;  // counted over every pass
+    int code;
+    const char* message;
+    size_t rowsOut;  // before the failure, all of the last pass
+  } cases[] = {
+      {false, 1, ENOSPC, "cannot write the rows between passes (No space left on device)", 0},
+      {false, 2 * h, EFBIG, "cannot write the rows between passes (File too large)", 0},
+      {true, 1, EIO, "cannot read back the rows between passes (Input/output error)", 0},
+      {true, 2 * h - 2, EIO, "cannot read back the rows between passes (Input/output error)",
+       size_t(h - 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + std::string(" at call ") + std::to_string(c.nth));
+    Collect out;
+    std::string error;
+    {
+      FailingPassRows rows(c.reads, c.nth, c.code);
+      EXPECT_EQ(psdhost::kHostBadFile,
+                psdhost::renderLayers(source, set, &out, nullptr, &error, {}, cap, &rows));
+      EXPECT_EQ(1, rows.entriesAtTheFault);  // the named temporary file
+    }
+    EXPECT_EQ(c.message, error);
+    ASSERT_EQ(c.rowsOut, out.rows().size());
+    for (size_t y = 0; y < c.rowsOut; ++y) EXPECT_EQ(once.out.rows()[y], out.rows()[y]);
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "left behind in " << folder;
+  }
+  // The temporary file read past what was written: the file ends first.
+  {
+    psdhost::TemporaryPassRows rows;
+    std::string error;
+    ASSERT_TRUE(rows.create(&error)) << error;
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t back[8] = {};
+    ASSERT_TRUE(rows.write(data, 8, 16));
+    EXPECT_TRUE(rows.read(back, 8, 16));
+    EXPECT_EQ(0, std::memcmp(data, back, 8));
+    errno = 0;
+    EXPECT_FALSE(rows.read(back, 8, 20));
+    EXPECT_EQ(EIO, errno);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  unsetenv("PSDTOOL_NAMED_TEMPORARIES");
+  if (tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  rmdir(folder);
 }
 
 TEST(Render, TheCapOnWorkRefusesRecordsThatClaimTheCanvas) {
