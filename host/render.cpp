@@ -85,6 +85,15 @@ int32_t nestingDepth(const LayerSet& set) {
   return deepest;
 }
 
+// The eight modes for which the editor applies a fill opacity below 100 %
+// otherwise than an opacity.
+bool fillActsOnItsOwn(const char* key) {
+  for (const char* k : {"idiv", "lbrn", "div ", "lddg", "vLit", "lLit", "hMix", "diff"}) {
+    if (std::strcmp(k, key) == 0) return true;
+  }
+  return false;
+}
+
 // a + b for counts that are never negative, held at INT64_MAX.
 int64_t addWork(int64_t a, int64_t b) {
   return a > INT64_MAX - b ? INT64_MAX : a + b;
@@ -129,6 +138,7 @@ struct LayerRenderer::State {
   void release(size_t n = 1) { poolTop -= n; }
 
   void prepare(const LayerNode* nodes, size_t n, bool shown);
+  void warnClipping(const LayerNode* list, size_t n);
   // The pixels that renderList passes over for the nodes, all rows together.
   int64_t listWork(const LayerNode* list, size_t n) const;
   int64_t ownWork(const LayerNode& node) const;
@@ -190,6 +200,21 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
       warnings.push_back(quoted(r, i) + ": its blending ranges (blend if) are not applied");
     if (r.hasVectorMask && r.channel(kChannelUserMask) == nullptr && r.kind != LayerKind::kShape)
       warnings.push_back(quoted(r, i) + ": its vector mask is not rendered (no pixels stored)");
+    if (r.knockout != 0)
+      warnings.push_back(quoted(r, i) + ": its knockout is not applied (composited as without)");
+    std::string restricted;
+    for (uint32_t c : r.restrictedChannels) {
+      if (c >= uint32_t(colours)) continue;
+      static const char* const names[3] = {"red", "green", "blue"};
+      restricted +=
+          std::string(restricted.empty() ? "" : ", ") + (colours == 1 ? "grey" : names[c]);
+    }
+    if (!restricted.empty())
+      warnings.push_back(quoted(r, i) + ": its channel restrictions are not applied (" +
+                         restricted + ")");
+    if (r.fillOpacity < 255 && p.mode != nullptr && fillActsOnItsOwn(p.mode->key))
+      warnings.push_back(quoted(r, i) + ": its fill opacity with " + p.mode->name +
+                         " is applied as opacity (the editor mixes fill apart for this mode)");
     p.rendered = true;
     if (r.mask.present && !r.mask.disabled() && r.channel(kChannelUserMask) != nullptr) {
       p.maskDefault = float(r.mask.defaultColor) / 255.0f;
@@ -202,6 +227,44 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
     if (node.group) continue;
     for (int32_t c = 0; c < colours; ++c) p.colour[c] = addChannel(r, i, int16_t(c));
     p.alpha = addChannel(r, i, kChannelTransparency);
+  }
+}
+
+// What the clipping groups of a list (and of the groups in it) ask for that
+// is not done: their layers blended one by one ("blend clipped layers as
+// group" off), and pass-through groups as clipping bases or clipped, which
+// are composited as isolated groups.
+void LayerRenderer::State::warnClipping(const LayerNode* list, size_t n) {
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && set->layers[size_t(list[j].record)].clipped()) ++j;
+    const size_t base = size_t(list[i].record);
+    if (prepared[base].rendered) {
+      const LayerRecord& r = set->layers[base];
+      bool anyClipped = false;
+      for (size_t k = i + 1; k < j; ++k) {
+        const size_t at = size_t(list[k].record);
+        if (!prepared[at].rendered) continue;
+        anyClipped = true;
+        if (list[k].group && prepared[at].mode == nullptr)
+          warnings.push_back(quoted(set->layers[at], at) +
+                             ": a clipped pass-through group is composited as an isolated one");
+      }
+      if (anyClipped && !r.blendClipped)
+        warnings.push_back(quoted(r, base) +
+                           ": \"blend clipped layers as group\" is off; the layers clipped to it "
+                           "are blended as a group all the same");
+      if (anyClipped && list[i].group && prepared[base].mode == nullptr)
+        warnings.push_back(quoted(r, base) +
+                           ": a pass-through group that is a clipping base is composited as an "
+                           "isolated one");
+    }
+    for (size_t k = i; k < j; ++k) {
+      const size_t at = size_t(list[k].record);
+      if (list[k].group && prepared[at].rendered)
+        warnClipping(list[k].children.data(), list[k].children.size());
+    }
+    i = j;
   }
 }
 
@@ -539,6 +602,7 @@ bool LayerRenderer::start(std::string* error) {
     s.prepare(&node, 1, true);
     channelStart.push_back(s.channels.size());
   }
+  s.warnClipping(tree.data(), tree.size());
 
   // The cap: the most cursor memory open at one row, from each channel's
   // first and last row on the canvas, plus the work rows (three per level
@@ -705,9 +769,24 @@ bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {
   return true;
 }
 
+bool TemporaryPassRows::create(std::string* error) {
+  return file_.create(temporaryFolder(), "layers rendered in passes", error);
+}
+
+bool TemporaryPassRows::write(const uint8_t* data, size_t n, int64_t at) {
+  return writeAllAt(file_.fd(), data, n, off_t(at));
+}
+
+bool TemporaryPassRows::read(uint8_t* data, size_t n, int64_t at) {
+  errno = 0;
+  if (readAllAt(file_.fd(), data, n, off_t(at))) return true;
+  if (errno == 0) errno = EIO;  // the file ended first
+  return false;
+}
+
 int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
                      std::vector<std::string>* warnings, std::string* error,
-                     const Progress& progress, int64_t memoryCap) {
+                     const Progress& progress, int64_t memoryCap, PassRows* passRows) {
   try {
     LayerRenderer renderer(&source, &set, memoryCap);
     if (!renderer.start(error)) return kHostBadFile;
@@ -723,10 +802,11 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     const int32_t passes = renderer.passCount();
     // More than one pass: the rows between passes wait in a temporary file,
     // as floats, each pass reading its backdrop from there.
-    TemporaryFile spill;
+    TemporaryPassRows temporary;
+    PassRows& spill = passRows != nullptr ? *passRows : temporary;
     if (passes > 1) {
       std::string why;
-      if (!spill.create(temporaryFolder(), "layers rendered in passes", &why)) {
+      if (!spill.create(&why)) {
         *error = "cannot create a temporary file for rendering in passes (" + why + ")";
         return kHostBadFile;
       }
@@ -734,18 +814,18 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     for (int32_t pass = 0; pass < passes; ++pass) {
       const bool last = pass + 1 == passes;
       for (int32_t y = 0; y < image.height; ++y) {
-        const off_t at = off_t(y) * off_t(rowBytes);
+        const int64_t at = int64_t(y) * int64_t(rowBytes);
         uint8_t* bytes = reinterpret_cast<uint8_t*>(row.data());
         if (pass == 0) {
           std::fill(row.begin(), row.end(), 0.0f);
-        } else if (!readAllAt(spill.fd(), bytes, rowBytes, at)) {
+        } else if (!spill.read(bytes, rowBytes, at)) {
           *error = std::string("cannot read back the rows between passes (") +
                    std::strerror(errno) + ")";
           return kHostBadFile;
         }
         if (!renderer.passRow(pass, y, row.data(), error)) return kHostBadFile;
         if (!last) {
-          if (!writeAllAt(spill.fd(), bytes, rowBytes, at)) {
+          if (!spill.write(bytes, rowBytes, at)) {
             *error =
                 std::string("cannot write the rows between passes (") + std::strerror(errno) + ")";
             return kHostBadFile;

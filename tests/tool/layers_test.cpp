@@ -2,11 +2,13 @@
 // (host/layer_channels.h), the blend modes (host/blend.h) and the streaming
 // compositor (host/render.h), on layered files from the tests' builder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -838,6 +840,95 @@ TEST(Render, WhatIsNotRenderedIsNamed) {
             r.warnings[2]);
 }
 
+TEST(Render, AdvancedBlendingThatIsNotAppliedIsNamed) {
+  auto named = [](LayerSpec l, const char* name) {
+    l.name = name;
+    return l;
+  };
+  auto byte = [](uint8_t v) { return Bytes{v, 0, 0, 0}; };
+  const LayerSpec pixel = solid(0, 0, 2, 2, {10, 20, 30});
+  LayerSpec base = named(pixel, "Base");
+  base.blocks.push_back({"clbl", byte(0)});
+  LayerSpec clipped = named(pixel, "Clipped");
+  clipped.clipping = 1;
+  LayerSpec knockout = named(pixel, "Knockout");
+  knockout.blocks.push_back({"knko", byte(1)});
+  LayerSpec restricted = named(pixel, "Restricted");
+  restricted.blocks.push_back({"brst", Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 7}});
+  LayerSpec dodge = named(pixel, "Dodge");
+  dodge.blendKey = "div ";
+  dodge.fillOpacity = 128;
+  LayerSpec fullDodge = dodge;
+  fullDodge.fillOpacity = 255;
+  LayerSpec normalFill = named(pixel, "Normal fill");
+  normalFill.fillOpacity = 128;
+  // Options for effects, which change nothing without them.
+  LayerSpec quiet = named(pixel, "Quiet");
+  for (const char* key : {"infx", "lmgm", "vmgm"}) quiet.blocks.push_back({key, byte(1)});
+  quiet.blocks.push_back({"tsly", byte(0)});
+  LayerSpec end = solid(0, 0, 0, 0, {});
+  end.section = 3;
+  LayerSpec through = solid(0, 0, 0, 0, {});
+  through.section = 1;
+  through.sectionKey = "pass";
+  through.name = "Through";
+  LayerSpec clippedThrough = through;
+  clippedThrough.name = "Clipped through";
+  clippedThrough.clipping = 1;
+  LayerSpec hidden = named(knockout, "Hidden");
+  hidden.flags = 2;
+  LayerSpec hiddenBase = named(base, "Hidden base");
+  hiddenBase.flags = 2;
+  const Bytes file = testpsd::layeredFile(
+      3, 8, 2, 2,
+      {base, clipped, knockout, restricted, dodge, fullDodge, normalFill, quiet,  // 0-7
+       end, pixel, through, clipped,                                              // 8-11
+       named(pixel, "Base 2"), end, pixel, clippedThrough,                        // 12-15
+       hidden, hiddenBase, clipped});                                             // 16-18
+  const LayerSet set = readOk(file);
+  ASSERT_EQ(19u, set.layers.size());
+  EXPECT_FALSE(set.layers[0].blendClipped);
+  EXPECT_TRUE(set.layers[1].blendClipped);
+  EXPECT_EQ(1, set.layers[2].knockout);
+  EXPECT_EQ((std::vector<uint32_t>{0, 2, 7}), set.layers[3].restrictedChannels);
+  EXPECT_TRUE(set.layers[7].blendInterior);
+  EXPECT_TRUE(set.layers[7].maskHidesEffects);
+  EXPECT_TRUE(set.layers[7].vectorMaskHidesEffects);
+  EXPECT_FALSE(set.layers[7].transparencyShapes);
+  EXPECT_TRUE(set.layers[6].transparencyShapes);
+  Rendered r;
+  render(file, &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  const std::vector<std::string> want = {
+      "layer 2 \"Knockout\": its knockout is not applied (composited as without)",
+      "layer 3 \"Restricted\": its channel restrictions are not applied (red, blue)",
+      "layer 4 \"Dodge\": its fill opacity with colour dodge is applied as opacity (the editor "
+      "mixes fill apart for this mode)",
+      "layer 0 \"Base\": \"blend clipped layers as group\" is off; the layers clipped to it are "
+      "blended as a group all the same",
+      "layer 10 \"Through\": a pass-through group that is a clipping base is composited as an "
+      "isolated one",
+      "layer 15 \"Clipped through\": a clipped pass-through group is composited as an isolated "
+      "one",
+  };
+  EXPECT_EQ(want, r.warnings);
+
+  // In a Grayscale document only channel 0 can be restricted.
+  Rendered grey;
+  render(testpsd::layeredFile(1, 8, 2, 2,
+                              {named(solid(0, 0, 2, 2, {10}), "Grey"),
+                               [&] {
+                                 LayerSpec l = named(solid(0, 0, 2, 2, {10}), "R");
+                                 l.blocks = restricted.blocks;
+                                 return l;
+                               }()}),
+         &grey);
+  ASSERT_EQ(FLT_OK, grey.code) << grey.error;
+  EXPECT_EQ(std::vector<std::string>{"layer 1 \"R\": its channel restrictions are not applied "
+                                     "(grey)"},
+            grey.warnings);
+}
+
 TEST(Render, OtherModesAndDepthsAreRefused) {
   Rendered r;
   render(testpsd::layeredFile(4, 8, 1, 1, {solid(0, 0, 1, 1, {0, 0, 0, 0})}), &r);
@@ -963,6 +1054,121 @@ TEST(Render, PassesGiveTheSameRows) {
   std::string error;
   ASSERT_EQ(FLT_OK, psdhost::renderLayers(source, set, &split, nullptr, &error, {}, cap)) << error;
   EXPECT_EQ(once.out.rows(), split.rows());
+}
+
+// The temporary store, failing its nth read or write with an errno; the
+// temporary folder's entries at the moment it fails.
+class FailingPassRows final : public psdhost::PassRows {
+ public:
+  FailingPassRows(bool reads, int nth, int code) : reads_(reads), nth_(nth), code_(code) {}
+  bool create(std::string* error) override { return real_.create(error); }
+  bool write(const uint8_t* data, size_t n, int64_t at) override {
+    return !reached(false) && real_.write(data, n, at);
+  }
+  bool read(uint8_t* data, size_t n, int64_t at) override {
+    return !reached(true) && real_.read(data, n, at);
+  }
+  int entriesAtTheFault = -1;
+
+ private:
+  bool reached(bool read) {
+    if (read != reads_ || ++calls_ != nth_) return false;
+    entriesAtTheFault = 0;
+    for (const auto& e : std::filesystem::directory_iterator(psdhost::temporaryFolder())) {
+      (void)e;
+      ++entriesAtTheFault;
+    }
+    errno = code_;
+    return true;
+  }
+  psdhost::TemporaryPassRows real_;
+  bool reads_;
+  int nth_, code_, calls_ = 0;
+};
+
+TEST(Render, RowsBetweenPassesThatCannotBeStoredOrReadBack) {
+  const int32_t h = 6;
+  std::vector<LayerSpec> layers;
+  for (int i = 0; i < 6; ++i) {
+    LayerSpec l = solid(0, i, h, 8, {40 * i, 10, 200}, 200);
+    l.coding = 2;
+    layers.push_back(l);
+  }
+  const Bytes file = testpsd::layeredFile(3, 8, h, 8, layers);
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  Rendered once;
+  render(file, &once);
+  ASSERT_EQ(FLT_OK, once.code) << once.error;
+  // A cap under which each pass takes two layers: three passes.
+  int64_t cap = 1024;
+  int32_t passes = 0;
+  for (; cap < (int64_t(1) << 30); cap += cap / 16) {
+    psdhost::LayerRenderer renderer(&source, &set, cap);
+    std::string error;
+    if (renderer.start(&error) && renderer.passCount() <= 3) {
+      passes = renderer.passCount();
+      break;
+    }
+  }
+  ASSERT_EQ(3, passes);
+  // Named temporaries in a folder of the test's own, to see them go.
+  char folder[] = "/tmp/psdhost-passes-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", folder, 1);
+  setenv("PSDTOOL_NAMED_TEMPORARIES", "1", 1);
+  struct Case {
+    bool reads;
+    int nth;  // counted over every pass
+    int code;
+    const char* message;
+    size_t rowsOut;  // before the failure, all of the last pass
+  } cases[] = {
+      {false, 1, ENOSPC, "cannot write the rows between passes (No space left on device)", 0},
+      {false, 2 * h, EFBIG, "cannot write the rows between passes (File too large)", 0},
+      {true, 1, EIO, "cannot read back the rows between passes (Input/output error)", 0},
+      {true, 2 * h - 2, EIO, "cannot read back the rows between passes (Input/output error)",
+       size_t(h - 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + std::string(" at call ") + std::to_string(c.nth));
+    Collect out;
+    std::string error;
+    {
+      FailingPassRows rows(c.reads, c.nth, c.code);
+      EXPECT_EQ(psdhost::kHostBadFile,
+                psdhost::renderLayers(source, set, &out, nullptr, &error, {}, cap, &rows));
+      EXPECT_EQ(1, rows.entriesAtTheFault);  // the named temporary file
+    }
+    EXPECT_EQ(c.message, error);
+    ASSERT_EQ(c.rowsOut, out.rows().size());
+    for (size_t y = 0; y < c.rowsOut; ++y) EXPECT_EQ(once.out.rows()[y], out.rows()[y]);
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "left behind in " << folder;
+  }
+  // The temporary file read past what was written: the file ends first.
+  {
+    psdhost::TemporaryPassRows rows;
+    std::string error;
+    ASSERT_TRUE(rows.create(&error)) << error;
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t back[8] = {};
+    ASSERT_TRUE(rows.write(data, 8, 16));
+    EXPECT_TRUE(rows.read(back, 8, 16));
+    EXPECT_EQ(0, std::memcmp(data, back, 8));
+    errno = 0;
+    EXPECT_FALSE(rows.read(back, 8, 20));
+    EXPECT_EQ(EIO, errno);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  unsetenv("PSDTOOL_NAMED_TEMPORARIES");
+  if (tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  rmdir(folder);
 }
 
 TEST(Render, TheCapOnWorkRefusesRecordsThatClaimTheCanvas) {
