@@ -279,9 +279,9 @@ bool walkBlocks(const uint8_t* data, size_t size, Visit visit) {
 int64_t minimumCodedBytes(uint16_t coding, int64_t rows, int64_t rowBytes) {
   if (rows == 0 || rowBytes == 0) return 0;
   switch (coding) {
-    case kCodingRaw:
+    case kCompressionRaw:
       return rows * rowBytes;
-    case kCodingRunLength:
+    case kCompressionRunLength:
       return rows * 2 + rows * 2 * ((rowBytes + 127) / 128);
     default:
       return (rows * rowBytes) / 1032 + 1;
@@ -420,7 +420,7 @@ bool readLayerInfo(ByteSource& source, int64_t begin, int64_t end, LayerSet* out
       uint8_t word[2];
       if (!s.read(at, word, 2)) return fail(who + ": its compression word cannot be read");
       c.coding = be16(word);
-      if (c.coding > kCodingZipPrediction)
+      if (c.coding > kCompressionZipPrediction)
         return fail(who + " has compression " + std::to_string(c.coding) +
                     " (0 raw, 1 run-length, 2 ZIP, 3 ZIP with prediction)");
       const int64_t need =

@@ -59,12 +59,6 @@ struct LayerRect {
   bool empty() const { return right <= left || bottom <= top; }
 };
 
-// Channel image data codings.
-inline constexpr uint16_t kCodingRaw = 0;
-inline constexpr uint16_t kCodingRunLength = 1;
-inline constexpr uint16_t kCodingZip = 2;
-inline constexpr uint16_t kCodingZipPrediction = 3;
-
 struct LayerChannel {
   int16_t id = 0;
   uint32_t length = 0;  // as stored: the compression word and the coded rows

@@ -282,7 +282,6 @@ def rows(file, allow_no_composite=False, matte="auto"):
 rows.__doc__ += _MATTE_DOC
 
 
-_MAX_SIDE = _psdfilter.MAX_SIDE  # the largest width and height of a PSD file (version 1)
 _WRITE_ACCEPTS = ("a height x width bool array (Bitmap), a height x width or height x width x 1 "
                   "uint8 array (Grayscale, or Indexed with a palette) or a height x width x 3 "
                   "uint8 array (RGB)")
@@ -385,9 +384,6 @@ def write(file, data, palette=None, *, matte=None, depth=None, icc_profile=None,
                          f"write takes {_WRITE_ACCEPTS}")
     if a.shape[0] == 0 or a.shape[1] == 0:
         raise ValueError(f"cannot write an empty image (shape {a.shape})")
-    if max(a.shape[:2]) > _MAX_SIDE:
-        raise ValueError(f"a PSD file holds at most {_MAX_SIDE} x {_MAX_SIDE} pixels, "
-                         f"not {a.shape[1]} x {a.shape[0]}")
     p = None
     if palette is not None:
         if kind != "grey":
