@@ -513,6 +513,7 @@ bool readLayers(ByteSource& source, const FileFacts& facts, LayerSet* out, std::
   out->colorMode = facts.colorMode;
   out->width = facts.width;
   out->height = facts.height;
+  out->iccProfile = facts.iccProfile;
   if (facts.version != 1)
     return fail("only version 1 files (not large documents) have layers read");
   const int64_t sectionAt =

@@ -169,6 +169,8 @@ struct LayerSet {
   int16_t colorMode = 0;
   int32_t width = 0;
   int32_t height = 0;
+  // The file's embedded profile (resource 1039), for the colour room.
+  std::vector<uint8_t> iccProfile;
   // The tree: the document's top level, bottom first.
   std::vector<LayerNode> tree;
   // Odd but harmless findings, each a sentence.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "host/blend.h"
+#include "host/colour.h"
 #include "host/file_io.h"
 #include "host/files.h"
 #include "host/layer_channels.h"
@@ -49,6 +50,15 @@ struct Prepared {
 
 std::string quoted(const LayerRecord& r, size_t index) {
   return "layer " + std::to_string(index) + " \"" + r.name + "\"";
+}
+
+// A 32-bit sample (big-endian IEEE single precision, linear light) in
+// 0..1: NaN as 0, the rest clipped.
+inline float sample32(const uint8_t* p) {
+  const uint32_t bits = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN fails both tests
 }
 
 // A fixed pseudo-random value in 0..1 per pixel (dissolve).
@@ -118,6 +128,9 @@ struct LayerRenderer::State {
   int64_t planned = 0;
   int64_t work = 0;
   float table8[256] = {};
+  // 32-bit documents: the rows as stored floats, and their conversion.
+  std::unique_ptr<ColourRows> colour;
+  std::vector<uint8_t> stored;
   int64_t cap = kRenderMemoryCap;
   // Runs of top-level nodes rendered one after the other, each over the
   // rows the one before left.
@@ -333,6 +346,8 @@ void LayerRenderer::State::spanValues(int32_t index, int32_t x0, int32_t x1, flo
       const size_t i = size_t(x - left);
       out[4 * x] = float((data[2 * i] << 8) | data[2 * i + 1]) * (1.0f / 65535.0f);
     }
+  } else if (set->depth == 32) {
+    for (int32_t x = x0; x < x1; ++x) out[4 * x] = sample32(data + 4 * size_t(x - left));
   } else {
     for (int32_t x = x0; x < x1; ++x) out[4 * x] = table8[data[x - left]];
   }
@@ -342,6 +357,7 @@ float LayerRenderer::State::value(int32_t index, int32_t x) const {
   const Channel& c = channels[size_t(index)];
   const size_t i = size_t(x - c.info->rect.left);
   if (set->depth == 16) return float((c.data[2 * i] << 8) | c.data[2 * i + 1]) * (1.0f / 65535.0f);
+  if (set->depth == 32) return sample32(c.data.data() + 4 * i);
   return table8[c.data[i]];
 }
 
@@ -574,8 +590,8 @@ bool LayerRenderer::start(std::string* error) {
              colorModeName(set.colorMode);
     return false;
   }
-  if (set.depth != 8 && set.depth != 16) {
-    *error = "layers are rendered at 8 and 16 bits only, not " + std::to_string(set.depth);
+  if (set.depth != 8 && set.depth != 16 && set.depth != 32) {
+    *error = "layers are rendered at 8, 16 and 32 bits only, not " + std::to_string(set.depth);
     return false;
   }
   if (set.width <= 0 || set.height <= 0) {
@@ -591,6 +607,23 @@ bool LayerRenderer::start(std::string* error) {
   s.colours = set.colorMode == kModeRgb ? 3 : 1;
   s.width = set.width;
   s.height = set.height;
+  if (set.depth == 32) {
+    // Composited in linear light, as stored, then converted as the
+    // composite of a 32-bit file is: to 16-bit sRGB or grey.
+    FileFacts f;
+    f.width = set.width;
+    f.height = set.height;
+    f.depth = 32;
+    f.colorMode = set.colorMode;
+    f.channels = int16_t(s.colours + 1);
+    f.iccProfile = set.iccProfile;
+    s.colour = std::make_unique<ColourRows>(f, colourPlan(f), format(), s.colours);
+    if (!s.colour->ready()) {
+      *error = "the 32-bit layers cannot be converted (LittleCMS made no transform for them)";
+      return false;
+    }
+    s.stored.resize(size_t(s.width) * size_t(s.colours + 1) * 4);
+  }
   for (int i = 0; i < 256; ++i) s.table8[i] = float(i) / 255.0f;
   s.prepared.assign(set.layers.size(), Prepared{});
   s.channels.reserve(set.layers.size() * size_t(s.colours + 3));
@@ -708,8 +741,26 @@ void LayerRenderer::endPass(int32_t pass) {
 }
 
 void LayerRenderer::pack(const float* row, uint8_t* out) const {
-  const State& s = *s_;
+  State& s = *s_;
   const int32_t samples = s.colours + 1;
+  if (s.colour != nullptr) {
+    // As the module interleaves 32-bit rows: byte k of sample c of pixel x
+    // at c + (x x 4 + k) x samples, high byte first.
+    for (int32_t x = 0; x < s.width; ++x) {
+      const float* p = row + 4 * x;
+      for (int32_t c = 0; c < samples; ++c) {
+        const float v = c == s.colours ? p[3] : (p[3] > 0.0f ? p[c] : 0.0f);
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int32_t k = 0; k < 4; ++k) {
+          s.stored[size_t(c) + (size_t(x) * 4 + size_t(k)) * size_t(samples)] =
+              uint8_t(bits >> (24 - 8 * k));
+        }
+      }
+    }
+    s.colour->convert(s.stored.data(), false, out);
+    return;
+  }
   const bool sixteen = s.set->depth == 16;
   const float max = sixteen ? 65535.0f : 255.0f;
   for (int32_t x = 0; x < s.width; ++x) {
@@ -731,7 +782,7 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
 
 PixelFormat LayerRenderer::format() const {
   const bool rgb = s_->set->colorMode == kModeRgb;
-  if (s_->set->depth == 16) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
+  if (s_->set->depth != 8) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
   return rgb ? PixelFormat::kRgba8 : PixelFormat::kGrayAlpha8;
 }
 
@@ -796,7 +847,7 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     image.height = renderer.height();
     image.format = renderer.format();
     const int32_t samples = set.colorMode == kModeRgb ? 4 : 2;
-    std::vector<uint8_t> out(size_t(image.width) * size_t(samples) * (set.depth == 16 ? 2 : 1));
+    std::vector<uint8_t> out(size_t(image.width) * size_t(samples) * (set.depth == 8 ? 1 : 2));
     std::vector<float> row(size_t(image.width) * 4);
     const size_t rowBytes = row.size() * sizeof(float);
     const int32_t passes = renderer.passCount();

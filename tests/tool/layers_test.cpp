@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -790,6 +791,80 @@ TEST(Render, SixteenBitDocuments) {
   EXPECT_NEAR(30000 + (1000 - 30000) * 0.2, sample(1), 2);
   EXPECT_NEAR(65535 * 0.8, sample(2), 2);
   EXPECT_EQ(65535, sample(3));
+}
+
+// A 32-bit plane: big-endian floats f(x, y).
+template <typename F>
+Bytes floatPlane(int32_t rows, int32_t columns, F f) {
+  Bytes b;
+  for (int32_t y = 0; y < rows; ++y) {
+    for (int32_t x = 0; x < columns; ++x) {
+      const float v = f(x, y);
+      uint32_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      for (int k = 0; k < 4; ++k) b.push_back(uint8_t(bits >> (24 - 8 * k)));
+    }
+  }
+  return b;
+}
+
+LayerSpec floatSolid(int32_t right, std::vector<float> colour, float alpha) {
+  LayerSpec l;
+  l.right = right;
+  l.bottom = 1;
+  l.channels.push_back({-1, floatPlane(1, right, [&](int, int) { return alpha; })});
+  for (size_t c = 0; c < colour.size(); ++c) {
+    const float v = colour[c];
+    l.channels.push_back({int16_t(c), floatPlane(1, right, [&](int, int) { return v; })});
+  }
+  return l;
+}
+
+// Linear light to sRGB's tone curve, in 16-bit levels.
+double srgb16(double v) {
+  return 65535 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+}
+
+TEST(Render, ThirtyTwoBitDocumentsBlendInLinearLightAndComeAsSixteenBitSrgb) {
+  // Pixel 0 and 1 covered by both layers; pixel 2 by the background only,
+  // whose pixel 3 is a NaN (0); pixel 4 by nothing.
+  LayerSpec back = floatSolid(4, {0.25f, 0.5f, 1.0f}, 1.0f);
+  back.channels[1].plane = floatPlane(
+      1, 4, [](int x, int) { return x == 3 ? std::numeric_limits<float>::quiet_NaN() : 0.25f; });
+  LayerSpec top = floatSolid(2, {0.5f, 2.0f, 0.1f}, 0.5f);  // 2.0 clipped to 1
+  top.blendKey = "mul ";
+  top.opacity = 204;  // 80 %
+  for (uint16_t coding : {0, 1, 2, 3}) {
+    SCOPED_TRACE("coding " + std::to_string(coding));
+    back.coding = top.coding = coding;
+    Rendered r;
+    render(testpsd::layeredFile(3, 32, 1, 5, {back, top}, true), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    ASSERT_EQ(psdhost::PixelFormat::kRgba16, r.out.image().format);
+    const Bytes& row = r.out.rows()[0];
+    auto sample = [&](int x, int c) {
+      return (row[size_t(8 * x + 2 * c)] << 8) | row[size_t(8 * x + 2 * c + 1)];
+    };
+    const double a = 0.5 * 0.8;
+    const double backdrop[3] = {0.25, 0.5, 1.0}, source[3] = {0.5, 1.0, 0.1};
+    for (int c = 0; c < 3; ++c) {
+      const double mixed = backdrop[c] + (backdrop[c] * source[c] - backdrop[c]) * a;
+      EXPECT_NEAR(srgb16(mixed), sample(0, c), 3) << c;
+      EXPECT_NEAR(srgb16(backdrop[c]), sample(2, c), 3) << c;
+    }
+    EXPECT_EQ(65535, sample(0, 3));
+    EXPECT_EQ(0, sample(3, 0));
+    EXPECT_EQ(0, sample(4, 3));
+  }
+  // Grey.
+  Rendered grey;
+  LayerSpec half = floatSolid(2, {0.5f}, 0.5f);
+  render(testpsd::layeredFile(1, 32, 1, 2, {floatSolid(2, {0.0f}, 1.0f), half}, true), &grey);
+  ASSERT_EQ(FLT_OK, grey.code) << grey.error;
+  ASSERT_EQ(psdhost::PixelFormat::kGrayAlpha16, grey.out.image().format);
+  const Bytes& row = grey.out.rows()[0];
+  EXPECT_NEAR(srgb16(0.25), (row[0] << 8) | row[1], 3);
+  EXPECT_EQ(65535, (row[2] << 8) | row[3]);
 }
 
 TEST(Render, DissolveKeepsOrDropsWholePixels) {
