@@ -21,10 +21,10 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from compare import PY, ROOT, Runner, spread  # noqa: E402
+from compare import PY, ROOT, Runner, compare  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from imagefiles import packbits, psd_file  # noqa: E402
+from imagefiles import layer_record, layer_section, packbits, psd_file  # noqa: E402
 
 BAND = 256  # rows of one band share their content, so each band is coded once
 
@@ -56,14 +56,14 @@ def layered_file(path, w, h):
         if mask:
             mt, ml, mb, mr, value = mask
             channels.append((-2, channel((name, -2), mr - ml, mb - mt, value)))
-        return dict(rect=(top, left, bottom, right), channels=channels, blend=blend,
-                    opacity=opacity, clipping=clipping, name=name, blocks=blocks,
-                    mask=mask[:4] if mask else None)
+        return layer_record(top, left, bottom, right, dict(channels), blend=blend,
+                            opacity=opacity, clipping=clipping, name=name, blocks=blocks,
+                            mask=mask[:4] + (255, 0) if mask else None)
 
     def divider(kind, key=None, name=""):
         data = struct.pack(">I", kind) + (b"8BIM" + key if key else b"")
-        return dict(rect=(0, 0, 0, 0), channels=[(c, []) for c in (-1, 0, 1, 2)], blend=b"norm",
-                    opacity=255, clipping=0, name=name, blocks=[(b"lsct", data)], mask=None)
+        return layer_record(0, 0, 0, 0, {c: [] for c in (-1, 0, 1, 2)}, name=name,
+                            blocks=[(b"lsct", data)])
 
     layers = [
         layer("Background", 0, 0, h, w, lambda x, b, c: (x * 255 // w, b * 9, 120 + c * 40)[c]),
@@ -88,32 +88,7 @@ def layered_file(path, w, h):
         divider(1, b"norm", name="Group"),
         layer("Top 50%", 0, w * 3 // 4, h // 4, w, lambda x, b, c: (0, 0, 0)[c], opacity=128),
     ]
-    records = bytearray()
-    data = bytearray()
-    for l in layers:
-        top, left, bottom, right = l["rect"]
-        records += struct.pack(">iiiiH", top, left, bottom, right, len(l["channels"]))
-        for cid, rows in l["channels"]:
-            body = struct.pack(">H", 1) + struct.pack(f">{len(rows)}H", *map(len, rows)) + \
-                b"".join(rows)
-            records += struct.pack(">hI", cid, len(body))
-            data += body
-        records += b"8BIM" + l["blend"] + struct.pack(">BBBx", l["opacity"], l["clipping"], 0)
-        extra = bytearray()
-        if l["mask"]:
-            extra += struct.pack(">IiiiiBB2x", 20, *l["mask"], 255, 0)
-        else:
-            extra += struct.pack(">I", 0)
-        extra += struct.pack(">I", 0)
-        name = l["name"].encode("latin-1")
-        pascal = bytes([len(name)]) + name
-        extra += pascal + b"\0" * (-len(pascal) % 4)
-        for key, block in l["blocks"]:
-            extra += b"8BIM" + key + struct.pack(">I", len(block)) + block
-        records += struct.pack(">I", len(extra)) + extra
-    info = struct.pack(">h", len(layers)) + bytes(records) + bytes(data)
-    info += b"\0" * (len(info) % 2)
-    section = struct.pack(">I", len(info)) + info + struct.pack(">I", 0)
+    section = layer_section(layers)
     # A white composite of one run-length row per row (it is not what is timed).
     white = [[b"\xff" * w] * h] * 3
     with open(path, "wb") as f:
@@ -143,26 +118,11 @@ def main():
     ours = [psdtool, "topng", "-q", "--from-layers", psd, out]
     peer = [PY, "-c", PSD_TOOLS, psd]
     startup = [PY, "-c", "from psd_tools import PSDImage"]
-    for cmd in (ours, peer):
-        runner.run(cmd)
-    times = {"ours": [], "psd-tools": []}
-    rss = {"ours": 0.0, "psd-tools": 0.0}
-    for i in range(a.pairs):
-        order = [("ours", ours), ("psd-tools", peer)]
-        if i % 2:
-            order.reverse()
-        for name, cmd in order:
-            t, m = runner.run(cmd)
-            times[name].append(t)
-            rss[name] = max(rss[name], m)
+    label = (f"{w} x {h} RGB, 10 pixel layers, run-length ({os.path.getsize(psd) >> 20} MiB)"
+             f"{'' if a.core is None else f', core {a.core}'}, {a.pairs} pairs; ours: psdtool "
+             f"--from-layers")
+    compare(runner, a.pairs, label, ours, [("psd-tools composite", peer)], [])
     start = [runner.run(startup)[0] for _ in range(3)]
-    ratios = [p / o for p, o in zip(times["psd-tools"], times["ours"])]
-    print(f"{w} x {h} RGB, 10 pixel layers, run-length ({os.path.getsize(psd) >> 20} MiB)"
-          f"{'' if a.core is None else f', core {a.core}'}, {a.pairs} pairs")
-    print(f"  psdtool --from-layers   {spread(times['ours'])} s  peak {rss['ours']:7.1f} MiB")
-    print(f"  psd-tools composite     {spread(times['psd-tools'])} s  peak "
-          f"{rss['psd-tools']:7.1f} MiB  ratio {statistics.median(ratios):5.2f} "
-          f"({min(ratios):.2f}-{max(ratios):.2f})")
     print(f"  (python3 with psd-tools imported: {statistics.median(start):.3f} s)")
 
 

@@ -92,10 +92,14 @@ int32_t paddedRowBytes(int64_t width, int64_t bits) {
   return bytes > std::numeric_limits<int32_t>::max() ? -1 : static_cast<int32_t>(bytes);
 }
 
+size_t packedRowBytes(int32_t width, PixelFormat format) {
+  return (size_t(width) * size_t(bitsPerPixel(format)) + 7) / 8;
+}
+
 Bitmap::Bitmap(int32_t width, int32_t height, PixelFormat format)
     : width_(width), height_(height), format_(format) {
   if (width < 0 || height < 0) throw std::length_error("negative bitmap size");
-  stride_ = (size_t(width) * size_t(bitsPerPixel(format)) + 7) / 8;
+  stride_ = packedRowBytes(width, format);
   // One byte at least, so that an empty bitmap still has a buffer.
   pixels_.reset(static_cast<uint8_t*>(std::calloc(stride_ * size_t(height) + 1, 1)));
   if (!pixels_) throw std::bad_alloc();

@@ -95,6 +95,9 @@ class Bitmap {
   std::vector<Rgb> palette_;
 };
 
+// Bytes in a packed row of width pixels of the format (a Bitmap row).
+size_t packedRowBytes(int32_t width, PixelFormat format);
+
 // Bytes in a row of width pixels at the given bits per pixel, rounded up to a
 // multiple of 4: the bytesPerLine of a descriptor. -1 when it does not fit.
 int32_t paddedRowBytes(int64_t width, int64_t bitsPerPixel);

@@ -440,12 +440,7 @@ bool readHeaderFields(ByteSource& source, FileFacts* f) {
   }
   const std::optional<PsdHeader> h = readHeader(bytes);
   if (!h) return fail(f, FileProblem::kBadSignature, "not a PSD file (bad signature)");
-  f->version = h->version;
-  f->channels = h->channels;
-  f->height = h->height;
-  f->width = h->width;
-  f->depth = h->depth;
-  f->colorMode = h->colorMode;
+  static_cast<PsdHeader&>(*f) = *h;
   if (f->version != 1) {
     return fail(f, FileProblem::kBadVersion,
                 f->version == 2 ? "not a PSD file: a large document (version 2), which is not read"

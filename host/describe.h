@@ -137,14 +137,8 @@ enum class FileProblem : uint8_t {
   kUnreadable,    // a read failed (an I/O error, not the end of the file)
 };
 
-struct FileFacts {
-  // The header.
-  int16_t version = 0;
-  int16_t channels = 0;
-  int32_t height = 0;
-  int32_t width = 0;
-  int16_t depth = 0;
-  int16_t colorMode = 0;
+// The header's fields (PsdHeader), then what the sections say.
+struct FileFacts : PsdHeader {
   // The three sections' lengths, as stored.
   uint32_t colorModeDataLength = 0;
   uint32_t resourcesLength = 0;

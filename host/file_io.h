@@ -41,38 +41,36 @@ inline ssize_t readSomeAt(int fd, uint8_t* data, size_t n, off_t at) {
   }
 }
 
-// Writes n bytes at offset at (the file grows, with a hole before them when
-// they start past its end); false on an error, with errno (EIO when nothing
-// was taken).
-inline bool writeAllAt(int fd, const uint8_t* data, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, data, n, at);
+// Hands data[0, n) to write(p, k, done), which writes up to k bytes of p
+// (done bytes having gone before) and returns how many, until all are
+// taken; false on an error, with errno (EIO when nothing was taken).
+template <typename Write>
+bool writeWhole(const uint8_t* data, size_t n, Write write) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = write(data + done, n - done, done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = EIO;
       return false;
     }
-    data += w;
-    n -= size_t(w);
-    at += w;
+    done += size_t(w);
   }
   return true;
+}
+
+// Writes n bytes at offset at (the file grows, with a hole before them when
+// they start past its end); false on an error, with errno (EIO when nothing
+// was taken).
+inline bool writeAllAt(int fd, const uint8_t* data, size_t n, off_t at) {
+  return writeWhole(data, n, [&](const uint8_t* p, size_t k, size_t done) {
+    return ::pwrite(fd, p, k, at + off_t(done));
+  });
 }
 
 // Writes n bytes at the descriptor's position (a pipe, a terminal, a file
 // appended to); false on an error, with errno (EIO when nothing was taken).
 inline bool writeAll(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    data += w;
-    n -= size_t(w);
-  }
-  return true;
+  return writeWhole(data, n, [&](const uint8_t* p, size_t k, size_t) { return ::write(fd, p, k); });
 }
 
 // Hands the file open at fd, from its start to its end, to each(data, n)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -665,6 +666,19 @@ bool sameFile(const std::string& in, const std::string& out) {
   const bool haveIn = in == "-" ? ::fstat(STDIN_FILENO, &a) == 0 : ::stat(in.c_str(), &a) == 0;
   const bool haveOut = out == "-" ? ::fstat(STDOUT_FILENO, &b) == 0 : ::stat(out.c_str(), &b) == 0;
   return haveIn && haveOut && S_ISREG(a.st_mode) && sameInode(a, b);
+}
+
+int makeUnnamedFile() {
+#ifdef MFD_CLOEXEC
+  const int fd = ::memfd_create("psdfilter", MFD_CLOEXEC);
+  if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return fd;
+#endif
+#ifdef O_TMPFILE
+  return ::open(temporaryFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#else
+  errno = ENOTSUP;
+  return -1;
+#endif
 }
 
 std::string reopenablePath(int fd) {

@@ -176,6 +176,15 @@ class ScratchFile {
   int fd_ = -1;
 };
 
+// A file with no name in any folder, for data that lives as long as its
+// descriptor (an input copied for the module, a file the module writes
+// that goes on to a stream): memfd_create where the system has it, else
+// O_TMPFILE in the temporary folder; never a named file, not even for a
+// moment. The descriptor (close-on-exec) is the caller's to close;
+// reopenablePath() gives the name the module opens it by. -1 with errno
+// when the system makes no such file.
+int makeUnnamedFile();
+
 // Whether in and out name the same regular file (same device and inode);
 // "-" is standard input for in and standard output for out. false when
 // either does not exist.

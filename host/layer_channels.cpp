@@ -31,10 +31,9 @@ int64_t channelCursorBytes(const LayerChannel& channel, int16_t depth) {
   // run-length row's bytes (at most 65535) than all of them.
   const int64_t coded = std::max<int64_t>(0, int64_t(channel.length) - 2);
   int64_t bytes = row + std::min<int64_t>(int64_t(kWindowBytes), coded);
-  if (channel.coding == kCodingRunLength)
+  if (channel.coding == kCompressionRunLength)
     bytes += int64_t(kCountsAhead) * 2 + std::min<int64_t>(65535, coded);
-  if (channel.coding == kCodingZip || channel.coding == kCodingZipPrediction)
-    bytes += kInflateBytes + (depth == 32 ? row : 0);
+  if (isZipCompression(channel.coding)) bytes += kInflateBytes + (depth == 32 ? row : 0);
   return bytes;
 }
 
@@ -55,7 +54,7 @@ void ChannelRows::open(ByteSource* source, const LayerChannel& channel, int16_t 
   row_ = 0;
   next_ = channel.offset + 2;
   end_ = channel.offset + int64_t(channel.length);
-  if (coding_ == kCodingRunLength) {
+  if (coding_ == kCompressionRunLength) {
     countsAt_ = next_;
     next_ += int64_t(rows_) * 2;
   }
@@ -112,10 +111,10 @@ bool ChannelRows::next(uint8_t* out, std::string* error) {
   if (row_ >= rows_) return fail(error, "read past its last row");
   const size_t n = size_t(rowBytes_);
   switch (coding_) {
-    case kCodingRaw:
+    case kCompressionRaw:
       if (!readCoded(out, n, error)) return false;
       break;
-    case kCodingRunLength: {
+    case kCompressionRunLength: {
       if (countAt_ == counts_.size()) {
         const size_t take = size_t(std::min<int64_t>(kCountsAhead, rows_ - row_));
         uint8_t raw[kCountsAhead * 2];
@@ -160,7 +159,7 @@ bool ChannelRows::next(uint8_t* out, std::string* error) {
                                  (z.msg != nullptr ? z.msg : "zlib error") + ")");
         }
       }
-      if (coding_ == kCodingZipPrediction) {
+      if (coding_ == kCompressionZipPrediction) {
         if (depth_ == 32 && scratch_.size() < n) scratch_.resize(n);
         undoPrediction(out, width_, depth_, scratch_.data());
       }
@@ -173,7 +172,7 @@ bool ChannelRows::next(uint8_t* out, std::string* error) {
 
 bool ChannelRows::skip(int32_t n, std::string* error) {
   if (n <= 0) return true;
-  if (coding_ == kCodingRaw) {
+  if (coding_ == kCompressionRaw) {
     // Raw rows lie where they are: move past them.
     const int32_t rows = std::min(n, rows_ - row_);
     const int64_t bytes = int64_t(rows) * rowBytes_;

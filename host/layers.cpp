@@ -196,6 +196,17 @@ void applyBlock(const std::string& key, const uint8_t* p, size_t n, LayerRecord*
     r->hasEffects = true;
   } else if (key == "vmsk" || key == "vsms") {
     r->hasVectorMask = true;
+  } else if (n >= 1 && (key == "knko" || key == "infx" || key == "clbl" || key == "tsly" ||
+                        key == "lmgm" || key == "vmgm")) {
+    const uint8_t v = p[0];
+    if (key == "knko") r->knockout = v;
+    if (key == "infx") r->blendInterior = v != 0;
+    if (key == "clbl") r->blendClipped = v != 0;
+    if (key == "tsly") r->transparencyShapes = v != 0;
+    if (key == "lmgm") r->maskHidesEffects = v != 0;
+    if (key == "vmgm") r->vectorMaskHidesEffects = v != 0;
+  } else if (key == "brst") {
+    for (size_t at = 0; at + 4 <= n; at += 4) r->restrictedChannels.push_back(be32(p + at));
   }
 }
 
@@ -268,9 +279,9 @@ bool walkBlocks(const uint8_t* data, size_t size, Visit visit) {
 int64_t minimumCodedBytes(uint16_t coding, int64_t rows, int64_t rowBytes) {
   if (rows == 0 || rowBytes == 0) return 0;
   switch (coding) {
-    case kCodingRaw:
+    case kCompressionRaw:
       return rows * rowBytes;
-    case kCodingRunLength:
+    case kCompressionRunLength:
       return rows * 2 + rows * 2 * ((rowBytes + 127) / 128);
     default:
       return (rows * rowBytes) / 1032 + 1;
@@ -409,7 +420,7 @@ bool readLayerInfo(ByteSource& source, int64_t begin, int64_t end, LayerSet* out
       uint8_t word[2];
       if (!s.read(at, word, 2)) return fail(who + ": its compression word cannot be read");
       c.coding = be16(word);
-      if (c.coding > kCodingZipPrediction)
+      if (c.coding > kCompressionZipPrediction)
         return fail(who + " has compression " + std::to_string(c.coding) +
                     " (0 raw, 1 run-length, 2 ZIP, 3 ZIP with prediction)");
       const int64_t need =
@@ -502,6 +513,7 @@ bool readLayers(ByteSource& source, const FileFacts& facts, LayerSet* out, std::
   out->colorMode = facts.colorMode;
   out->width = facts.width;
   out->height = facts.height;
+  out->iccProfile = facts.iccProfile;
   if (facts.version != 1)
     return fail("only version 1 files (not large documents) have layers read");
   const int64_t sectionAt =

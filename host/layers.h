@@ -59,12 +59,6 @@ struct LayerRect {
   bool empty() const { return right <= left || bottom <= top; }
 };
 
-// Channel image data codings.
-inline constexpr uint16_t kCodingRaw = 0;
-inline constexpr uint16_t kCodingRunLength = 1;
-inline constexpr uint16_t kCodingZip = 2;
-inline constexpr uint16_t kCodingZipPrediction = 3;
-
 struct LayerChannel {
   int16_t id = 0;
   uint32_t length = 0;  // as stored: the compression word and the coded rows
@@ -128,6 +122,19 @@ struct LayerRecord {
   std::vector<std::string> blockKeys;  // the record's tagged blocks, in order
   bool hasEffects = false;             // lrFX, lfx2 or their relatives
   bool hasVectorMask = false;          // vmsk or vsms
+  // The advanced blending options, from their blocks (each a byte padded to
+  // four, brst a list of channel numbers): knko knockout (0 none); infx
+  // blend interior effects as group; clbl blend clipped layers as group (on
+  // unless the block says off); tsly transparency shapes layer (on unless
+  // off); lmgm and vmgm the layer mask and vector mask hide the effects;
+  // brst the colour channels that the layer leaves as they were.
+  uint8_t knockout = 0;
+  bool blendInterior = false;
+  bool blendClipped = true;
+  bool transparencyShapes = true;
+  bool maskHidesEffects = false;
+  bool vectorMaskHidesEffects = false;
+  std::vector<uint32_t> restrictedChannels;
 
   bool hidden() const { return (flags & 2) != 0; }
   bool transparencyProtected() const { return (flags & 1) != 0; }
@@ -162,6 +169,8 @@ struct LayerSet {
   int16_t colorMode = 0;
   int32_t width = 0;
   int32_t height = 0;
+  // The file's embedded profile (resource 1039), for the colour room.
+  std::vector<uint8_t> iccProfile;
   // The tree: the document's top level, bottom first.
   std::vector<LayerNode> tree;
   // Odd but harmless findings, each a sentence.

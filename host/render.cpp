@@ -8,6 +8,7 @@
 #include <new>
 
 #include "host/blend.h"
+#include "host/colour.h"
 #include "host/file_io.h"
 #include "host/files.h"
 #include "host/layer_channels.h"
@@ -51,6 +52,15 @@ std::string quoted(const LayerRecord& r, size_t index) {
   return "layer " + std::to_string(index) + " \"" + r.name + "\"";
 }
 
+// A 32-bit sample (big-endian IEEE single precision, linear light) in
+// 0..1: NaN as 0, the rest clipped.
+inline float sample32(const uint8_t* p) {
+  const uint32_t bits = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN fails both tests
+}
+
 // A fixed pseudo-random value in 0..1 per pixel (dissolve).
 float pixelNoise(uint32_t x, uint32_t y, uint32_t layer) {
   uint32_t h = (x * 0x9E3779B1u) ^ ((y + 0x7F4A7C15u) * 0x85EBCA77u) ^ (layer * 0xC2B2AE3Du);
@@ -85,6 +95,15 @@ int32_t nestingDepth(const LayerSet& set) {
   return deepest;
 }
 
+// The eight modes for which the editor applies a fill opacity below 100 %
+// otherwise than an opacity.
+bool fillActsOnItsOwn(const char* key) {
+  for (const char* k : {"idiv", "lbrn", "div ", "lddg", "vLit", "lLit", "hMix", "diff"}) {
+    if (std::strcmp(k, key) == 0) return true;
+  }
+  return false;
+}
+
 // a + b for counts that are never negative, held at INT64_MAX.
 int64_t addWork(int64_t a, int64_t b) {
   return a > INT64_MAX - b ? INT64_MAX : a + b;
@@ -109,6 +128,9 @@ struct LayerRenderer::State {
   int64_t planned = 0;
   int64_t work = 0;
   float table8[256] = {};
+  // 32-bit documents: the rows as stored floats, and their conversion.
+  std::unique_ptr<ColourRows> colour;
+  std::vector<uint8_t> stored;
   int64_t cap = kRenderMemoryCap;
   // Runs of top-level nodes rendered one after the other, each over the
   // rows the one before left.
@@ -129,6 +151,7 @@ struct LayerRenderer::State {
   void release(size_t n = 1) { poolTop -= n; }
 
   void prepare(const LayerNode* nodes, size_t n, bool shown);
+  void warnClipping(const LayerNode* list, size_t n);
   // The pixels that renderList passes over for the nodes, all rows together.
   int64_t listWork(const LayerNode* list, size_t n) const;
   int64_t ownWork(const LayerNode& node) const;
@@ -190,6 +213,21 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
       warnings.push_back(quoted(r, i) + ": its blending ranges (blend if) are not applied");
     if (r.hasVectorMask && r.channel(kChannelUserMask) == nullptr && r.kind != LayerKind::kShape)
       warnings.push_back(quoted(r, i) + ": its vector mask is not rendered (no pixels stored)");
+    if (r.knockout != 0)
+      warnings.push_back(quoted(r, i) + ": its knockout is not applied (composited as without)");
+    std::string restricted;
+    for (uint32_t c : r.restrictedChannels) {
+      if (c >= uint32_t(colours)) continue;
+      static const char* const names[3] = {"red", "green", "blue"};
+      restricted +=
+          std::string(restricted.empty() ? "" : ", ") + (colours == 1 ? "grey" : names[c]);
+    }
+    if (!restricted.empty())
+      warnings.push_back(quoted(r, i) + ": its channel restrictions are not applied (" +
+                         restricted + ")");
+    if (r.fillOpacity < 255 && p.mode != nullptr && fillActsOnItsOwn(p.mode->key))
+      warnings.push_back(quoted(r, i) + ": its fill opacity with " + p.mode->name +
+                         " is applied as opacity (the editor mixes fill apart for this mode)");
     p.rendered = true;
     if (r.mask.present && !r.mask.disabled() && r.channel(kChannelUserMask) != nullptr) {
       p.maskDefault = float(r.mask.defaultColor) / 255.0f;
@@ -202,6 +240,44 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
     if (node.group) continue;
     for (int32_t c = 0; c < colours; ++c) p.colour[c] = addChannel(r, i, int16_t(c));
     p.alpha = addChannel(r, i, kChannelTransparency);
+  }
+}
+
+// What the clipping groups of a list (and of the groups in it) ask for that
+// is not done: their layers blended one by one ("blend clipped layers as
+// group" off), and pass-through groups as clipping bases or clipped, which
+// are composited as isolated groups.
+void LayerRenderer::State::warnClipping(const LayerNode* list, size_t n) {
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && set->layers[size_t(list[j].record)].clipped()) ++j;
+    const size_t base = size_t(list[i].record);
+    if (prepared[base].rendered) {
+      const LayerRecord& r = set->layers[base];
+      bool anyClipped = false;
+      for (size_t k = i + 1; k < j; ++k) {
+        const size_t at = size_t(list[k].record);
+        if (!prepared[at].rendered) continue;
+        anyClipped = true;
+        if (list[k].group && prepared[at].mode == nullptr)
+          warnings.push_back(quoted(set->layers[at], at) +
+                             ": a clipped pass-through group is composited as an isolated one");
+      }
+      if (anyClipped && !r.blendClipped)
+        warnings.push_back(quoted(r, base) +
+                           ": \"blend clipped layers as group\" is off; the layers clipped to it "
+                           "are blended as a group all the same");
+      if (anyClipped && list[i].group && prepared[base].mode == nullptr)
+        warnings.push_back(quoted(r, base) +
+                           ": a pass-through group that is a clipping base is composited as an "
+                           "isolated one");
+    }
+    for (size_t k = i; k < j; ++k) {
+      const size_t at = size_t(list[k].record);
+      if (list[k].group && prepared[at].rendered)
+        warnClipping(list[k].children.data(), list[k].children.size());
+    }
+    i = j;
   }
 }
 
@@ -270,6 +346,8 @@ void LayerRenderer::State::spanValues(int32_t index, int32_t x0, int32_t x1, flo
       const size_t i = size_t(x - left);
       out[4 * x] = float((data[2 * i] << 8) | data[2 * i + 1]) * (1.0f / 65535.0f);
     }
+  } else if (set->depth == 32) {
+    for (int32_t x = x0; x < x1; ++x) out[4 * x] = sample32(data + 4 * size_t(x - left));
   } else {
     for (int32_t x = x0; x < x1; ++x) out[4 * x] = table8[data[x - left]];
   }
@@ -279,6 +357,7 @@ float LayerRenderer::State::value(int32_t index, int32_t x) const {
   const Channel& c = channels[size_t(index)];
   const size_t i = size_t(x - c.info->rect.left);
   if (set->depth == 16) return float((c.data[2 * i] << 8) | c.data[2 * i + 1]) * (1.0f / 65535.0f);
+  if (set->depth == 32) return sample32(c.data.data() + 4 * i);
   return table8[c.data[i]];
 }
 
@@ -511,8 +590,8 @@ bool LayerRenderer::start(std::string* error) {
              colorModeName(set.colorMode);
     return false;
   }
-  if (set.depth != 8 && set.depth != 16) {
-    *error = "layers are rendered at 8 and 16 bits only, not " + std::to_string(set.depth);
+  if (set.depth != 8 && set.depth != 16 && set.depth != 32) {
+    *error = "layers are rendered at 8, 16 and 32 bits only, not " + std::to_string(set.depth);
     return false;
   }
   if (set.width <= 0 || set.height <= 0) {
@@ -528,6 +607,23 @@ bool LayerRenderer::start(std::string* error) {
   s.colours = set.colorMode == kModeRgb ? 3 : 1;
   s.width = set.width;
   s.height = set.height;
+  if (set.depth == 32) {
+    // Composited in linear light, as stored, then converted as the
+    // composite of a 32-bit file is: to 16-bit sRGB or grey.
+    FileFacts f;
+    f.width = set.width;
+    f.height = set.height;
+    f.depth = 32;
+    f.colorMode = set.colorMode;
+    f.channels = int16_t(s.colours + 1);
+    f.iccProfile = set.iccProfile;
+    s.colour = std::make_unique<ColourRows>(f, colourPlan(f), format(), s.colours);
+    if (!s.colour->ready()) {
+      *error = "the 32-bit layers cannot be converted (LittleCMS made no transform for them)";
+      return false;
+    }
+    s.stored.resize(size_t(s.width) * size_t(s.colours + 1) * 4);
+  }
   for (int i = 0; i < 256; ++i) s.table8[i] = float(i) / 255.0f;
   s.prepared.assign(set.layers.size(), Prepared{});
   s.channels.reserve(set.layers.size() * size_t(s.colours + 3));
@@ -539,6 +635,7 @@ bool LayerRenderer::start(std::string* error) {
     s.prepare(&node, 1, true);
     channelStart.push_back(s.channels.size());
   }
+  s.warnClipping(tree.data(), tree.size());
 
   // The cap: the most cursor memory open at one row, from each channel's
   // first and last row on the canvas, plus the work rows (three per level
@@ -644,8 +741,26 @@ void LayerRenderer::endPass(int32_t pass) {
 }
 
 void LayerRenderer::pack(const float* row, uint8_t* out) const {
-  const State& s = *s_;
+  State& s = *s_;
   const int32_t samples = s.colours + 1;
+  if (s.colour != nullptr) {
+    // As the module interleaves 32-bit rows: byte k of sample c of pixel x
+    // at c + (x x 4 + k) x samples, high byte first.
+    for (int32_t x = 0; x < s.width; ++x) {
+      const float* p = row + 4 * x;
+      for (int32_t c = 0; c < samples; ++c) {
+        const float v = c == s.colours ? p[3] : (p[3] > 0.0f ? p[c] : 0.0f);
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int32_t k = 0; k < 4; ++k) {
+          s.stored[size_t(c) + (size_t(x) * 4 + size_t(k)) * size_t(samples)] =
+              uint8_t(bits >> (24 - 8 * k));
+        }
+      }
+    }
+    s.colour->convert(s.stored.data(), false, out);
+    return;
+  }
   const bool sixteen = s.set->depth == 16;
   const float max = sixteen ? 65535.0f : 255.0f;
   for (int32_t x = 0; x < s.width; ++x) {
@@ -667,7 +782,7 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
 
 PixelFormat LayerRenderer::format() const {
   const bool rgb = s_->set->colorMode == kModeRgb;
-  if (s_->set->depth == 16) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
+  if (s_->set->depth != 8) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
   return rgb ? PixelFormat::kRgba8 : PixelFormat::kGrayAlpha8;
 }
 
@@ -705,9 +820,24 @@ bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {
   return true;
 }
 
+bool TemporaryPassRows::create(std::string* error) {
+  return file_.create(temporaryFolder(), "layers rendered in passes", error);
+}
+
+bool TemporaryPassRows::write(const uint8_t* data, size_t n, int64_t at) {
+  return writeAllAt(file_.fd(), data, n, off_t(at));
+}
+
+bool TemporaryPassRows::read(uint8_t* data, size_t n, int64_t at) {
+  errno = 0;
+  if (readAllAt(file_.fd(), data, n, off_t(at))) return true;
+  if (errno == 0) errno = EIO;  // the file ended first
+  return false;
+}
+
 int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
                      std::vector<std::string>* warnings, std::string* error,
-                     const Progress& progress, int64_t memoryCap) {
+                     const Progress& progress, int64_t memoryCap, PassRows* passRows) {
   try {
     LayerRenderer renderer(&source, &set, memoryCap);
     if (!renderer.start(error)) return kHostBadFile;
@@ -717,16 +847,17 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     image.height = renderer.height();
     image.format = renderer.format();
     const int32_t samples = set.colorMode == kModeRgb ? 4 : 2;
-    std::vector<uint8_t> out(size_t(image.width) * size_t(samples) * (set.depth == 16 ? 2 : 1));
+    std::vector<uint8_t> out(size_t(image.width) * size_t(samples) * (set.depth == 8 ? 1 : 2));
     std::vector<float> row(size_t(image.width) * 4);
     const size_t rowBytes = row.size() * sizeof(float);
     const int32_t passes = renderer.passCount();
     // More than one pass: the rows between passes wait in a temporary file,
     // as floats, each pass reading its backdrop from there.
-    TemporaryFile spill;
+    TemporaryPassRows temporary;
+    PassRows& spill = passRows != nullptr ? *passRows : temporary;
     if (passes > 1) {
       std::string why;
-      if (!spill.create(temporaryFolder(), "layers rendered in passes", &why)) {
+      if (!spill.create(&why)) {
         *error = "cannot create a temporary file for rendering in passes (" + why + ")";
         return kHostBadFile;
       }
@@ -734,18 +865,18 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     for (int32_t pass = 0; pass < passes; ++pass) {
       const bool last = pass + 1 == passes;
       for (int32_t y = 0; y < image.height; ++y) {
-        const off_t at = off_t(y) * off_t(rowBytes);
+        const int64_t at = int64_t(y) * int64_t(rowBytes);
         uint8_t* bytes = reinterpret_cast<uint8_t*>(row.data());
         if (pass == 0) {
           std::fill(row.begin(), row.end(), 0.0f);
-        } else if (!readAllAt(spill.fd(), bytes, rowBytes, at)) {
+        } else if (!spill.read(bytes, rowBytes, at)) {
           *error = std::string("cannot read back the rows between passes (") +
                    std::strerror(errno) + ")";
           return kHostBadFile;
         }
         if (!renderer.passRow(pass, y, row.data(), error)) return kHostBadFile;
         if (!last) {
-          if (!writeAllAt(spill.fd(), bytes, rowBytes, at)) {
+          if (!spill.write(bytes, rowBytes, at)) {
             *error =
                 std::string("cannot write the rows between passes (") + std::strerror(errno) + ")";
             return kHostBadFile;
@@ -800,6 +931,16 @@ int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index
   if ((set.colorMode != kModeGrayscale && set.colorMode != kModeRgb) ||
       (set.depth != 8 && set.depth != 16)) {
     *error = "layer pixels are written for Grayscale and RGB documents of 8 and 16 bits only";
+    return kHostBadFile;
+  }
+  // The same cap on the work as for rendering: a record's bounds alone
+  // (up to 300000 x 300000 pixels) cost no data.
+  const int64_t pixels = int64_t(r.rect.width()) * r.rect.height();
+  const int64_t workCap = std::max(kRenderWorkFloor, kRenderWorkPerByte * source.size());
+  if (pixels > workCap) {
+    *error = quoted(r, size_t(index)) + " has " + std::to_string(pixels / 1000000) +
+             " million pixels, more than the " + std::to_string(workCap / 1000000) +
+             " million that a file of " + std::to_string(source.size()) + " bytes may ask for";
     return kHostBadFile;
   }
   try {

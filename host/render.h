@@ -1,5 +1,7 @@
 // The layers composited as the editor does, for Grayscale and RGB documents
-// of 8 or 16 bits, one output row at a time: every visible layer's channels
+// of 8, 16 or 32 bits (32: in linear light, each float taken in 0..1, then
+// converted by colour.h to 16-bit sRGB or grey as the composite is), one
+// output row at a time: every visible layer's channels
 // are decoded side by side (layer_channels.h), each channel's cursor opened
 // at its first row that the canvas shows (the rows above the canvas decoded
 // and dropped) and closed after its last, so memory grows with the width and
@@ -21,9 +23,13 @@
 //
 // What is not rendered, each named in a warning: adjustment layers; layer
 // effects; vector masks without stored pixels; blending ranges other than
-// the default. Not applied without a warning: knockout and "blend interior
-// effects as group"; pass-through groups that are clipping bases or clipped
-// are composited as isolated ones.
+// the default; knockout; channel restrictions; fill opacity for the eight
+// modes whose fill the editor mixes apart (applied as opacity); "blend
+// clipped layers as group" off (blended as a group all the same);
+// pass-through groups that are clipping bases or clipped (composited as
+// isolated ones). The options that change only effects (blend interior
+// effects as group, transparency shapes layer, masks hiding effects) are
+// read and left alone.
 //
 // The cap: the cursors open at once and the work rows together may take at
 // most kRenderMemoryCap bytes (worked out from the records before anything
@@ -54,6 +60,7 @@
 
 #include "host/bitmap.h"
 #include "host/describe.h"
+#include "host/files.h"
 #include "host/layers.h"
 #include "host/load.h"
 
@@ -76,7 +83,8 @@ class LayerRenderer {
   // sentence otherwise. warnings() is filled here.
   bool start(std::string* error);
   // kGrayAlpha8, kGrayAlpha16, kRgba8 or kRgba16: the document's colours at
-  // its depth, with the transparency the layers leave.
+  // its depth (16 bits for 32-bit documents), with the transparency the
+  // layers leave.
   PixelFormat format() const;
   int32_t width() const;
   int32_t height() const;
@@ -107,19 +115,47 @@ class LayerRenderer {
   std::unique_ptr<State> s_;
 };
 
+// Where the rows wait between passes: whole reads and writes at byte
+// offsets, false with errno set when they fail.
+class PassRows {
+ public:
+  virtual ~PassRows() = default;
+  // Makes the store; false with *error (strerror).
+  virtual bool create(std::string* error) = 0;
+  virtual bool write(const uint8_t* data, size_t n, int64_t at) = 0;
+  virtual bool read(uint8_t* data, size_t n, int64_t at) = 0;
+};
+
+// The store renderLayers uses: a temporary file in temporaryFolder() (no
+// name where the system allows; a named one is removed with the store).
+class TemporaryPassRows final : public PassRows {
+ public:
+  bool create(std::string* error) override;
+  bool write(const uint8_t* data, size_t n, int64_t at) override;
+  bool read(uint8_t* data, size_t n, int64_t at) override;
+
+ private:
+  TemporaryFile file_;
+};
+
 // Renders every row into the consumer (begin, then each row), as the module's
 // loads do. Returns FLT_OK; the consumer's own result when it ends the load;
-// kHostBadFile with *error when the layers cannot be rendered or decoded.
-// memoryCap is for tests; progress counts the rows of every pass.
+// kHostBadFile with *error when the layers cannot be rendered or decoded, or
+// the rows between passes cannot be stored or read back. memoryCap and
+// passRows (nullptr: a TemporaryPassRows) are for tests; progress counts the
+// rows of every pass.
 int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
                      std::vector<std::string>* warnings, std::string* error,
-                     const Progress& progress = {}, int64_t memoryCap = kRenderMemoryCap);
+                     const Progress& progress = {}, int64_t memoryCap = kRenderMemoryCap,
+                     PassRows* passRows = nullptr);
 
 // Streams one layer's own pixels to the consumer: its bounds (all of them,
 // also beyond the canvas), its colours at the document's depth with its
 // transparency channel (its mask and opacity not applied), as kGrayAlpha*
 // or kRgba* rows. Returns as renderLayers does; kHostBadFile with *error
-// for an index out of range, a group divider or an empty layer.
+// for an index out of range, a group divider, an empty layer or one of more
+// pixels than the cap on the work allows (kRenderWorkPerByte per byte of
+// the file, or kRenderWorkFloor).
 int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index,
                           RowConsumer* consumer, std::string* error);
 

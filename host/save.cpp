@@ -11,6 +11,7 @@
 
 #include "fltkernel.h"
 #include "host/file_io.h"
+#include "host/psd_format.h"
 #include "host/result.h"
 
 namespace psdhost {
@@ -343,19 +344,19 @@ int32_t addImageResources(const std::string& path, const ImageResources& resourc
   struct stat st;
   uint8_t word[4];
   // The resource section's length follows the colour-mode data.
-  int64_t lengthAt = 0;
+  SectionScanner scan;
   errno = 0;  // a short read says nothing more: no file the module wrote
-  if (::fstat(fd, &st) != 0 || !readAllAt(fd, word, 4, 26)) {
+  bool read = ::fstat(fd, &st) == 0;
+  while (read && scan.field() != SectionScanner::Field::kResourcesLength) {
+    read = readAllAt(fd, word, scan.fieldSize(), off_t(scan.fieldAt()));
+    if (read) scan.take(word);
+  }
+  const int64_t lengthAt = scan.fieldAt();
+  if (!read || lengthAt + 4 > st.st_size || !readAllAt(fd, word, 4, off_t(lengthAt))) {
     result = FLT_E_WRITE;
-  } else {
-    lengthAt = 30 + int64_t((uint32_t(word[0]) << 24) | (uint32_t(word[1]) << 16) |
-                            (uint32_t(word[2]) << 8) | word[3]);
-    if (lengthAt + 4 > st.st_size || !readAllAt(fd, word, 4, off_t(lengthAt))) {
-      result = FLT_E_WRITE;
-    } else if (std::memcmp(word, "\0\0\0\0", 4) != 0) {
-      errno = 0;  // not the module's empty section
-      result = FLT_E_WRITE;
-    }
+  } else if (be32(word) != 0) {
+    errno = 0;  // not the module's empty section
+    result = FLT_E_WRITE;
   }
   if (result == FLT_OK) {
     // Everything after the length moves up by the blocks' size, the last
@@ -387,6 +388,12 @@ int32_t addImageResources(const std::string& path, const ImageResources& resourc
   return result;
 }
 
+int32_t checkSaveSize(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return kHostEmptyImage;
+  if (width > kMaxDimension || height > kMaxDimension) return kHostTooLarge;
+  return FLT_OK;
+}
+
 int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string& path,
                 int32_t bits, const Progress& progress, const ImageResources& resources,
                 int* resourceErrno) {
@@ -396,8 +403,9 @@ int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string
 
 int32_t savePsd(const PsdModule& module, RowSource& source, const std::string& path, int32_t bits,
                 const Progress& progress, const ImageResources& resources, int* resourceErrno) {
-  if (source.width() <= 0 || source.height() <= 0) return kHostEmptyImage;
-  if (source.width() > kMaxDimension || source.height() > kMaxDimension) return kHostTooLarge;
+  if (const int32_t size = checkSaveSize(source.width(), source.height()); size != FLT_OK) {
+    return size;
+  }
   int32_t result;
   try {
     SourceConverter converter(source, progress);

@@ -200,13 +200,18 @@ def read(file, allow_no_composite=False, matte="auto", colour="converted"):
     """
     if colour not in ("converted", "stored"):
         raise ValueError(f'colour must be "converted" or "stored", not {colour!r}')
-    _numpy()
     with _source.open_source(file, "load") as source:
-        if colour == "stored":
-            pixels, mode, extras = _call(source, _psdfilter.read_stored, bool(allow_no_composite))
-            return Picture(pixels, None, mode, extras)
-        pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
-                                              matte)
+        return _read_opened(source, allow_no_composite, matte, colour)
+
+
+def _read_opened(source, allow_no_composite, matte, colour):
+    """read() of an opened source."""
+    _numpy()
+    if colour == "stored":
+        pixels, mode, extras = _call(source, _psdfilter.read_stored, bool(allow_no_composite))
+        return Picture(pixels, None, mode, extras)
+    pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
+                                          matte)
     return Picture(pixels, palette, mode, extras)
 
 
@@ -277,7 +282,6 @@ def rows(file, allow_no_composite=False, matte="auto"):
 rows.__doc__ += _MATTE_DOC
 
 
-_MAX_SIDE = _psdfilter.MAX_SIDE  # the largest width and height of a PSD file (version 1)
 _WRITE_ACCEPTS = ("a height x width bool array (Bitmap), a height x width or height x width x 1 "
                   "uint8 array (Grayscale, or Indexed with a palette) or a height x width x 3 "
                   "uint8 array (RGB)")
@@ -380,9 +384,6 @@ def write(file, data, palette=None, *, matte=None, depth=None, icc_profile=None,
                          f"write takes {_WRITE_ACCEPTS}")
     if a.shape[0] == 0 or a.shape[1] == 0:
         raise ValueError(f"cannot write an empty image (shape {a.shape})")
-    if max(a.shape[:2]) > _MAX_SIDE:
-        raise ValueError(f"a PSD file holds at most {_MAX_SIDE} x {_MAX_SIDE} pixels, "
-                         f"not {a.shape[1]} x {a.shape[0]}")
     p = None
     if palette is not None:
         if kind != "grey":

@@ -7,6 +7,8 @@ or rendered from the layers.
 The layers are read by the host library beside the module (docs/layers.md
 says what is rendered and what is not).
 """
+import contextlib
+
 from psdfilter import _psdfilter, _source
 from psdfilter._errors import Error
 
@@ -145,10 +147,17 @@ class Document(_Members):
     layers and groups, bottom first, as psd-tools' PSDImage does."""
 
     def __init__(self, file):
-        self._file = file
-        with self._open() as source:
-            tree = _checked(source, _psdfilter.layer_tree)
-            self.name = source.shown
+        # Opened once and kept while the document lives: a regular file by
+        # its descriptor (every call reads the file the tree came from,
+        # whatever happens to its name), anything else (a pipe, a BytesIO)
+        # copied once into an unnamed file.
+        self._source = _source.open_source(file, "read")
+        try:
+            tree = _checked(self._source, _psdfilter.layer_tree)
+        except BaseException:
+            self.close()
+            raise
+        self.name = self._source.shown
         self.width = tree["width"]
         self.height = tree["height"]
         self.depth = tree["depth"]
@@ -159,7 +168,22 @@ class Document(_Members):
         self._layers = [_node(self, r, self) for r in tree["tree"]]
 
     def _open(self):
-        return _source.open_source(self._file, "read")
+        """The kept source, for a with statement that leaves it open."""
+        if self._source is None:
+            raise ValueError("the document is closed")
+        return contextlib.nullcontext(self._source)
+
+    def close(self):
+        """Lets go of the file (or its copy); later calls raise ValueError."""
+        if self._source is not None:
+            self._source.close()
+            self._source = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     @property
     def size(self):
@@ -171,12 +195,12 @@ class Document(_Members):
         without one); "layers": the layers rendered (height x width x
         (colours + alpha)), the warnings for what is not rendered in
         self.warnings."""
-        if source == "stored":
-            import psdfilter
-            return psdfilter.read(self._file).pixels
-        if source != "layers":
+        if source not in ("stored", "layers"):
             raise ValueError(f"source must be 'stored' or 'layers', not {source!r}")
         with self._open() as opened:
+            if source == "stored":
+                import psdfilter
+                return psdfilter._read_opened(opened, False, "auto", "converted").pixels
             pixels, self.warnings = _checked(opened, _psdfilter.render_layers)
         return pixels
 
@@ -186,7 +210,10 @@ class Document(_Members):
 
 
 def open(file):  # noqa: A001 - psdfilter.open, as psd_tools.PSDImage.open
-    """The layers of the PSD file (a path or a binary file object)."""
+    """The layers of the PSD file (a path or a binary file object). The
+    document keeps the file open (a stream or a file object without a file
+    of its own: a copy of it) until close() or the end of a with
+    statement."""
     return Document(file)
 
 

@@ -6,8 +6,9 @@ file is then handed to the module as /proc/self/fd/N of that descriptor, so
 that the module reads the very file that was opened whatever happens to its
 name. Anything else (a FIFO, a pipe, a character device, a socket, a file
 object without a file of its own, a file object not at its start) is copied
-into an unnamed file (memfd_create, else O_TMPFILE in the temporary folder;
-never a named file) that the module reads the same way. The copying waits
+into an unnamed file that the host library makes (memfd_create, else
+O_TMPFILE in the temporary folder; never a named file) and that the module
+reads the same way. The copying waits
 in poll(), where Ctrl-C is raised as in any Python call, and a FIFO that no
 writer opens within WRITER_WAIT seconds is refused with an OpenError that is
 also a TimeoutError.
@@ -19,6 +20,7 @@ import select
 import stat
 import time
 
+from psdfilter import _psdfilter
 from psdfilter._errors import Error, OpenError, WriteError, with_errno
 
 # How long a FIFO with no writer is waited for, in seconds.
@@ -55,29 +57,18 @@ def _fd_path(fd):
     return f"/proc/self/fd/{fd}"
 
 
-def _reaches(fd):
-    """Whether /proc/self/fd/N opens the file open at fd."""
-    try:
-        a, b = os.stat(_fd_path(fd)), os.fstat(fd)
-    except OSError:
-        return False
-    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+def _reopenable(fd):
+    """The name (/proc/self/fd/N) by which the regular file open at fd is
+    opened again, checked by the host library to reach it; None when none
+    does."""
+    return _psdfilter.reopenable_path(fd) or None
 
 
 def unnamed_file():
-    """A new empty file with no name, read and written by descriptor."""
-    create = getattr(os, "memfd_create", None)
-    if create is not None:
-        try:
-            return create("psdfilter", os.MFD_CLOEXEC)
-        except OSError:
-            pass
-    import tempfile
-    folder = tempfile.gettempdir()
-    flag = getattr(os, "O_TMPFILE", 0)
-    if not flag:
-        raise OSError("this system makes no unnamed files (memfd_create, O_TMPFILE)")
-    return os.open(folder, flag | os.O_RDWR | os.O_CLOEXEC, 0o600)
+    """A new empty file with no name, read and written by descriptor: the
+    host library's (memfd_create, else O_TMPFILE in the temporary folder;
+    never a named file)."""
+    return _psdfilter.unnamed_file()
 
 
 def _write_all(fd, data):
@@ -87,16 +78,11 @@ def _write_all(fd, data):
         view = view[n:]
 
 
-class Source:
-    """A file for the module to read: name is what the module opens,
-    shown the name that messages give (None for a file object without
-    one). Close it (or use it in a with statement) once the module has
-    opened the file; it closes itself when dropped."""
+class _Held:
+    """What holds a descriptor (None when it holds none): closed by close(),
+    at the end of a with statement, or when dropped."""
 
-    def __init__(self, name, shown, fd):
-        self.name = name
-        self.shown = shown
-        self._fd = fd
+    _fd = None
 
     def close(self):
         if self._fd is not None:
@@ -110,6 +96,18 @@ class Source:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Source(_Held):
+    """A file for the module to read: name is what the module opens,
+    shown the name that messages give (None for a file object without
+    one). Close it (or use it in a with statement) once the module has
+    opened the file; it closes itself when dropped."""
+
+    def __init__(self, name, shown, fd):
+        self.name = name
+        self.shown = shown
+        self._fd = fd
 
 
 def _open_failure(shown, error, operation):
@@ -141,8 +139,9 @@ def _open_path(path, operation):
         if stat.S_ISDIR(st.st_mode):
             raise _open_failure(shown, IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR)),
                                 operation)
-        if stat.S_ISREG(st.st_mode) and _reaches(fd):
-            return Source(_fd_path(fd), shown, fd)
+        reopened = _reopenable(fd) if stat.S_ISREG(st.st_mode) else None
+        if reopened is not None:
+            return Source(reopened, shown, fd)
         copy = _copy_descriptor(fd, stat.S_ISFIFO(st.st_mode), shown, operation)
     except BaseException:
         os.close(fd)
@@ -248,8 +247,9 @@ def _open_object(obj, operation):
             # A descriptor of its own: the object may be closed (and its
             # number reused) before the module opens the file.
             own = os.dup(fd)
-            if _reaches(own):
-                return Source(_fd_path(own), shown, own)
+            reopened = _reopenable(own)
+            if reopened is not None:
+                return Source(reopened, shown, own)
             os.close(own)
     copy = _Copy(shown, operation)
     try:
@@ -280,7 +280,7 @@ def _open_object(obj, operation):
     return Source(_fd_path(copy.fd), shown, copy.fd)
 
 
-class Target:
+class Target(_Held):
     """Where the module writes: a path (name, moved into place by the
     binding) or an unnamed file whose bytes go to a file object after the
     save (direct)."""
@@ -329,16 +329,3 @@ class Target:
                 raise with_errno(WriteError, e.errno)(
                     f"{shown}: cannot write ({e.strerror or e})", self.shown, None, "save",
                     e.errno) from None
-
-    def close(self):
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
-
-    __del__ = close
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

@@ -890,10 +890,11 @@ Pixels checkedPixels(const std::string& kind, const py::array& pixels) {
     throw py::value_error("a \"" + kind + "\" image takes a height x width" +
                           (dims == 3 ? " x 3" : "") + " array");
   }
-  if (pixels.shape(0) <= 0 || pixels.shape(1) <= 0) throw py::value_error("an empty image");
-  if (pixels.shape(0) > psdhost::kMaxDimension || pixels.shape(1) > psdhost::kMaxDimension) {
-    throw py::value_error("a PSD file holds at most " + std::to_string(psdhost::kMaxDimension) +
-                          " x " + std::to_string(psdhost::kMaxDimension) + " pixels");
+  if (const int32_t size = psdhost::checkSaveSize(pixels.shape(1), pixels.shape(0));
+      size != FLT_OK) {
+    throw py::value_error(std::string("cannot write a ") + std::to_string(pixels.shape(1)) + " x " +
+                          std::to_string(pixels.shape(0)) +
+                          " image: " + psdhost::findResultCode(size)->message);
   }
   p.height = int32_t(pixels.shape(0));
   p.width = int32_t(pixels.shape(1));
@@ -964,6 +965,44 @@ psdhost::ImageResources checkedResources(const py::object& profile, const py::ob
   return r;
 }
 
+// The array as the saver's row source: each row packed as a Bitmap row of
+// the format when the saver asks for it, so that the array is not copied
+// whole.
+class ArrayRows final : public psdhost::RowSource {
+ public:
+  ArrayRows(const Pixels& p, std::vector<psdhost::Rgb> palette)
+      : p_(p), palette_(std::move(palette)) {
+    if (p.format == PixelFormat::kBit1) palette_ = {{255, 255, 255}, {0, 0, 0}};
+    row_.resize(psdhost::packedRowBytes(p.width, p.format));
+  }
+  int32_t width() const override { return p_.width; }
+  int32_t height() const override { return p_.height; }
+  PixelFormat format() const override { return p_.format; }
+  const std::vector<psdhost::Rgb>& palette() const override { return palette_; }
+  const uint8_t* row(int32_t y) override {
+    const uint8_t* src = p_.data + y * p_.rowStride;
+    uint8_t* dst = row_.data();
+    const int32_t samples = psdhost::samplesPerPixel(p_.format);
+    if (p_.format == PixelFormat::kBit1) {
+      std::fill(row_.begin(), row_.end(), uint8_t(0));
+      for (int32_t x = 0; x < p_.width; ++x)
+        if (src[x * p_.pixelStride]) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    } else if (p_.pixelStride == samples && (samples == 1 || p_.sampleStride == 1)) {
+      std::memcpy(dst, src, size_t(p_.width) * size_t(samples));
+    } else {
+      for (int32_t x = 0; x < p_.width; ++x)
+        for (int32_t c = 0; c < samples; ++c)
+          dst[x * samples + c] = src[x * p_.pixelStride + c * p_.sampleStride];
+    }
+    return dst;
+  }
+
+ private:
+  const Pixels& p_;
+  std::vector<psdhost::Rgb> palette_;
+  std::vector<uint8_t> row_;
+};
+
 // Writes the image at path: through a temporary file beside it that is
 // moved into place, or, when direct, into path itself (an unnamed file of
 // the caller's, /proc/self/fd/N).
@@ -981,28 +1020,10 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
   result = unlocked([&]() -> int32_t {
     int32_t result = FLT_OK;
     try {
-      psdhost::Bitmap bitmap(p.width, p.height, format);
-      const int32_t samples = psdhost::samplesPerPixel(format);
-      for (int32_t y = 0; y < p.height; ++y) {
-        const uint8_t* src = p.data + y * p.rowStride;
-        uint8_t* dst = bitmap.row(y);
-        if (format == PixelFormat::kBit1) {
-          std::memset(dst, 0, bitmap.stride());
-          for (int32_t x = 0; x < p.width; ++x)
-            if (src[x * p.pixelStride]) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        } else if (p.pixelStride == samples && (samples == 1 || p.sampleStride == 1)) {
-          std::memcpy(dst, src, size_t(p.width) * size_t(samples));
-        } else {
-          for (int32_t x = 0; x < p.width; ++x)
-            for (int32_t c = 0; c < samples; ++c)
-              dst[x * samples + c] = src[x * p.pixelStride + c * p.sampleStride];
-        }
-      }
-      if (format == PixelFormat::kBit1) bitmap.palette() = {{255, 255, 255}, {0, 0, 0}};
-      if (format == PixelFormat::kIndexed8) bitmap.palette() = entries;
+      ArrayRows rows(p, entries);
       const int32_t bits = psdhost::defaultSaveBits(format);
       if (direct) {
-        result = psdhost::savePsd(*gModule, bitmap, path, bits, {}, resources, &resourceErrno);
+        result = psdhost::savePsd(*gModule, rows, path, bits, {}, resources, &resourceErrno);
       } else {
         psdhost::PendingOutput output(path);
         if (!output.create(&fileError)) {
@@ -1010,8 +1031,8 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
           outputErrno = errno;
           result = psdhost::kHostOutputFile;
         } else {
-          result = psdhost::savePsd(*gModule, bitmap, output.path(), bits, {}, resources,
-                                    &resourceErrno);
+          result =
+              psdhost::savePsd(*gModule, rows, output.path(), bits, {}, resources, &resourceErrno);
           if (result == FLT_OK && !output.commit(&fileError)) result = psdhost::kHostOutputFile;
         }
       }
@@ -1061,7 +1082,15 @@ PYBIND11_MODULE(_psdfilter, m) {
     classes.append(psdhost::failureClassName(c));
   }
   m.attr("FAILURE_CLASSES") = py::tuple(classes);
-  m.attr("MAX_SIDE") = psdhost::kMaxDimension;
+  m.def("reopenable_path", &psdhost::reopenablePath, py::arg("fd"));
+  m.def("unnamed_file", [] {
+    const int fd = psdhost::makeUnnamedFile();
+    if (fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    return fd;
+  });
   // NumPy's C interface, set up once by psdfilter._numpy() under its lock.
   m.def("_init_numpy", [] { (void)py::dtype::of<uint8_t>(); });
   m.def("_signal_at_row", [](int32_t y) { gSignalAtRow.store(y); });

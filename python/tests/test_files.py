@@ -122,8 +122,8 @@ class FileObjectTest(unittest.TestCase):
 
     def test_no_named_file_is_made(self):
         # The temporary folder does not exist: a named copy could not be made.
-        kept = tempfile.tempdir
-        tempfile.tempdir = os.path.join(WORK, "no such folder")
+        kept = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = os.path.join(WORK, "no such folder")
         try:
             numpy.testing.assert_array_equal(psdfilter.read(io.BytesIO(DATA)).pixels,
                                              FIXTURE.expected)
@@ -131,8 +131,13 @@ class FileObjectTest(unittest.TestCase):
             psdfilter.write(out, FIXTURE.expected)
             numpy.testing.assert_array_equal(psdfilter.read(io.BytesIO(out.getvalue())).pixels,
                                              FIXTURE.expected)
+            with _source.Source(None, None, _source.unnamed_file()) as unnamed:
+                self.assertEqual(os.fstat(unnamed._fd).st_nlink, 0)
         finally:
-            tempfile.tempdir = kept
+            if kept is None:
+                del os.environ["TMPDIR"]
+            else:
+                os.environ["TMPDIR"] = kept
 
     def test_write_into_file_objects(self):
         targets = [("io.BytesIO", io.BytesIO),

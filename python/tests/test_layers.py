@@ -1,9 +1,11 @@
 """psdfilter.open(): the layer tree with psd-tools' names, pixels on demand,
 the composite stored or rendered; and the Pillow plugin's frames, as
 Pillow's own PSD plugin gives them."""
+import io
 import os
 import struct
 import tempfile
+import threading
 import unittest
 
 import numpy
@@ -123,6 +125,44 @@ class DocumentTest(unittest.TestCase):
         self.assertEqual(rendered[3, 0, :3].tolist(), [10, 20, 30])
         self.assertEqual(rendered[3, 1, :3].tolist(), [0x50] * 3)
         self.assertEqual(doc.warnings, [])
+
+    def test_streams_are_copied_once_for_every_call(self):
+        with open(self.path, "rb") as f:
+            data = f.read()
+        want = psdfilter.open(self.path)
+
+        def several_calls(doc):
+            self.assertEqual([layer.name for layer in doc.descendants()],
+                             [layer.name for layer in want.descendants()])
+            for _ in range(2):
+                self.assertEqual(doc[1][0].numpy().tolist(), want[1][0].numpy().tolist())
+                self.assertEqual(doc[3].numpy("mask").tolist(), [[0, 255, 255]])
+                self.assertTrue(numpy.array_equal(doc.composite(source="layers"),
+                                                  want.composite(source="layers")))
+                self.assertTrue(numpy.array_equal(doc.composite(), want.composite()))
+
+        stream = io.BytesIO(data)
+        stream.seek(0)
+        with psdfilter.open(stream) as doc:
+            stream.seek(0)
+            stream.truncate()  # the document has its own copy
+            several_calls(doc)
+        with self.assertRaises(ValueError):
+            doc.composite()
+        read_end, write_end = os.pipe()
+        writer = threading.Thread(target=lambda: (os.write(write_end, data),
+                                                  os.close(write_end)))
+        writer.start()
+        with os.fdopen(read_end, "rb") as pipe:
+            doc = psdfilter.open(pipe)
+        writer.join()
+        several_calls(doc)  # the pipe is read out and closed: the copy serves
+        doc.close()
+        # A path keeps the file it named, whatever comes to the name.
+        with psdfilter.open(self.path) as doc:
+            os.replace(layered(os.path.join(self.folder.name, "other.psd"), with_mask=False),
+                       self.path)
+            several_calls(doc)
 
     def test_hostile_layers_raise(self):
         data = bytearray(open(self.path, "rb").read())

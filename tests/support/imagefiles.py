@@ -80,7 +80,8 @@ def psd_file(mode, depth, width, height, planes, rle, palette=b"", resources=b""
 def layer_record(top, left, bottom, right, channels, blend=b"norm", opacity=255, clipping=0,
                  flags=0, name="Layer", blocks=(), mask=None):
     """One layer for layer_section: channels maps ids (0, 1, 2, -1, -2) to
-    raw planes (bytes of each channel's rectangle, 8-bit); mask is (top,
+    raw planes (bytes of each channel's rectangle, 8-bit) or to lists of
+    rows run-length coded already (packbits); mask is (top,
     left, bottom, right, default colour, flags) for a -2 channel; blocks are
     (key, data) tagged blocks (b"lsct", b"luni", b"iOpa", ...)."""
     return dict(rect=(top, left, bottom, right), channels=channels, blend=blend,
@@ -103,8 +104,10 @@ def layer_section(layers, rle=False):
                 mt, ml, mb, mr = top, left, bottom, right
             width, height = mr - ml, mb - mt
             rows = [plane[y * width:(y + 1) * width] for y in range(height)]
-            if rle and height > 0:
+            coded = plane if isinstance(plane, list) else None
+            if coded is None and rle and height > 0:
                 coded = [packbits(r) for r in rows]
+            if coded is not None:
                 body = struct.pack(">H", 1) + struct.pack(f">{height}H", *map(len, coded)) + \
                     b"".join(coded)
             else:

@@ -2,12 +2,15 @@
 // (host/layer_channels.h), the blend modes (host/blend.h) and the streaming
 // compositor (host/render.h), on layered files from the tests' builder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -790,6 +793,80 @@ TEST(Render, SixteenBitDocuments) {
   EXPECT_EQ(65535, sample(3));
 }
 
+// A 32-bit plane: big-endian floats f(x, y).
+template <typename F>
+Bytes floatPlane(int32_t rows, int32_t columns, F f) {
+  Bytes b;
+  for (int32_t y = 0; y < rows; ++y) {
+    for (int32_t x = 0; x < columns; ++x) {
+      const float v = f(x, y);
+      uint32_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      for (int k = 0; k < 4; ++k) b.push_back(uint8_t(bits >> (24 - 8 * k)));
+    }
+  }
+  return b;
+}
+
+LayerSpec floatSolid(int32_t right, std::vector<float> colour, float alpha) {
+  LayerSpec l;
+  l.right = right;
+  l.bottom = 1;
+  l.channels.push_back({-1, floatPlane(1, right, [&](int, int) { return alpha; })});
+  for (size_t c = 0; c < colour.size(); ++c) {
+    const float v = colour[c];
+    l.channels.push_back({int16_t(c), floatPlane(1, right, [&](int, int) { return v; })});
+  }
+  return l;
+}
+
+// Linear light to sRGB's tone curve, in 16-bit levels.
+double srgb16(double v) {
+  return 65535 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+}
+
+TEST(Render, ThirtyTwoBitDocumentsBlendInLinearLightAndComeAsSixteenBitSrgb) {
+  // Pixel 0 and 1 covered by both layers; pixel 2 by the background only,
+  // whose pixel 3 is a NaN (0); pixel 4 by nothing.
+  LayerSpec back = floatSolid(4, {0.25f, 0.5f, 1.0f}, 1.0f);
+  back.channels[1].plane = floatPlane(
+      1, 4, [](int x, int) { return x == 3 ? std::numeric_limits<float>::quiet_NaN() : 0.25f; });
+  LayerSpec top = floatSolid(2, {0.5f, 2.0f, 0.1f}, 0.5f);  // 2.0 clipped to 1
+  top.blendKey = "mul ";
+  top.opacity = 204;  // 80 %
+  for (uint16_t coding : {0, 1, 2, 3}) {
+    SCOPED_TRACE("coding " + std::to_string(coding));
+    back.coding = top.coding = coding;
+    Rendered r;
+    render(testpsd::layeredFile(3, 32, 1, 5, {back, top}, true), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    ASSERT_EQ(psdhost::PixelFormat::kRgba16, r.out.image().format);
+    const Bytes& row = r.out.rows()[0];
+    auto sample = [&](int x, int c) {
+      return (row[size_t(8 * x + 2 * c)] << 8) | row[size_t(8 * x + 2 * c + 1)];
+    };
+    const double a = 0.5 * 0.8;
+    const double backdrop[3] = {0.25, 0.5, 1.0}, source[3] = {0.5, 1.0, 0.1};
+    for (int c = 0; c < 3; ++c) {
+      const double mixed = backdrop[c] + (backdrop[c] * source[c] - backdrop[c]) * a;
+      EXPECT_NEAR(srgb16(mixed), sample(0, c), 3) << c;
+      EXPECT_NEAR(srgb16(backdrop[c]), sample(2, c), 3) << c;
+    }
+    EXPECT_EQ(65535, sample(0, 3));
+    EXPECT_EQ(0, sample(3, 0));
+    EXPECT_EQ(0, sample(4, 3));
+  }
+  // Grey.
+  Rendered grey;
+  LayerSpec half = floatSolid(2, {0.5f}, 0.5f);
+  render(testpsd::layeredFile(1, 32, 1, 2, {floatSolid(2, {0.0f}, 1.0f), half}, true), &grey);
+  ASSERT_EQ(FLT_OK, grey.code) << grey.error;
+  ASSERT_EQ(psdhost::PixelFormat::kGrayAlpha16, grey.out.image().format);
+  const Bytes& row = grey.out.rows()[0];
+  EXPECT_NEAR(srgb16(0.25), (row[0] << 8) | row[1], 3);
+  EXPECT_EQ(65535, (row[2] << 8) | row[3]);
+}
+
 TEST(Render, DissolveKeepsOrDropsWholePixels) {
   LayerSpec top = solid(0, 0, 64, 64, {255});
   top.blendKey = "diss";
@@ -836,6 +913,95 @@ TEST(Render, WhatIsNotRenderedIsNamed) {
   EXPECT_EQ("layer 1 \"Shadowed\": its layer effects are not rendered", r.warnings[1]);
   EXPECT_EQ("layer 2 \"Vector\": its vector mask is not rendered (no pixels stored)",
             r.warnings[2]);
+}
+
+TEST(Render, AdvancedBlendingThatIsNotAppliedIsNamed) {
+  auto named = [](LayerSpec l, const char* name) {
+    l.name = name;
+    return l;
+  };
+  auto byte = [](uint8_t v) { return Bytes{v, 0, 0, 0}; };
+  const LayerSpec pixel = solid(0, 0, 2, 2, {10, 20, 30});
+  LayerSpec base = named(pixel, "Base");
+  base.blocks.push_back({"clbl", byte(0)});
+  LayerSpec clipped = named(pixel, "Clipped");
+  clipped.clipping = 1;
+  LayerSpec knockout = named(pixel, "Knockout");
+  knockout.blocks.push_back({"knko", byte(1)});
+  LayerSpec restricted = named(pixel, "Restricted");
+  restricted.blocks.push_back({"brst", Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 7}});
+  LayerSpec dodge = named(pixel, "Dodge");
+  dodge.blendKey = "div ";
+  dodge.fillOpacity = 128;
+  LayerSpec fullDodge = dodge;
+  fullDodge.fillOpacity = 255;
+  LayerSpec normalFill = named(pixel, "Normal fill");
+  normalFill.fillOpacity = 128;
+  // Options for effects, which change nothing without them.
+  LayerSpec quiet = named(pixel, "Quiet");
+  for (const char* key : {"infx", "lmgm", "vmgm"}) quiet.blocks.push_back({key, byte(1)});
+  quiet.blocks.push_back({"tsly", byte(0)});
+  LayerSpec end = solid(0, 0, 0, 0, {});
+  end.section = 3;
+  LayerSpec through = solid(0, 0, 0, 0, {});
+  through.section = 1;
+  through.sectionKey = "pass";
+  through.name = "Through";
+  LayerSpec clippedThrough = through;
+  clippedThrough.name = "Clipped through";
+  clippedThrough.clipping = 1;
+  LayerSpec hidden = named(knockout, "Hidden");
+  hidden.flags = 2;
+  LayerSpec hiddenBase = named(base, "Hidden base");
+  hiddenBase.flags = 2;
+  const Bytes file = testpsd::layeredFile(
+      3, 8, 2, 2,
+      {base, clipped, knockout, restricted, dodge, fullDodge, normalFill, quiet,  // 0-7
+       end, pixel, through, clipped,                                              // 8-11
+       named(pixel, "Base 2"), end, pixel, clippedThrough,                        // 12-15
+       hidden, hiddenBase, clipped});                                             // 16-18
+  const LayerSet set = readOk(file);
+  ASSERT_EQ(19u, set.layers.size());
+  EXPECT_FALSE(set.layers[0].blendClipped);
+  EXPECT_TRUE(set.layers[1].blendClipped);
+  EXPECT_EQ(1, set.layers[2].knockout);
+  EXPECT_EQ((std::vector<uint32_t>{0, 2, 7}), set.layers[3].restrictedChannels);
+  EXPECT_TRUE(set.layers[7].blendInterior);
+  EXPECT_TRUE(set.layers[7].maskHidesEffects);
+  EXPECT_TRUE(set.layers[7].vectorMaskHidesEffects);
+  EXPECT_FALSE(set.layers[7].transparencyShapes);
+  EXPECT_TRUE(set.layers[6].transparencyShapes);
+  Rendered r;
+  render(file, &r);
+  ASSERT_EQ(FLT_OK, r.code) << r.error;
+  const std::vector<std::string> want = {
+      "layer 2 \"Knockout\": its knockout is not applied (composited as without)",
+      "layer 3 \"Restricted\": its channel restrictions are not applied (red, blue)",
+      "layer 4 \"Dodge\": its fill opacity with colour dodge is applied as opacity (the editor "
+      "mixes fill apart for this mode)",
+      "layer 0 \"Base\": \"blend clipped layers as group\" is off; the layers clipped to it are "
+      "blended as a group all the same",
+      "layer 10 \"Through\": a pass-through group that is a clipping base is composited as an "
+      "isolated one",
+      "layer 15 \"Clipped through\": a clipped pass-through group is composited as an isolated "
+      "one",
+  };
+  EXPECT_EQ(want, r.warnings);
+
+  // In a Grayscale document only channel 0 can be restricted.
+  Rendered grey;
+  render(testpsd::layeredFile(1, 8, 2, 2,
+                              {named(solid(0, 0, 2, 2, {10}), "Grey"),
+                               [&] {
+                                 LayerSpec l = named(solid(0, 0, 2, 2, {10}), "R");
+                                 l.blocks = restricted.blocks;
+                                 return l;
+                               }()}),
+         &grey);
+  ASSERT_EQ(FLT_OK, grey.code) << grey.error;
+  EXPECT_EQ(std::vector<std::string>{"layer 1 \"R\": its channel restrictions are not applied "
+                                     "(grey)"},
+            grey.warnings);
 }
 
 TEST(Render, OtherModesAndDepthsAreRefused) {
@@ -965,6 +1131,121 @@ TEST(Render, PassesGiveTheSameRows) {
   EXPECT_EQ(once.out.rows(), split.rows());
 }
 
+// The temporary store, failing its nth read or write with an errno; the
+// temporary folder's entries at the moment it fails.
+class FailingPassRows final : public psdhost::PassRows {
+ public:
+  FailingPassRows(bool reads, int nth, int code) : reads_(reads), nth_(nth), code_(code) {}
+  bool create(std::string* error) override { return real_.create(error); }
+  bool write(const uint8_t* data, size_t n, int64_t at) override {
+    return !reached(false) && real_.write(data, n, at);
+  }
+  bool read(uint8_t* data, size_t n, int64_t at) override {
+    return !reached(true) && real_.read(data, n, at);
+  }
+  int entriesAtTheFault = -1;
+
+ private:
+  bool reached(bool read) {
+    if (read != reads_ || ++calls_ != nth_) return false;
+    entriesAtTheFault = 0;
+    for (const auto& e : std::filesystem::directory_iterator(psdhost::temporaryFolder())) {
+      (void)e;
+      ++entriesAtTheFault;
+    }
+    errno = code_;
+    return true;
+  }
+  psdhost::TemporaryPassRows real_;
+  bool reads_;
+  int nth_, code_, calls_ = 0;
+};
+
+TEST(Render, RowsBetweenPassesThatCannotBeStoredOrReadBack) {
+  const int32_t h = 6;
+  std::vector<LayerSpec> layers;
+  for (int i = 0; i < 6; ++i) {
+    LayerSpec l = solid(0, i, h, 8, {40 * i, 10, 200}, 200);
+    l.coding = 2;
+    layers.push_back(l);
+  }
+  const Bytes file = testpsd::layeredFile(3, 8, h, 8, layers);
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  Rendered once;
+  render(file, &once);
+  ASSERT_EQ(FLT_OK, once.code) << once.error;
+  // A cap under which each pass takes two layers: three passes.
+  int64_t cap = 1024;
+  int32_t passes = 0;
+  for (; cap < (int64_t(1) << 30); cap += cap / 16) {
+    psdhost::LayerRenderer renderer(&source, &set, cap);
+    std::string error;
+    if (renderer.start(&error) && renderer.passCount() <= 3) {
+      passes = renderer.passCount();
+      break;
+    }
+  }
+  ASSERT_EQ(3, passes);
+  // Named temporaries in a folder of the test's own, to see them go.
+  char folder[] = "/tmp/psdhost-passes-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", folder, 1);
+  setenv("PSDTOOL_NAMED_TEMPORARIES", "1", 1);
+  struct Case {
+    bool reads;
+    int nth;  // counted over every pass
+    int code;
+    const char* message;
+    size_t rowsOut;  // before the failure, all of the last pass
+  } cases[] = {
+      {false, 1, ENOSPC, "cannot write the rows between passes (No space left on device)", 0},
+      {false, 2 * h, EFBIG, "cannot write the rows between passes (File too large)", 0},
+      {true, 1, EIO, "cannot read back the rows between passes (Input/output error)", 0},
+      {true, 2 * h - 2, EIO, "cannot read back the rows between passes (Input/output error)",
+       size_t(h - 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + std::string(" at call ") + std::to_string(c.nth));
+    Collect out;
+    std::string error;
+    {
+      FailingPassRows rows(c.reads, c.nth, c.code);
+      EXPECT_EQ(psdhost::kHostBadFile,
+                psdhost::renderLayers(source, set, &out, nullptr, &error, {}, cap, &rows));
+      EXPECT_EQ(1, rows.entriesAtTheFault);  // the named temporary file
+    }
+    EXPECT_EQ(c.message, error);
+    ASSERT_EQ(c.rowsOut, out.rows().size());
+    for (size_t y = 0; y < c.rowsOut; ++y) EXPECT_EQ(once.out.rows()[y], out.rows()[y]);
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "left behind in " << folder;
+  }
+  // The temporary file read past what was written: the file ends first.
+  {
+    psdhost::TemporaryPassRows rows;
+    std::string error;
+    ASSERT_TRUE(rows.create(&error)) << error;
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t back[8] = {};
+    ASSERT_TRUE(rows.write(data, 8, 16));
+    EXPECT_TRUE(rows.read(back, 8, 16));
+    EXPECT_EQ(0, std::memcmp(data, back, 8));
+    errno = 0;
+    EXPECT_FALSE(rows.read(back, 8, 20));
+    EXPECT_EQ(EIO, errno);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  unsetenv("PSDTOOL_NAMED_TEMPORARIES");
+  if (tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  rmdir(folder);
+}
+
 TEST(Render, TheCapOnWorkRefusesRecordsThatClaimTheCanvas) {
   // Layers without channels, each a record of a few dozen bytes, over the
   // whole of a 30000 x 30000 canvas: 200 of them would take 1.8 x 10^11
@@ -1014,6 +1295,26 @@ TEST(Render, TheCapCountsTheWorkRowsWithoutLayers) {
   EXPECT_NE(std::string::npos, error.find("1000 pixels wide needs 0 MiB of work rows")) << error;
   psdhost::LayerRenderer renderer(&source, &set);
   EXPECT_TRUE(renderer.start(&error)) << error;
+}
+
+TEST(Render, OneLayersPixelsWithinTheCapOnWork) {
+  // A record of no channels claiming 300000 x 300000 pixels: 9 x 10^10
+  // pixels of output from a few dozen bytes.
+  LayerSpec l;
+  l.bottom = 300000;
+  l.right = 300000;
+  testpsd::PsdFile f = testpsd::shape(3, 8, 3, 1, 1, 0);
+  f.planes.assign(3, Bytes(1, 0));
+  f.layerInfo = testpsd::layeredSection({l}, 8);
+  const Bytes file = testpsd::build(f);
+  const LayerSet set = readOk(file);
+  psdhost::MemorySource source(file.data(), file.size());
+  Collect out;
+  std::string error;
+  EXPECT_EQ(psdhost::kHostBadFile, psdhost::streamLayerPixels(source, set, 0, &out, &error));
+  EXPECT_NE(std::string::npos, error.find("has 90000 million pixels, more than the 268 million"))
+      << error;
+  EXPECT_TRUE(out.rows().empty());
 }
 
 TEST(Render, TheWorkCountsWhatTheRowLoopsPassOver) {

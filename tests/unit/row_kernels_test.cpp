@@ -116,8 +116,8 @@ std::vector<RowKernels> vectorVariants() {
 bool processorRuns(RowKernels k) {
   if (k == RowKernels::kPlain) return true;
 #if defined(__x86_64__) || defined(__i386__)
-  const char* flag = k == RowKernels::kSse2 ? "sse2" : "ssse3";
 #if defined(__linux__)
+  const char* flag = k == RowKernels::kSse2 ? "sse2" : "ssse3";
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
     if (line.rfind("flags", 0) != 0) continue;
