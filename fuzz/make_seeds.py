@@ -248,3 +248,26 @@ for rel, targets in peer_files.items():
         data = f.read()
     for target in targets:
         write(target, "peer_" + os.path.basename(rel)[:-4], data + options[target])
+
+# display: profiles that do not fit the mode (the CMYK profile of a peer's
+# file in an RGB 32-bit and a Lab file) or do not parse (cut short).
+with open(os.path.join(TESTS, "fixtures/peers/krita_cmyk8.psd"), "rb") as f:
+    cmyk_file = f.read()
+at = 30 + struct.unpack(">I", cmyk_file[26:30])[0]
+end = at + 4 + struct.unpack(">I", cmyk_file[at:at + 4])[0]
+at += 4
+cmyk_profile = b""
+while at < end:
+    rid, name_length = struct.unpack(">HB", cmyk_file[at + 4:at + 7])
+    p = at + 6 + ((1 + name_length + 1) & ~1)
+    length = struct.unpack(">I", cmyk_file[p:p + 4])[0]
+    if rid == 1039:
+        cmyk_profile = cmyk_file[p + 4:p + 4 + length]
+    at = p + 4 + length + (length & 1)
+profiled = {
+    "rgb32_cmyk_profile": psd(3, 32, 4, 2, 3, False, resources=resource(1039, cmyk_profile)),
+    "lab8_cmyk_profile": psd(9, 8, 3, 2, 3, True, resources=resource(1039, cmyk_profile)),
+    "cmyk8_profile_cut": psd(4, 8, 4, 2, 3, True, resources=resource(1039, cmyk_profile[:200])),
+}
+for name, data in profiled.items():
+    write("display", name, data + bytes([0]))
