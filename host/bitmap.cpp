@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "host/result.h"
+
 namespace psdhost {
 
 int32_t bitsPerPixel(PixelFormat format) {
@@ -90,6 +92,12 @@ int32_t paddedRowBytes(int64_t width, int64_t bits) {
   if (width < 0 || bits < 0) return -1;
   const int64_t bytes = (width * bits + 31) / 32 * 4;
   return bytes > std::numeric_limits<int32_t>::max() ? -1 : static_cast<int32_t>(bytes);
+}
+
+int32_t checkDimensions(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return kHostEmptyImage;
+  if (width > kMaxDimension || height > kMaxDimension) return kHostTooLarge;
+  return FLT_OK;
 }
 
 size_t packedRowBytes(int32_t width, PixelFormat format) {

@@ -54,6 +54,13 @@ Rgb colourOf(const uint8_t* row, PixelFormat format, const std::vector<Rgb>& pal
 // refuses larger images before allocating anything.
 inline constexpr int32_t kMaxDimension = 30000;
 
+// Whether an image of width x height pixels is one a PSD file holds: FLT_OK,
+// or kHostEmptyImage for a side of 0 or less, kHostTooLarge for one over
+// kMaxDimension. Loads and saves ask it before they allocate or open
+// anything; so do the front ends that refuse a size early (a PNG's header,
+// a NumPy array, the header a loader sniffs).
+int32_t checkDimensions(int64_t width, int64_t height);
+
 class Bitmap {
  public:
   Bitmap() = default;

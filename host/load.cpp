@@ -56,8 +56,9 @@ void unpackRow(const uint8_t* row, size_t stride, int64_t channelRow, PixelForma
 }
 
 int32_t checkImageSize(const std::string& path, const PsdDescription& d) {
-  if (d.file.width <= 0 || d.file.height <= 0) return kHostEmptyImage;
-  if (d.file.width > kMaxDimension || d.file.height > kMaxDimension) return kHostTooLarge;
+  if (const int32_t size = checkDimensions(d.file.width, d.file.height); size != FLT_OK) {
+    return size;
+  }
   // A file far shorter than the image it claims would end with a short read
   // anyway; refusing it here keeps a few hostile bytes from making the host
   // allocate a bitmap of the claimed size, or start an output for it.

@@ -55,7 +55,7 @@ std::string quoted(const LayerRecord& r, size_t index) {
 // A 32-bit sample (big-endian IEEE single precision, linear light) in
 // 0..1: NaN as 0, the rest clipped.
 inline float sample32(const uint8_t* p) {
-  const uint32_t bits = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  const uint32_t bits = be32(p);
   float v;
   std::memcpy(&v, &bits, sizeof v);
   return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN fails both tests
@@ -201,6 +201,9 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
         p.mode = findBlendMode("norm");
       }
       p.dissolve = key == "diss";
+      if (visible && set->colorMode == kModeLab && p.mode->separable == nullptr)
+        warnings.push_back(quoted(r, i) + ": its blend mode " + p.mode->name +
+                           " is computed on the Lab samples with the RGB formula");
     }
     if (node.group) prepare(node.children.data(), node.children.size(), visible);
     if (!visible) continue;
@@ -344,7 +347,7 @@ void LayerRenderer::State::spanValues(int32_t index, int32_t x0, int32_t x1, flo
   if (set->depth == 16) {
     for (int32_t x = x0; x < x1; ++x) {
       const size_t i = size_t(x - left);
-      out[4 * x] = float((data[2 * i] << 8) | data[2 * i + 1]) * (1.0f / 65535.0f);
+      out[4 * x] = float(be16(data + 2 * i)) * (1.0f / 65535.0f);
     }
   } else if (set->depth == 32) {
     for (int32_t x = x0; x < x1; ++x) out[4 * x] = sample32(data + 4 * size_t(x - left));
@@ -356,7 +359,7 @@ void LayerRenderer::State::spanValues(int32_t index, int32_t x0, int32_t x1, flo
 float LayerRenderer::State::value(int32_t index, int32_t x) const {
   const Channel& c = channels[size_t(index)];
   const size_t i = size_t(x - c.info->rect.left);
-  if (set->depth == 16) return float((c.data[2 * i] << 8) | c.data[2 * i + 1]) * (1.0f / 65535.0f);
+  if (set->depth == 16) return float(be16(c.data.data() + 2 * i)) * (1.0f / 65535.0f);
   if (set->depth == 32) return sample32(c.data.data() + 4 * i);
   return table8[c.data[i]];
 }
@@ -585,9 +588,13 @@ LayerRenderer::~LayerRenderer() = default;
 bool LayerRenderer::start(std::string* error) {
   State& s = *s_;
   const LayerSet& set = *s.set;
-  if (set.colorMode != kModeGrayscale && set.colorMode != kModeRgb) {
-    *error = "layers are rendered for Grayscale and RGB documents only, not " +
+  if (set.colorMode != kModeGrayscale && set.colorMode != kModeRgb && set.colorMode != kModeLab) {
+    *error = "layers are rendered for Grayscale, RGB and Lab documents only, not " +
              colorModeName(set.colorMode);
+    return false;
+  }
+  if (set.colorMode == kModeLab && set.depth == 32) {
+    *error = "layers of Lab documents are rendered at 8 and 16 bits only, not 32";
     return false;
   }
   if (set.depth != 8 && set.depth != 16 && set.depth != 32) {
@@ -604,25 +611,26 @@ bool LayerRenderer::start(std::string* error) {
              std::to_string(kMaxGroupDepth) + " that are rendered";
     return false;
   }
-  s.colours = set.colorMode == kModeRgb ? 3 : 1;
+  s.colours = set.colorMode == kModeGrayscale ? 1 : 3;
   s.width = set.width;
   s.height = set.height;
-  if (set.depth == 32) {
-    // Composited in linear light, as stored, then converted as the
-    // composite of a 32-bit file is: to 16-bit sRGB or grey.
+  if (set.depth == 32 || set.colorMode == kModeLab) {
+    // Composited on the stored samples (32 bits: linear light; Lab: L, a
+    // and b as coded), then converted as the composite of such a file is:
+    // to 16-bit sRGB or grey, or to sRGB at the file's depth.
     FileFacts f;
     f.width = set.width;
     f.height = set.height;
-    f.depth = 32;
+    f.depth = set.depth;
     f.colorMode = set.colorMode;
     f.channels = int16_t(s.colours + 1);
     f.iccProfile = set.iccProfile;
     s.colour = std::make_unique<ColourRows>(f, colourPlan(f), format(), s.colours);
     if (!s.colour->ready()) {
-      *error = "the 32-bit layers cannot be converted (LittleCMS made no transform for them)";
+      *error = "the layers' colours cannot be converted (LittleCMS made no transform for them)";
       return false;
     }
-    s.stored.resize(size_t(s.width) * size_t(s.colours + 1) * 4);
+    s.stored.resize(size_t(s.width) * size_t(s.colours + 1) * size_t(set.depth / 8));
   }
   for (int i = 0; i < 256; ++i) s.table8[i] = float(i) / 255.0f;
   s.prepared.assign(set.layers.size(), Prepared{});
@@ -744,16 +752,22 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
   State& s = *s_;
   const int32_t samples = s.colours + 1;
   if (s.colour != nullptr) {
-    // As the module interleaves 32-bit rows: byte k of sample c of pixel x
-    // at c + (x x 4 + k) x samples, high byte first.
+    // As the module interleaves its rows: byte k of sample c of pixel x at
+    // c + (x x bytes + k) x samples, high byte first.
+    const int32_t bytes = s.set->depth / 8;
+    const float max = bytes == 2 ? 65535.0f : 255.0f;
     for (int32_t x = 0; x < s.width; ++x) {
       const float* p = row + 4 * x;
       for (int32_t c = 0; c < samples; ++c) {
         const float v = c == s.colours ? p[3] : (p[3] > 0.0f ? p[c] : 0.0f);
         uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        for (int32_t k = 0; k < 4; ++k) {
-          s.stored[size_t(c) + (size_t(x) * 4 + size_t(k)) * size_t(samples)] =
+        if (bytes == 4) {
+          std::memcpy(&bits, &v, sizeof bits);
+        } else {
+          bits = nearestNonNegative(std::min(1.0f, std::max(0.0f, v)) * max) << (32 - 8 * bytes);
+        }
+        for (int32_t k = 0; k < bytes; ++k) {
+          s.stored[size_t(c) + (size_t(x) * size_t(bytes) + size_t(k)) * size_t(samples)] =
               uint8_t(bits >> (24 - 8 * k));
         }
       }
@@ -781,7 +795,7 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
 }
 
 PixelFormat LayerRenderer::format() const {
-  const bool rgb = s_->set->colorMode == kModeRgb;
+  const bool rgb = s_->set->colorMode != kModeGrayscale;
   if (s_->set->depth != 8) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
   return rgb ? PixelFormat::kRgba8 : PixelFormat::kGrayAlpha8;
 }
@@ -846,7 +860,7 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     image.width = renderer.width();
     image.height = renderer.height();
     image.format = renderer.format();
-    const int32_t samples = set.colorMode == kModeRgb ? 4 : 2;
+    const int32_t samples = set.colorMode == kModeGrayscale ? 2 : 4;
     std::vector<uint8_t> out(size_t(image.width) * size_t(samples) * (set.depth == 8 ? 1 : 2));
     std::vector<float> row(size_t(image.width) * 4);
     const size_t rowBytes = row.size() * sizeof(float);

@@ -1,7 +1,8 @@
 // The layers composited as the editor does, for Grayscale and RGB documents
 // of 8, 16 or 32 bits (32: in linear light, each float taken in 0..1, then
-// converted by colour.h to 16-bit sRGB or grey as the composite is), one
-// output row at a time: every visible layer's channels
+// converted by colour.h to 16-bit sRGB or grey as the composite is) and Lab
+// documents of 8 or 16 bits (on the coded L, a and b samples, then
+// converted to sRGB at the same depth), one output row at a time: every visible layer's channels
 // are decoded side by side (layer_channels.h), each channel's cursor opened
 // at its first row that the canvas shows (the rows above the canvas decoded
 // and dropped) and closed after its last, so memory grows with the width and
@@ -83,8 +84,8 @@ class LayerRenderer {
   // sentence otherwise. warnings() is filled here.
   bool start(std::string* error);
   // kGrayAlpha8, kGrayAlpha16, kRgba8 or kRgba16: the document's colours at
-  // its depth (16 bits for 32-bit documents), with the transparency the
-  // layers leave.
+  // its depth (16 bits for 32-bit documents; sRGB for Lab), with the
+  // transparency the layers leave.
   PixelFormat format() const;
   int32_t width() const;
   int32_t height() const;

@@ -388,12 +388,6 @@ int32_t addImageResources(const std::string& path, const ImageResources& resourc
   return result;
 }
 
-int32_t checkSaveSize(int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return kHostEmptyImage;
-  if (width > kMaxDimension || height > kMaxDimension) return kHostTooLarge;
-  return FLT_OK;
-}
-
 int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string& path,
                 int32_t bits, const Progress& progress, const ImageResources& resources,
                 int* resourceErrno) {
@@ -403,7 +397,7 @@ int32_t savePsd(const PsdModule& module, const Bitmap& source, const std::string
 
 int32_t savePsd(const PsdModule& module, RowSource& source, const std::string& path, int32_t bits,
                 const Progress& progress, const ImageResources& resources, int* resourceErrno) {
-  if (const int32_t size = checkSaveSize(source.width(), source.height()); size != FLT_OK) {
+  if (const int32_t size = checkDimensions(source.width(), source.height()); size != FLT_OK) {
     return size;
   }
   int32_t result;

@@ -148,12 +148,6 @@ std::vector<uint8_t> imageResourceBlocks(const ImageResources& resources);
 // module writes).
 int32_t addImageResources(const std::string& path, const ImageResources& resources, int* error);
 
-// Whether the saver takes an image of width x height pixels: FLT_OK, or
-// kHostEmptyImage for a side of 0 or less, kHostTooLarge for one over
-// kMaxDimension. savePsd asks it first; a binding that must refuse a size
-// before it opens anything asks it too.
-int32_t checkSaveSize(int64_t width, int64_t height);
-
 // Saves source as a PSD file at path with the given bits per pixel (1, 8 or
 // 24), and then the resources into it (addImageResources). Returns FLT_OK
 // or the result code of the failure (*resourceErrno, when given, the errno

@@ -408,10 +408,7 @@ GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, const C
 std::optional<Size> headerSize(const uint8_t* bytes) {
   const std::optional<psdhost::PsdHeader> h = psdhost::readHeader(bytes);
   if (!h || h->version != 1) return std::nullopt;
-  if (h->width < 1 || h->height < 1 || h->width > psdhost::kMaxDimension ||
-      h->height > psdhost::kMaxDimension) {
-    return std::nullopt;
-  }
+  if (psdhost::checkDimensions(h->width, h->height) != FLT_OK) return std::nullopt;
   return Size{h->width, h->height};
 }
 

@@ -350,7 +350,8 @@ int parseCommandLine(int argc, char** argv, Options* o) {
       case kOptSize:
         if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
             std::stoi(v) < 1 || std::stoi(v) > psdhost::kMaxDimension) {
-          return usageError("--size must be 1 to 30000 pixels, not '" + v + "'");
+          return usageError("--size must be 1 to " + std::to_string(psdhost::kMaxDimension) +
+                            " pixels, not '" + v + "'");
         }
         o->thumbnailSize = std::stoi(v);
         break;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "host/file_io.h"
+#include "host/result.h"
 #include "tools/png_deflate.h"
 
 namespace psdtool {
@@ -68,8 +69,7 @@ bool readHeader(png_structp png, png_infop info, std::FILE* in, PngHeader* h) {
   int interlace = 0;
   png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colorType, &interlace, nullptr,
                nullptr);
-  if (h->width > png_uint_32(psdhost::kMaxDimension) ||
-      h->height > png_uint_32(psdhost::kMaxDimension)) {
+  if (psdhost::checkDimensions(h->width, h->height) == psdhost::kHostTooLarge) {
     png_error(png, "larger than 30000 x 30000 pixels, the most a PSD file holds");
   }
   if (h->bitDepth == 16) {

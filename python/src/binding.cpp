@@ -890,7 +890,7 @@ Pixels checkedPixels(const std::string& kind, const py::array& pixels) {
     throw py::value_error("a \"" + kind + "\" image takes a height x width" +
                           (dims == 3 ? " x 3" : "") + " array");
   }
-  if (const int32_t size = psdhost::checkSaveSize(pixels.shape(1), pixels.shape(0));
+  if (const int32_t size = psdhost::checkDimensions(pixels.shape(1), pixels.shape(0));
       size != FLT_OK) {
     throw py::value_error(std::string("cannot write a ") + std::to_string(pixels.shape(1)) + " x " +
                           std::to_string(pixels.shape(0)) +

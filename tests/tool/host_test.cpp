@@ -450,6 +450,23 @@ TEST_F(StreamTest, AConsumerFailureEndsTheLoadWithItsResult) {
   EXPECT_TRUE(atBegin.rows.empty());
 }
 
+TEST(DimensionsTest, OneCheckAtTheEdgesOfWhatAFileHolds) {
+  struct Case {
+    int64_t width;
+    int64_t height;
+    int32_t expected;
+  };
+  const int64_t most = psdhost::kMaxDimension;
+  for (const Case& c :
+       {Case{0, 1, psdhost::kHostEmptyImage}, Case{1, 0, psdhost::kHostEmptyImage},
+        Case{-1, 5, psdhost::kHostEmptyImage}, Case{1, 1, FLT_OK}, Case{most, most, FLT_OK},
+        Case{most + 1, 1, psdhost::kHostTooLarge}, Case{1, most + 1, psdhost::kHostTooLarge},
+        Case{int64_t(1) << 40, 1, psdhost::kHostTooLarge}}) {
+    EXPECT_EQ(psdhost::checkDimensions(c.width, c.height), c.expected)
+        << c.width << " x " << c.height;
+  }
+}
+
 TEST_F(StreamTest, RefusalsComeBeforeBeginAndACorruptRowAfterTheRowsBeforeIt) {
   Recorder empty;
   EXPECT_EQ(stream(testpsd::shape(1, 8, 1, 3, 0, 1), &empty), psdhost::kHostEmptyImage);

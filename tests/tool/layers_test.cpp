@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/blend.h"
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/layer_channels.h"
 #include "host/layers.h"
@@ -867,6 +868,71 @@ TEST(Render, ThirtyTwoBitDocumentsBlendInLinearLightAndComeAsSixteenBitSrgb) {
   EXPECT_EQ(65535, (row[2] << 8) | row[3]);
 }
 
+TEST(Render, LabDocumentsBlendTheirSamplesAndComeAsSrgb) {
+  for (int16_t depth : {8, 16}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const int unit = depth == 16 ? 257 : 1;
+    // Pixel 0 under both layers, pixel 1 under the background only, pixel 2
+    // under nothing.
+    LayerSpec back = solid(0, 0, 1, 2, {200 * unit, 100 * unit, 160 * unit}, 255 * unit, depth);
+    LayerSpec top = solid(0, 0, 1, 1, {100 * unit, 128 * unit, 60 * unit}, 255 * unit, depth);
+    top.blendKey = "mul ";
+    top.opacity = 128;
+    LayerSpec hue = solid(0, 2, 1, 3, {0, 0, 0}, 0, depth);
+    hue.blendKey = "hue ";
+    hue.name = "Hue";
+    Rendered r;
+    render(testpsd::layeredFile(9, depth, 1, 3, {back, top, hue}, depth == 16), &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    ASSERT_EQ(depth == 16 ? psdhost::PixelFormat::kRgba16 : psdhost::PixelFormat::kRgba8,
+              r.out.image().format);
+    EXPECT_EQ(std::vector<std::string>{"layer 2 \"Hue\": its blend mode hue is computed on the "
+                                       "Lab samples with the RGB formula"},
+              r.warnings);
+    // What the colour room makes of the expected Lab samples.
+    const double t = 128 / 255.0;
+    const double b[3] = {200, 100, 160}, src[3] = {100, 128, 60};
+    Bytes lab;
+    for (int x = 0; x < 2; ++x) {
+      for (int k = 0; k < (depth == 16 ? 2 : 1); ++k) {
+        for (int c = 0; c < 3; ++c) {
+          const double v = x == 0 ? b[c] + (b[c] * src[c] / 255 - b[c]) * t : b[c];
+          const long q = std::lround(v * unit);
+          lab.push_back(uint8_t(depth == 16 && k == 0 ? q >> 8 : q));
+        }
+      }
+    }
+    psdhost::FileFacts f;
+    f.width = 2;
+    f.height = 1;
+    f.depth = depth;
+    f.colorMode = 9;
+    f.channels = 3;
+    psdhost::ColourRows rows(
+        f, psdhost::colourPlan(f),
+        depth == 16 ? psdhost::PixelFormat::kRgb16 : psdhost::PixelFormat::kRgb8, -1);
+    ASSERT_TRUE(rows.ready());
+    Bytes want(size_t(2 * 3 * (depth / 8)));
+    rows.convert(lab.data(), false, want.data());
+    const Bytes& got = r.out.rows()[0];
+    const int bytes = depth / 8;
+    auto sample = [&](const Bytes& row, int x, int c, int samples) {
+      const size_t at = size_t((x * samples + c) * bytes);
+      return bytes == 2 ? (row[at] << 8) | row[at + 1] : row[at];
+    };
+    for (int x = 0; x < 2; ++x) {
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(sample(want, x, c, 3), sample(got, x, c, 4), 2 * unit) << x << " " << c;
+      EXPECT_EQ(255 * unit, sample(got, x, 3, 4));
+    }
+    EXPECT_EQ(0, sample(got, 2, 3, 4));
+  }
+  Rendered deep;
+  render(testpsd::layeredFile(9, 32, 1, 1, {floatSolid(1, {0.5f, 0.5f, 0.5f}, 1.0f)}, true), &deep);
+  EXPECT_EQ(psdhost::kHostBadFile, deep.code);
+  EXPECT_EQ("layers of Lab documents are rendered at 8 and 16 bits only, not 32", deep.error);
+}
+
 TEST(Render, DissolveKeepsOrDropsWholePixels) {
   LayerSpec top = solid(0, 0, 64, 64, {255});
   top.blendKey = "diss";
@@ -1008,7 +1074,7 @@ TEST(Render, OtherModesAndDepthsAreRefused) {
   Rendered r;
   render(testpsd::layeredFile(4, 8, 1, 1, {solid(0, 0, 1, 1, {0, 0, 0, 0})}), &r);
   EXPECT_EQ(psdhost::kHostBadFile, r.code);
-  EXPECT_NE(std::string::npos, r.error.find("Grayscale and RGB documents only, not CMYK"))
+  EXPECT_NE(std::string::npos, r.error.find("Grayscale, RGB and Lab documents only, not CMYK"))
       << r.error;
 }
 

@@ -310,15 +310,10 @@ def hold_with_file_in(p, folder, besides=(), timeout=60):
     import signal
     wait_for_file_in(p.pid, folder, timeout, besides)
     os.kill(p.pid, signal.SIGSTOP)
-    deadline = time.time() + timeout
-    while True:
-        with open(f"/proc/{p.pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        if state in "Tt":
-            break
-        assert state != "Z" and time.time() < deadline, f"process {p.pid} did not stop ({state})"
-        time.sleep(0.001)
-    if not file_in(p.pid, folder, besides):
+    # Once every thread has stopped (or the process has ended, which is
+    # left for p.wait() to collect).
+    stopped = os.waitid(os.P_PID, p.pid, os.WSTOPPED | os.WEXITED | os.WNOWAIT)
+    if stopped.si_code != os.CLD_STOPPED or not file_in(p.pid, folder, besides):
         os.kill(p.pid, signal.SIGCONT)
         raise AssertionError(f"process {p.pid} closed its file in {folder} before it could be "
                              "stopped")
