@@ -181,10 +181,6 @@ bool readResources(ByteSource& source, const Section& s, FileFacts* f) {
   return true;
 }
 
-bool isTaggedSignature(const uint8_t* p) {
-  return std::memcmp(p, "8BIM", 4) == 0 || std::memcmp(p, "8B64", 4) == 0;
-}
-
 // The layer info at the start of the layer and mask section: its length,
 // checked against the section, and the signed layer count first in it.
 // *end is where the info ends.

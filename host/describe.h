@@ -74,9 +74,6 @@ class KernelFileSource final : public ByteSource {
   int readErrno_ = 0;
 };
 
-// The bytes of an Indexed file's palette planes.
-inline constexpr uint32_t kPalettePlaneBytes = 768;
-
 // "Bitmap", "Grayscale", "Indexed", "RGB", "CMYK", "Multichannel",
 // "Duotone", "Lab", or "mode N" for any other value.
 std::string colorModeName(int16_t colorMode);

@@ -121,7 +121,7 @@ bool ChannelRows::next(uint8_t* out, std::string* error) {
         if (!source_->readAt(countsAt_, raw, take * 2))
           return fail(error, "its byte counts cannot be read");
         counts_.resize(take);
-        for (size_t i = 0; i < take; ++i) counts_[i] = uint16_t((raw[2 * i] << 8) | raw[2 * i + 1]);
+        for (size_t i = 0; i < take; ++i) counts_[i] = be16(raw + 2 * i);
         countsAt_ += int64_t(take) * 2;
         countAt_ = 0;
       }
@@ -220,9 +220,9 @@ void undoPrediction(uint8_t* row, int32_t width, int16_t depth, uint8_t* scratch
   if (depth == 8) {
     for (int32_t x = 1; x < width; ++x) row[x] = uint8_t(row[x] + row[x - 1]);
   } else if (depth == 16) {
-    uint16_t previous = uint16_t((row[0] << 8) | row[1]);
+    uint16_t previous = be16(row);
     for (int32_t x = 1; x < width; ++x) {
-      const uint16_t v = uint16_t(((row[2 * x] << 8) | row[2 * x + 1]) + previous);
+      const uint16_t v = uint16_t(be16(row + 2 * x) + previous);
       row[2 * x] = uint8_t(v >> 8);
       row[2 * x + 1] = uint8_t(v);
       previous = v;

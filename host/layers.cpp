@@ -26,10 +26,6 @@ std::string printable(const std::string& k) {
   return s;
 }
 
-bool isSignature(const uint8_t* p) {
-  return std::memcmp(p, "8BIM", 4) == 0 || std::memcmp(p, "8B64", 4) == 0;
-}
-
 void appendUtf8(std::string* out, uint32_t cp) {
   if (cp < 0x80) {
     out->push_back(char(cp));
@@ -188,7 +184,7 @@ void applyBlock(const std::string& key, const uint8_t* p, size_t n, LayerRecord*
     if (n >= 4) {
       const uint32_t type = be32(p);
       r->section = type <= 3 ? SectionType(type) : SectionType::kNone;
-      if (n >= 12 && isSignature(p + 4)) r->sectionBlendKey = key4(p + 8);
+      if (n >= 12 && isTaggedSignature(p + 4)) r->sectionBlendKey = key4(p + 8);
     }
   } else if (key == "iOpa") {
     if (n >= 1) r->fillOpacity = p[0];
@@ -253,10 +249,10 @@ template <typename Visit>
 bool walkBlocks(const uint8_t* data, size_t size, Visit visit) {
   size_t at = 0;
   while (size - at >= 12) {
-    if (!isSignature(data + at)) {
+    if (!isTaggedSignature(data + at)) {
       bool found = false;
       for (size_t pad = 1; pad <= 3 && size - at - pad >= 12 && !found; ++pad) {
-        if (isSignature(data + at + pad)) {
+        if (isTaggedSignature(data + at + pad)) {
           at += pad;
           found = true;
         }
@@ -329,7 +325,7 @@ bool readLayerInfo(ByteSource& source, int64_t begin, int64_t end, LayerSet* out
     }
     uint8_t blend[16];
     if (!s.read(at, blend, sizeof blend)) return fail(who + ": its record is cut short");
-    if (!isSignature(blend))
+    if (!isTaggedSignature(blend))
       return fail(who + ": its blend mode signature is \"" + printable(key4(blend)) +
                   "\", not \"8BIM\"");
     r.blendKey = key4(blend + 4);
@@ -549,11 +545,11 @@ bool readLayers(ByteSource& source, const FileFacts& facts, LayerSet* out, std::
   while (s.left(at) >= 12) {
     uint8_t head[12];
     if (!s.read(at, head, sizeof head)) return fail("a tagged block cannot be read");
-    if (!isSignature(head)) {
+    if (!isTaggedSignature(head)) {
       bool found = false;
       for (int pad = 1; pad <= 3 && s.left(at + pad) >= 12 && !found; ++pad) {
         uint8_t probe[4];
-        if (s.read(at + pad, probe, 4) && isSignature(probe)) {
+        if (s.read(at + pad, probe, 4) && isTaggedSignature(probe)) {
           at += pad;
           found = true;
         }

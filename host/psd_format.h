@@ -36,6 +36,10 @@ inline constexpr int16_t kModeMultichannel = 7;
 inline constexpr int16_t kModeDuotone = 8;
 inline constexpr int16_t kModeLab = 9;
 
+// The bytes of an Indexed file's palette planes (256 red, 256 green, then
+// 256 blue) at the start of its colour-mode data.
+inline constexpr uint32_t kPalettePlaneBytes = 768;
+
 // The compression word in front of the composite's image data.
 inline constexpr int32_t kCompressionRaw = 0;
 inline constexpr int32_t kCompressionRunLength = 1;
@@ -46,6 +50,13 @@ inline constexpr int32_t kCompressionZipPrediction = 3;
 // does not decode.
 inline bool isZipCompression(int32_t word) {
   return word == kCompressionZip || word == kCompressionZipPrediction;
+}
+
+// Whether the 4 bytes are the signature of a tagged block or of a layer
+// record's blend mode: "8BIM", or "8B64" (written by some writers).
+inline bool isTaggedSignature(const uint8_t* p) {
+  return (p[0] == '8' && p[1] == 'B') &&
+         ((p[2] == 'I' && p[3] == 'M') || (p[2] == '6' && p[3] == '4'));
 }
 
 // The image resources a host acts on, by their identifiers.

@@ -55,7 +55,7 @@ std::string quoted(const LayerRecord& r, size_t index) {
 // A 32-bit sample (big-endian IEEE single precision, linear light) in
 // 0..1: NaN as 0, the rest clipped.
 inline float sample32(const uint8_t* p) {
-  const uint32_t bits = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  const uint32_t bits = be32(p);
   float v;
   std::memcpy(&v, &bits, sizeof v);
   return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN fails both tests
@@ -347,7 +347,7 @@ void LayerRenderer::State::spanValues(int32_t index, int32_t x0, int32_t x1, flo
   if (set->depth == 16) {
     for (int32_t x = x0; x < x1; ++x) {
       const size_t i = size_t(x - left);
-      out[4 * x] = float((data[2 * i] << 8) | data[2 * i + 1]) * (1.0f / 65535.0f);
+      out[4 * x] = float(be16(data + 2 * i)) * (1.0f / 65535.0f);
     }
   } else if (set->depth == 32) {
     for (int32_t x = x0; x < x1; ++x) out[4 * x] = sample32(data + 4 * size_t(x - left));
@@ -359,7 +359,7 @@ void LayerRenderer::State::spanValues(int32_t index, int32_t x0, int32_t x1, flo
 float LayerRenderer::State::value(int32_t index, int32_t x) const {
   const Channel& c = channels[size_t(index)];
   const size_t i = size_t(x - c.info->rect.left);
-  if (set->depth == 16) return float((c.data[2 * i] << 8) | c.data[2 * i + 1]) * (1.0f / 65535.0f);
+  if (set->depth == 16) return float(be16(c.data.data() + 2 * i)) * (1.0f / 65535.0f);
   if (set->depth == 32) return sample32(c.data.data() + 4 * i);
   return table8[c.data[i]];
 }

@@ -105,7 +105,7 @@ std::optional<StoredLayout> storedLayout(const FileFacts& f) {
 int32_t loadStored(const PsdModule& module, const std::string& path, const PsdDescription& d,
                    bool allowNoComposite, StoredConsumer* consumer) {
   if (!d.file.compositePresent() && !allowNoComposite) return kHostNoComposite;
-  if (d.file.compression == 2 || d.file.compression == 3) return kHostCompressedData;
+  if (isZipCompression(d.file.compression)) return kHostCompressedData;
   const std::optional<StoredLayout> layout = storedLayout(d.file);
   if (!layout) return kHostUnsupportedLayout;
   int32_t result = checkImageSize(path, d);
