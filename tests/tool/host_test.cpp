@@ -2,6 +2,7 @@
 // source converter's rows and palettes, on their own; the streamed load
 // through the module.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "fltkernel.h"
 #include "host/bitmap.h"
 #include "host/failure.h"
+#include "host/files.h"
 #include "host/info_record.h"
 #include "host/load.h"
 #include "host/module.h"
@@ -630,6 +632,53 @@ TEST(ResultCodes, OneEntryForEveryCodeWithItsOwnNameAndMessage) {
             psdhost::resultMessage(FLT_E_BITS, Operation::kSave));
   EXPECT_EQ(psdhost::resultMessage(FLT_E_READ, Operation::kLoad),
             psdhost::resultMessage(FLT_E_READ));
+}
+
+// The copy of a pipe: the whole of a PSD input up to the limit, the header
+// alone of anything else, and a refusal of an input that goes on past the
+// limit (the copy itself ending there), for either extent.
+TEST(InputCopy, EndsAtTheHeaderOfANonPsdInputAndRefusesOneBeyondTheLimit) {
+  constexpr int64_t kLimit = 64;
+  // A grey PSD header whose colour-mode data says 1000 bytes.
+  std::string psd("8BPS\0\1\0\0\0\0\0\0\0\1\0\0\0\1\0\0\0\1\0\10\0\1\0\0\3\350", 30);
+  struct Case {
+    const char* name;
+    psdhost::InputCopy::Extent extent;
+    std::string input;
+    bool copied;      // create() succeeds
+    size_t copySize;  // the bytes in the copy, the input's first ones
+  };
+  using E = psdhost::InputCopy::Extent;
+  const Case cases[] = {
+      {"psd up to the limit", E::kWhole, psd + std::string(kLimit - 30, 'x'), true, kLimit},
+      {"psd past the limit", E::kWhole, psd + std::string(kLimit - 29, 'x'), false, kLimit},
+      {"zeros", E::kWhole, std::string(1000, '\0'), true, psdhost::kHeaderBytes},
+      {"text", E::kWhole, std::string(1000, 'a'), true, psdhost::kHeaderBytes},
+      {"shorter than a header", E::kWhole, "8BP", true, 3},
+      {"sections past the limit", E::kDescription, psd + std::string(1000, 'x'), false, kLimit},
+      {"zeros described", E::kDescription, std::string(1000, '\0'), true, psdhost::kHeaderBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), ssize_t(c.input.size()));
+    ::close(fds[1]);
+    psdhost::InputCopy copy;
+    std::string error;
+    EXPECT_EQ(copy.create("/dev/fd/" + std::to_string(fds[0]), c.extent, &error, kLimit), c.copied)
+        << error;
+    ::close(fds[0]);
+    EXPECT_EQ(copy.tooLarge(), !c.copied);
+    EXPECT_FALSE(copy.writeFailed());
+    if (!c.copied) {
+      EXPECT_EQ(error, psdhost::resultMessage(psdhost::kHostInputTooLarge));
+    }
+    std::ifstream in(copy.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, c.input.substr(0, c.copySize));
+  }
+  EXPECT_EQ(psdhost::resultClass(psdhost::kHostInputTooLarge), psdhost::FailureClass::kUnsupported);
 }
 
 // Hosts other than psdtool have no --bits option: no host's message names it.
