@@ -92,7 +92,12 @@ def code_rows(rows, depth, width, coding):
         step = depth // 8
         out = []
         for r in rows:
-            if depth == 8:
+            if depth == 32:
+                w = len(r) // 4
+                planes = bytes(r[4 * x + b] for b in range(4) for x in range(w))
+                out.append(bytes([planes[0]] + [(planes[i] - planes[i - 1]) & 0xFF
+                                                for i in range(1, len(planes))]))
+            elif depth == 8:
                 out.append(bytes([r[0]] + [(r[i] - r[i - 1]) & 0xFF for i in range(1, len(r))]))
             else:
                 v = [int.from_bytes(r[i:i + 2], "big") for i in range(0, len(r), step)]
@@ -113,6 +118,7 @@ def layer(rect, channels, depth=8, coding=0, blend=b"norm", opacity=255, clippin
         t, l, b_, r_ = mask[:4] if cid == -2 and mask else rect
         w, h = r_ - l, b_ - t
         rows = [b"".join((f(x, y) & 0xFF).to_bytes(1, "big") if depth == 8 else
+                         be("f", (f(x, y) & 0xFFFF) / 65535.0) if depth == 32 else
                          be("H", f(x, y) & 0xFFFF) for x in range(w)) for y in range(h)]
         body = code_rows(rows, depth, w, coding)
         record += be("hI", cid, len(body))
@@ -174,6 +180,11 @@ layered_seeds = {
                                         layer((0, 0, 0, 0), {}, blocks=pass_group)]),
     "rgb16_block_zip_pred": layered(3, 16, 4, 3, [layer((0, 0, 4, 3), rgb, depth=16, coding=3)],
                                     in_block=True),
+    "rgb32_block_zip_pred": layered(3, 32, 3, 3, [layer((0, 0, 3, 3), rgb, depth=32, coding=3),
+                                                  layer((1, 0, 3, 2), rgb, depth=32, coding=1,
+                                                        blend=b"mul ")], in_block=True),
+    "grey32_zip": layered(1, 32, 2, 3, [layer((0, 0, 2, 3), grey, depth=32, coding=2)],
+                          in_block=True),
     "grey16_rle": layered(1, 16, 3, 4, [layer((0, 0, 3, 4), grey, depth=16, coding=1, blend=b"div ")]),
     "rgb8_negative_count": layered(3, 8, 3, 3, [layer((0, 0, 3, 3), rgb)], count=-1),
 }

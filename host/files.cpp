@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,25 +32,29 @@ namespace {
 // descriptor and its name there, for a program's signal handler: a fixed
 // table of fixed buffers, so that the handler needs no allocation. Unnamed
 // temporaries need no entry: they vanish with the process however it ends.
-// No table without prepareOutputFiles().
+// No table without prepareOutputFiles(). The handler may run on any thread
+// while others change the table (under trackMutex): an entry is written
+// before its flag is set (release) and read after the flag is seen
+// (acquire), and the flags are lock-free atomics, safe in a handler.
 constexpr size_t kMaxName = 256;
 struct Pending {
   int folder;
   char name[kMaxName];
 };
+static_assert(std::atomic<int>::is_always_lock_free, "a flag a signal handler can read");
 int maxPending = 0;
 Pending* pendingFiles = nullptr;
-volatile std::sig_atomic_t* pendingUsed = nullptr;
+std::atomic<int>* pendingUsed = nullptr;
 std::mutex trackMutex;
 
 void track(int folder, const std::string& name) {
   std::lock_guard<std::mutex> lock(trackMutex);
   if (name.size() >= kMaxName) return;
   for (int i = 0; i < maxPending; ++i) {
-    if (!pendingUsed[i]) {
+    if (pendingUsed[i].load(std::memory_order_relaxed) == 0) {
       pendingFiles[i].folder = folder;
       std::memcpy(pendingFiles[i].name, name.c_str(), name.size() + 1);
-      pendingUsed[i] = 1;
+      pendingUsed[i].store(1, std::memory_order_release);
       return;
     }
   }
@@ -58,8 +63,9 @@ void track(int folder, const std::string& name) {
 void untrack(int folder, const std::string& name) {
   std::lock_guard<std::mutex> lock(trackMutex);
   for (int i = 0; i < maxPending; ++i) {
-    if (pendingUsed[i] && pendingFiles[i].folder == folder && name == pendingFiles[i].name) {
-      pendingUsed[i] = 0;
+    if (pendingUsed[i].load(std::memory_order_relaxed) != 0 && pendingFiles[i].folder == folder &&
+        name == pendingFiles[i].name) {
+      pendingUsed[i].store(0, std::memory_order_relaxed);
     }
   }
 }
@@ -728,14 +734,16 @@ void prepareOutputFiles(int conversions) {
     // copy of standard input, a link on its way to the target).
     const int n = (conversions < 1 ? 1 : conversions) * 3;
     pendingFiles = new Pending[size_t(n)];
-    pendingUsed = new std::sig_atomic_t[size_t(n)]();
+    pendingUsed = new std::atomic<int>[size_t(n)]();
     maxPending = n;
   }
 }
 
 void removeNamedTemporaries() {
   for (int i = 0; i < maxPending; ++i) {
-    if (pendingUsed[i]) ::unlinkat(pendingFiles[i].folder, pendingFiles[i].name, 0);
+    if (pendingUsed[i].load(std::memory_order_acquire) != 0) {
+      ::unlinkat(pendingFiles[i].folder, pendingFiles[i].name, 0);
+    }
   }
 }
 

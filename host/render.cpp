@@ -614,24 +614,6 @@ bool LayerRenderer::start(std::string* error) {
   s.colours = set.colorMode == kModeGrayscale ? 1 : 3;
   s.width = set.width;
   s.height = set.height;
-  if (set.depth == 32 || set.colorMode == kModeLab) {
-    // Composited on the stored samples (32 bits: linear light; Lab: L, a
-    // and b as coded), then converted as the composite of such a file is:
-    // to 16-bit sRGB or grey, or to sRGB at the file's depth.
-    FileFacts f;
-    f.width = set.width;
-    f.height = set.height;
-    f.depth = set.depth;
-    f.colorMode = set.colorMode;
-    f.channels = int16_t(s.colours + 1);
-    f.iccProfile = set.iccProfile;
-    s.colour = std::make_unique<ColourRows>(f, colourPlan(f), format(), s.colours);
-    if (!s.colour->ready()) {
-      *error = "the layers' colours cannot be converted (LittleCMS made no transform for them)";
-      return false;
-    }
-    s.stored.resize(size_t(s.width) * size_t(s.colours + 1) * size_t(set.depth / 8));
-  }
   for (int i = 0; i < 256; ++i) s.table8[i] = float(i) / 255.0f;
   s.prepared.assign(set.layers.size(), Prepared{});
   s.channels.reserve(set.layers.size() * size_t(s.colours + 3));
@@ -724,6 +706,25 @@ bool LayerRenderer::start(std::string* error) {
              " million that rendering a file of " + std::to_string(s.source->size()) +
              " bytes may take";
     return false;
+  }
+  // After the caps: the conversion's buffers grow with the width.
+  if (set.depth == 32 || set.colorMode == kModeLab) {
+    // Composited on the stored samples (32 bits: linear light; Lab: L, a
+    // and b as coded), then converted as the composite of such a file is:
+    // to 16-bit sRGB or grey, or to sRGB at the file's depth.
+    FileFacts f;
+    f.width = set.width;
+    f.height = set.height;
+    f.depth = set.depth;
+    f.colorMode = set.colorMode;
+    f.channels = int16_t(s.colours + 1);
+    f.iccProfile = set.iccProfile;
+    s.colour = std::make_unique<ColourRows>(f, colourPlan(f), format(), s.colours);
+    if (!s.colour->ready()) {
+      *error = "the layers' colours cannot be converted (LittleCMS made no transform for them)";
+      return false;
+    }
+    s.stored.resize(size_t(s.width) * size_t(s.colours + 1) * size_t(set.depth / 8));
   }
   return true;
 }

@@ -1383,6 +1383,23 @@ TEST(Render, OneLayersPixelsWithinTheCapOnWork) {
   EXPECT_TRUE(out.rows().empty());
 }
 
+TEST(Render, TheCapsComeBeforeTheConversionsBuffers) {
+  // A 32-bit and a Lab document a billion pixels wide: refused by the cap
+  // on the work rows before the colour conversion sizes its rows (16 GiB).
+  for (const int16_t mode : {int16_t(3), int16_t(9)}) {
+    const int16_t depth = mode == 3 ? 32 : 8;
+    testpsd::PsdFile f = testpsd::shape(mode, depth, 3, 1, 1 << 30, 1);
+    f.layerInfo = testpsd::layeredSection({LayerSpec{}}, depth, depth == 32);
+    const Bytes file = testpsd::build(f);
+    const LayerSet set = readOk(file);
+    psdhost::MemorySource source(file.data(), file.size());
+    psdhost::LayerRenderer renderer(&source, &set);
+    std::string error;
+    EXPECT_FALSE(renderer.start(&error)) << mode;
+    EXPECT_NE(std::string::npos, error.find("MiB of work rows")) << error;
+  }
+}
+
 TEST(Render, TheWorkCountsWhatTheRowLoopsPassOver) {
   // On a 10 x 10 canvas: a 2 x 3 layer (6) and one partly off the canvas
   // (4 x 4 of it shown: 16) inside an isolated group (the canvas: 100); a
