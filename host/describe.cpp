@@ -207,82 +207,59 @@ bool readLayerInfo(const Section& s, FileFacts* f, uint32_t* infoLength, int64_t
   return true;
 }
 
-// The global layer mask info at *at (a length and its data), checked and
-// passed over.
-bool skipGlobalMask(const Section& s, FileFacts* f, int64_t* at) {
-  uint8_t word[4];
-  if (!s.read(*at, word, 4))
-    return fail(f, FileProblem::kTruncated, "the global layer mask info is cut short");
-  const uint32_t maskLength = be32(word);
-  if (!s.fits(*at + 4, maskLength)) {
-    return fail(f, FileProblem::kBadSection,
-                "the global layer mask info claims " + std::to_string(maskLength) + " bytes, " +
-                    std::to_string(s.end() - *at - 4) + " left in the layer and mask section");
-  }
-  *at += 4 + int64_t(maskLength);
-  return true;
-}
-
-// Where a tagged block's signature lies at *at or up to three bytes on:
-// writers pad the blocks to 2 or 4 bytes, some without counting the padding
-// in the length. false when none does (the rest then holds nothing this
-// reader knows).
-bool findTaggedBlock(const Section& s, int64_t* at) {
-  for (int pad = 0; pad <= 3 && s.end() - *at - pad >= 12; ++pad) {
-    uint8_t probe[4];
-    if (s.read(*at + pad, probe, 4) && isTaggedSignature(probe)) {
-      *at += pad;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The tagged blocks from at to the section's end (a signature, a key, a
-// length and the data): their keys, and the layer count of 16- and 32-bit
-// files from Lr16 or Lr32 when the layer info proper is empty.
-bool readTaggedBlocks(ByteSource& source, const Section& s, int64_t at, bool emptyLayerInfo,
-                      FileFacts* f) {
-  while (s.end() - at >= 12) {
-    uint8_t head[12];
-    if (!s.read(at, head, sizeof head))
-      return fail(f, FileProblem::kTruncated, "a tagged block is cut short");
-    if (!isTaggedSignature(head)) {
-      if (findTaggedBlock(s, &at)) continue;
-      f->notes.push_back("the layer and mask section ends in " + std::to_string(s.end() - at) +
-                         " bytes that are no tagged block; skipped");
-      return true;
-    }
-    const std::string key = fourCc(head + 4);
-    const uint32_t length = be32(head + 8);
-    const int64_t dataAt = at + 12;
-    if (!s.fits(dataAt, length)) {
-      return fail(f, FileProblem::kBadSection,
-                  "tagged block " + key + " claims " + std::to_string(length) + " bytes, " +
-                      std::to_string(s.end() - dataAt) + " left in the layer and mask section");
-    }
-    f->taggedBlockKeys.push_back(key);
-    if ((key == "Lr16" || key == "Lr32") && emptyLayerInfo && length >= 2) {
-      uint8_t count[2];
-      if (!source.readAt(dataAt, count, 2))
-        return fail(f, FileProblem::kTruncated, "tagged block " + key + " cut short");
-      f->layerCount = int16_t(be16(count));
-      f->layerCountFromBlock = true;
-    }
-    at = dataAt + int64_t(length);
-  }
-  return true;
-}
-
-// The layer and mask section: the layer info, the global layer mask info,
-// then tagged blocks up to the section's end.
+// The layer and mask section: the layer info, then the global layer mask
+// info and the tagged blocks up to the section's end: their keys, and the
+// layer count of 16- and 32-bit files from Lr16 or Lr32 when the layer info
+// proper is empty.
 bool readLayerSection(ByteSource& source, const Section& s, FileFacts* f) {
   if (s.end() == s.begin()) return true;
   uint32_t infoLength = 0;
   int64_t at = 0;
   if (!readLayerInfo(s, f, &infoLength, &at)) return false;
-  if (s.end() - at < 4) return true;
-  return skipGlobalMask(s, f, &at) && readTaggedBlocks(source, s, at, infoLength == 0, f);
+  bool countRead = true;
+  std::string countKey;
+  const auto read = [&s](int64_t from, uint8_t* out, size_t n) { return s.read(from, out, n); };
+  const auto visit = [&](const uint8_t* k, int64_t dataAt, uint32_t length) {
+    const std::string key = fourCc(k);
+    f->taggedBlockKeys.push_back(key);
+    if ((key == "Lr16" || key == "Lr32") && infoLength == 0 && length >= 2) {
+      uint8_t count[2];
+      if (!source.readAt(dataAt, count, 2)) {
+        countRead = false;
+        countKey = key;
+        return false;
+      }
+      f->layerCount = int16_t(be16(count));
+      f->layerCountFromBlock = true;
+    }
+    return true;
+  };
+  const SectionTailWalk w = walkLayerSectionTail(read, at, s.end(), visit);
+  using End = SectionTailWalk::End;
+  switch (w.end) {
+    case End::kDone:
+      if (!countRead)
+        return fail(f, FileProblem::kTruncated, "tagged block " + countKey + " cut short");
+      return true;
+    case End::kTrailing:
+      f->notes.push_back("the layer and mask section ends in " + std::to_string(s.end() - w.at) +
+                         " bytes that are no tagged block; skipped");
+      return true;
+    case End::kMaskCutShort:
+      return fail(f, FileProblem::kTruncated, "the global layer mask info is cut short");
+    case End::kMaskTooLong:
+      return fail(f, FileProblem::kBadSection,
+                  "the global layer mask info claims " + std::to_string(w.length) + " bytes, " +
+                      std::to_string(s.end() - w.at - 4) + " left in the layer and mask section");
+    case End::kBlockCutShort:
+      return fail(f, FileProblem::kTruncated, "a tagged block is cut short");
+    case End::kBlockTooLong:
+      return fail(f, FileProblem::kBadSection,
+                  "tagged block " + fourCc(w.key) + " claims " + std::to_string(w.length) +
+                      " bytes, " + std::to_string(s.end() - w.at - 12) +
+                      " left in the layer and mask section");
+  }
+  return true;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "host/file_io.h"
 #include "host/psd_format.h"
+#include "host/result.h"
 
 namespace psdhost {
 
@@ -589,7 +590,7 @@ int64_t copyBytes(int in, int out, int64_t n, int* readErrno, int* writeErrno) {
 
 }  // namespace
 
-bool InputCopy::create(const std::string& file, Extent extent, std::string* error) {
+bool InputCopy::create(const std::string& file, Extent extent, std::string* error, int64_t limit) {
   int in = STDIN_FILENO;
   if (file != "-") {
     in = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -611,26 +612,50 @@ bool InputCopy::create(const std::string& file, Extent extent, std::string* erro
   const int out = file_.fd();
   int readErrno = 0;
   int writeErrno = 0;
+  int64_t copied = 0;
+  // Copies up to n more bytes (all that come, for n < 0), no further than
+  // limit: where the copy reaches it with more asked for, one more byte is
+  // read to tell an input that ends there from one that goes on (tooLarge_).
+  // Returns how many bytes were copied.
+  const auto copy = [&](int64_t n) {
+    const int64_t room = limit - copied;
+    const int64_t want = n < 0 || n > room ? room : n;
+    const int64_t done = copyBytes(in, out, want, &readErrno, &writeErrno);
+    copied += done;
+    if (done == want && want != n && readErrno == 0 && writeErrno == 0) {
+      uint8_t probe;
+      ssize_t r;
+      do {
+        r = ::read(in, &probe, 1);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) readErrno = errno;
+      if (r > 0) tooLarge_ = true;
+    }
+    return done;
+  };
   if (extent == Extent::kWhole) {
-    copyBytes(in, out, -1, &readErrno, &writeErrno);
+    // The header first: the module refuses an input without the signature
+    // from it, and says so, so nothing after it is copied.
+    uint8_t bytes[kHeaderBytes];
+    const int64_t header = int64_t(kHeaderBytes);
+    if (copy(header) == header && readAllAt(out, bytes, kHeaderBytes, 0) && hasSignature(bytes)) {
+      copy(-1);
+    }
   } else {
     // The header, then the sections up to the compression word, as the
     // section scanner asks for their lengths. Each field is read from the
     // copy just written, so nothing is held but the copy itself.
     uint8_t bytes[kHeaderBytes];
     const int64_t header = int64_t(kHeaderBytes);
-    bool more = copyBytes(in, out, header, &readErrno, &writeErrno) == header &&
-                readAllAt(out, bytes, kHeaderBytes, 0);
+    bool more = copy(header) == header && readAllAt(out, bytes, kHeaderBytes, 0);
     if (more) {
       const std::optional<PsdHeader> h = readHeader(bytes);
       more = h && h->version == 1;
     }
     SectionScanner scan;
-    for (int64_t copied = header; more && !scan.done();) {
+    for (; more && !scan.done() && !tooLarge_;) {
       const int64_t n = scan.fieldAt() + int64_t(scan.fieldSize()) - copied;
-      more = copyBytes(in, out, n, &readErrno, &writeErrno) == n &&
-             readAllAt(out, bytes, scan.fieldSize(), off_t(scan.fieldAt()));
-      copied += n;
+      more = copy(n) == n && readAllAt(out, bytes, scan.fieldSize(), off_t(scan.fieldAt()));
       if (more) scan.take(bytes);
     }
   }
@@ -641,6 +666,10 @@ bool InputCopy::create(const std::string& file, Extent extent, std::string* erro
   }
   if (readErrno != 0) {
     *error = std::strerror(readErrno);
+    return false;
+  }
+  if (tooLarge_) {
+    *error = resultMessage(kHostInputTooLarge);
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #ifndef PSDHOST_FILES_H
 #define PSDHOST_FILES_H
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -121,11 +122,19 @@ class TemporaryFile {
   int fd_ = -1;
 };
 
+// The most of an input that InputCopy copies: the module's file positions
+// are 32-bit, so it reads nothing past 2 GiB of any file.
+inline constexpr int64_t kInputCopyLimit = int64_t(1) << 31;
+
 // An input that the module, which opens files by name and seeks in them,
 // cannot read where it is: standard input ("-"), or a name that is no
 // regular file (a named pipe, /dev/fd/N of a shell's <(...), a terminal, a
 // socket). Saved to a temporary file in $TMPDIR (else /tmp), unnamed or
-// named as PendingOutput's, removed again by the destructor.
+// named as PendingOutput's, removed again by the destructor. The copy of an
+// input that does not begin with the PSD signature ends after the header's
+// 26 bytes (from which the module refuses it), and an input that goes on past
+// kInputCopyLimit is refused (tooLarge()), so an endless device (/dev/zero)
+// or pipe never fills the disk.
 class InputCopy {
  public:
   enum class Extent {
@@ -146,9 +155,13 @@ class InputCopy {
   // compression word, or after the header when it does not begin a PSD
   // file: what describing the file needs. false with *error (strerror) on
   // failure; writeFailed() then tells whether the copy could not be written
-  // (a full disk) rather than the input read.
-  bool create(const std::string& file, Extent extent, std::string* error);
+  // (a full disk) rather than the input read, tooLarge() whether the input
+  // went on past limit bytes (the copy then ends there; *error is the
+  // message of kHostInputTooLarge). limit is kInputCopyLimit but in tests.
+  bool create(const std::string& file, Extent extent, std::string* error,
+              int64_t limit = kInputCopyLimit);
   bool writeFailed() const { return writeFailed_; }
+  bool tooLarge() const { return tooLarge_; }
   // The copy, for a reader that opens files by name.
   const std::string& path() const { return file_.path(); }
   // The folder the copy lies in.
@@ -157,6 +170,7 @@ class InputCopy {
  private:
   TemporaryFile file_;
   bool writeFailed_ = false;
+  bool tooLarge_ = false;
 };
 
 // A file with no name in a folder, for data that lives only as long as the

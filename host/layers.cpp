@@ -534,43 +534,40 @@ bool readLayers(ByteSource& source, const FileFacts& facts, LayerSet* out, std::
   }
   // 16- and 32-bit files: the layer info is the data of an Lr16 or Lr32 block
   // after the global layer mask info.
-  int64_t at = infoBegin;
-  if (s.left(at) < 4) return true;
-  if (!s.read(at, b4, 4)) return fail("the global layer mask info cannot be read");
-  const uint32_t maskLength = be32(b4);
-  if (int64_t(maskLength) > s.left(at + 4))
-    return fail("the global layer mask info claims " + std::to_string(maskLength) + " bytes, " +
-                std::to_string(s.left(at + 4)) + " left in the layer and mask section");
-  at += 4 + maskLength;
-  while (s.left(at) >= 12) {
-    uint8_t head[12];
-    if (!s.read(at, head, sizeof head)) return fail("a tagged block cannot be read");
-    if (!isTaggedSignature(head)) {
-      bool found = false;
-      for (int pad = 1; pad <= 3 && s.left(at + pad) >= 12 && !found; ++pad) {
-        uint8_t probe[4];
-        if (s.read(at + pad, probe, 4) && isTaggedSignature(probe)) {
-          at += pad;
-          found = true;
-        }
-      }
-      if (!found) break;
-      continue;
-    }
-    const std::string key = key4(head + 4);
-    const uint32_t length = be32(head + 8);
-    if (int64_t(length) > s.left(at + 12))
-      return fail("tagged block " + printable(key) + " claims " + std::to_string(length) +
-                  " bytes, " + std::to_string(s.left(at + 12)) +
+  bool read = false;  // an Lr16 or Lr32 block was read
+  bool readOk = true;
+  const auto readSpan = [&s](int64_t from, uint8_t* bytes, size_t n) {
+    return s.read(from, bytes, n);
+  };
+  const auto visit = [&](const uint8_t* k, int64_t dataAt, uint32_t length) {
+    const std::string key = key4(k);
+    if ((key != "Lr16" && key != "Lr32") || length < 2) return true;
+    read = true;
+    readOk = readLayerInfo(source, dataAt, dataAt + length, out, error);
+    return false;
+  };
+  const SectionTailWalk w = walkLayerSectionTail(readSpan, infoBegin, sectionEnd, visit);
+  using End = SectionTailWalk::End;
+  switch (w.end) {
+    case End::kDone:
+    case End::kTrailing:
+      break;
+    case End::kMaskCutShort:
+      return fail("the global layer mask info cannot be read");
+    case End::kMaskTooLong:
+      return fail("the global layer mask info claims " + std::to_string(w.length) + " bytes, " +
+                  std::to_string(s.left(w.at + 4)) + " left in the layer and mask section");
+    case End::kBlockCutShort:
+      return fail("a tagged block cannot be read");
+    case End::kBlockTooLong:
+      return fail("tagged block " + printable(key4(w.key)) + " claims " + std::to_string(w.length) +
+                  " bytes, " + std::to_string(s.left(w.at + 12)) +
                   " left in the layer and mask section");
-    if ((key == "Lr16" || key == "Lr32") && length >= 2) {
-      if (!readLayerInfo(source, at + 12, at + 12 + length, out, error)) return false;
-      out->fromBlock = true;
-      buildTree(out);
-      return true;
-    }
-    at += 12 + length;
   }
+  if (!read) return true;
+  if (!readOk) return false;
+  out->fromBlock = true;
+  buildTree(out);
   return true;
 }
 

@@ -59,6 +59,71 @@ inline bool isTaggedSignature(const uint8_t* p) {
          ((p[2] == 'I' && p[3] == 'M') || (p[2] == '6' && p[3] == '4'));
 }
 
+// How a walk over the end of the layer and mask section (walkLayerSectionTail)
+// ended, and where.
+struct SectionTailWalk {
+  enum class End : uint8_t {
+    kDone,           // every block walked (none when fewer than 4 bytes are left), or visit stopped
+    kTrailing,       // bytes from at on that are no tagged block
+    kMaskCutShort,   // the global layer mask info's length at at cannot be read
+    kMaskTooLong,    // that length (length) runs past the end
+    kBlockCutShort,  // the tagged block at at cannot be read
+    kBlockTooLong,   // the block at at (key, length) runs past the end
+  };
+  End end = End::kDone;
+  int64_t at = 0;
+  uint8_t key[4] = {};
+  uint32_t length = 0;
+};
+
+// Walks what follows the layer info in the layer and mask section, [at, end):
+// the global layer mask info (a 4-byte length and its data), passed over,
+// then the tagged blocks (a signature, a key, a 4-byte length and the data),
+// each given to visit(key, dataAt, length), which returns whether to go on.
+// Writers pad the blocks to 2 or 4 bytes, some without counting the padding
+// in the length: where no signature follows a block, one is looked for up
+// to three bytes on. read(at, out, n) reads n bytes at the file offset at,
+// false when they lie outside [at, end) or cannot be read.
+template <typename Read, typename Visit>
+SectionTailWalk walkLayerSectionTail(Read read, int64_t at, int64_t end, Visit visit) {
+  using End = SectionTailWalk::End;
+  SectionTailWalk w;
+  const auto stop = [&w](End e, int64_t where) {
+    w.end = e;
+    w.at = where;
+    return w;
+  };
+  if (end - at < 4) return stop(End::kDone, at);
+  uint8_t word[4];
+  if (!read(at, word, 4)) return stop(End::kMaskCutShort, at);
+  w.length = be32(word);
+  if (int64_t(w.length) > end - at - 4) return stop(End::kMaskTooLong, at);
+  at += 4 + int64_t(w.length);
+  while (end - at >= 12) {
+    uint8_t head[12];
+    if (!read(at, head, sizeof head)) return stop(End::kBlockCutShort, at);
+    if (!isTaggedSignature(head)) {
+      bool found = false;
+      for (int pad = 1; pad <= 3 && end - at - pad >= 12 && !found; ++pad) {
+        uint8_t probe[4];
+        if (read(at + pad, probe, 4) && isTaggedSignature(probe)) {
+          at += pad;
+          found = true;
+        }
+      }
+      if (!found) return stop(End::kTrailing, at);
+      continue;
+    }
+    for (int i = 0; i < 4; ++i) w.key[i] = head[4 + i];
+    w.length = be32(head + 8);
+    const int64_t dataAt = at + 12;
+    if (int64_t(w.length) > end - dataAt) return stop(End::kBlockTooLong, at);
+    if (!visit(head + 4, dataAt, w.length)) return stop(End::kDone, at);
+    at = dataAt + int64_t(w.length);
+  }
+  return stop(End::kDone, at);
+}
+
 // The image resources a host acts on, by their identifiers.
 enum class ResourceId : uint16_t {
   kResolution = 1005,        // 16.16 pixels per inch and units, per axis

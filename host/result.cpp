@@ -10,7 +10,7 @@ namespace {
 
 using C = FailureClass;
 
-constexpr std::array<ResultCode, 28> kCodes{{
+constexpr std::array<ResultCode, 29> kCodes{{
     {FLT_OK, "FLT_OK", C::kNone, "done"},
     {FLT_E_DECODE, "FLT_E_DECODE", C::kDamaged,
      "corrupt image data (a run-length row does not decode)"},
@@ -51,6 +51,8 @@ constexpr std::array<ResultCode, 28> kCodes{{
     {kHostCancelled, "kHostCancelled", C::kOther, "the load was given up (interrupted)"},
     {kHostOutputFile, "kHostOutputFile", C::kCannotWrite,
      "the output file could not be created or moved into place"},
+    {kHostInputTooLarge, "kHostInputTooLarge", C::kUnsupported,
+     "larger than 2 GiB, past which nothing can be read (file positions are 32-bit)"},
 }};
 
 }  // namespace

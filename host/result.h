@@ -29,6 +29,7 @@ inline constexpr int32_t kHostNoTransform = -1013;     // LittleCMS made no tran
 inline constexpr int32_t kHostStopped = -1101;     // the consumer stopped the load before its end
 inline constexpr int32_t kHostOutputFile = -1102;  // the output file could not be made or moved
 inline constexpr int32_t kHostCancelled = -1103;   // the consumer's caller gave the load up
+inline constexpr int32_t kHostInputTooLarge = -1104;  // a copied input longer than 2 GiB
 
 // What a failure is, as a user tells failures apart: every result code has
 // one (kNone for FLT_OK), which the description of the file may refine

@@ -130,6 +130,8 @@ int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy
   if (copy->writeFailed()) {
     where = copy->folder();
     text = "cannot write the copy of " + displayName(file) + " (" + error + ")";
+  } else if (copy->tooLarge()) {
+    text = error;
   } else {
     text = (file == "-" ? "cannot read standard input (" : "cannot read (") + error + ")";
   }

@@ -79,7 +79,8 @@ int createOutput(PendingOutput& output, const std::string& outName);
 int commitOutput(PendingOutput& output, const std::string& outName);
 
 // Copies the input file into *copy (see InputCopy), reporting a failure:
-// status 3 when the input cannot be read, 4 naming the folder when the copy
+// status 3 when the input cannot be read or goes on past 2 GiB (the copy's
+// limit), 4 naming the folder when the copy
 // cannot be written. *message, when given, gets the message reported.
 int copyInput(const std::string& file, InputCopy::Extent extent, InputCopy* copy,
               std::string* message = nullptr);

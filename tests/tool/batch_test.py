@@ -21,7 +21,6 @@ def case_batch():
     """-o DIR converts many files, -j at once: one bad input among good ones
     fails alone, its output absent, the others complete; a summary names it
     and the status is the first failure's."""
-    import signal
     Image = need_pillow()
     inputs = path("in")
     os.mkdir(inputs)
@@ -110,7 +109,16 @@ def case_batch():
         assert status == 0, text
         counts = [int(n) for n in re.findall(r"frompng: (\d+) of 40 files", text)]
         assert counts[-1] == 40 and counts == sorted(counts), counts
-    # A batch killed by SIGTERM leaves none of its named temporary files.
+
+
+def case_batch_killed():
+    """A batch killed by SIGTERM leaves none of its named temporary files.
+    Not in the ThreadSanitizer stage (no threads label): TSan holds a signal
+    back until the thread it reached calls into the runtime, and now and
+    then the run ends before it is acted on."""
+    import signal
+    pngs = path("pngs")
+    os.mkdir(pngs)
     big = path("big")
     os.mkdir(big)
     for i in range(3):

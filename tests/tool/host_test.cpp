@@ -2,6 +2,7 @@
 // source converter's rows and palettes, on their own; the streamed load
 // through the module.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "fltkernel.h"
 #include "host/bitmap.h"
 #include "host/failure.h"
+#include "host/files.h"
 #include "host/info_record.h"
 #include "host/load.h"
 #include "host/module.h"
@@ -630,6 +632,146 @@ TEST(ResultCodes, OneEntryForEveryCodeWithItsOwnNameAndMessage) {
             psdhost::resultMessage(FLT_E_BITS, Operation::kSave));
   EXPECT_EQ(psdhost::resultMessage(FLT_E_READ, Operation::kLoad),
             psdhost::resultMessage(FLT_E_READ));
+}
+
+// The walk over the global layer mask info and the tagged blocks that both
+// the description and the layer reader make: each way it ends, the padding
+// that writers leave uncounted between blocks (up to three bytes) and a
+// visit that stops it.
+TEST(SectionTailWalk, PassesTheMaskAndFindsPaddedBlocks) {
+  using End = psdhost::SectionTailWalk::End;
+  const std::string mask0("\0\0\0\0", 4);
+  const std::string a("8BIMabcd\0\0\0\2xy", 14);
+  const std::string b("8B64efgh\0\0\0\0", 12);
+  struct Case {
+    const char* name;
+    std::string tail;
+    int64_t readable;  // reads of bytes past this fail
+    bool stopAtFirst;  // the visit asks to stop after the first block
+    End end;
+    int64_t at;
+    std::vector<std::string> keys;
+    uint32_t length;  // the length the walk ended on
+  };
+  const Case cases[] = {
+      {"blocks padded by 0 and 3 bytes",
+       std::string("\0\0\0\2mm", 6) + a + std::string(3, '\0') + b,
+       1000,
+       false,
+       End::kDone,
+       35,
+       {"abcd", "efgh"},
+       0},
+      {"fewer than 4 bytes", std::string("\0\0\0", 3), 1000, false, End::kDone, 0, {}, 0},
+      {"a visit that stops", mask0 + a + b, 1000, true, End::kDone, 4, {"abcd"}, 2},
+      {"four bytes of padding",
+       mask0 + a + std::string(4, '\0') + b,
+       1000,
+       false,
+       End::kTrailing,
+       18,
+       {"abcd"},
+       2},
+      {"bytes that are no block",
+       mask0 + std::string(12, 'x'),
+       1000,
+       false,
+       End::kTrailing,
+       4,
+       {},
+       0},
+      {"a mask past the end",
+       std::string("\0\0\0\144", 4) + std::string(16, 'x'),
+       1000,
+       false,
+       End::kMaskTooLong,
+       0,
+       {},
+       100},
+      {"a mask length unread", mask0 + a, 0, false, End::kMaskCutShort, 0, {}, 0},
+      {"a block past the end",
+       mask0 + "8BIMabcd" + std::string("\0\0\0\62", 4),
+       1000,
+       false,
+       End::kBlockTooLong,
+       4,
+       {},
+       50},
+      {"a block unread", mask0 + a, 4, false, End::kBlockCutShort, 4, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The tail lies at offset 100 of the file, as it would after the layer info.
+    const int64_t base = 100;
+    const int64_t end = base + int64_t(c.tail.size());
+    const auto read = [&](int64_t at, uint8_t* out, size_t n) {
+      if (at < base || int64_t(n) > end - at || at + int64_t(n) - base > c.readable) return false;
+      std::memcpy(out, c.tail.data() + (at - base), n);
+      return true;
+    };
+    std::vector<std::string> keys;
+    const auto visit = [&](const uint8_t* key, int64_t dataAt, uint32_t length) {
+      keys.emplace_back(reinterpret_cast<const char*>(key), 4);
+      EXPECT_EQ(c.tail.substr(size_t(dataAt - base) - 12, 4).substr(0, 2), "8B");
+      EXPECT_LE(dataAt + int64_t(length), end);
+      return !c.stopAtFirst;
+    };
+    const psdhost::SectionTailWalk w = psdhost::walkLayerSectionTail(read, base, end, visit);
+    EXPECT_EQ(int(w.end), int(c.end));
+    EXPECT_EQ(w.at, base + c.at);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(w.length, c.length);
+    if (c.end == End::kBlockTooLong) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.key), 4), "abcd");
+    }
+  }
+}
+
+// The copy of a pipe: the whole of a PSD input up to the limit, the header
+// alone of anything else, and a refusal of an input that goes on past the
+// limit (the copy itself ending there), for either extent.
+TEST(InputCopy, EndsAtTheHeaderOfANonPsdInputAndRefusesOneBeyondTheLimit) {
+  constexpr int64_t kLimit = 64;
+  // A grey PSD header whose colour-mode data says 1000 bytes.
+  std::string psd("8BPS\0\1\0\0\0\0\0\0\0\1\0\0\0\1\0\0\0\1\0\10\0\1\0\0\3\350", 30);
+  struct Case {
+    const char* name;
+    psdhost::InputCopy::Extent extent;
+    std::string input;
+    bool copied;      // create() succeeds
+    size_t copySize;  // the bytes in the copy, the input's first ones
+  };
+  using E = psdhost::InputCopy::Extent;
+  const Case cases[] = {
+      {"psd up to the limit", E::kWhole, psd + std::string(kLimit - 30, 'x'), true, kLimit},
+      {"psd past the limit", E::kWhole, psd + std::string(kLimit - 29, 'x'), false, kLimit},
+      {"zeros", E::kWhole, std::string(1000, '\0'), true, psdhost::kHeaderBytes},
+      {"text", E::kWhole, std::string(1000, 'a'), true, psdhost::kHeaderBytes},
+      {"shorter than a header", E::kWhole, "8BP", true, 3},
+      {"sections past the limit", E::kDescription, psd + std::string(1000, 'x'), false, kLimit},
+      {"zeros described", E::kDescription, std::string(1000, '\0'), true, psdhost::kHeaderBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), ssize_t(c.input.size()));
+    ::close(fds[1]);
+    psdhost::InputCopy copy;
+    std::string error;
+    EXPECT_EQ(copy.create("/dev/fd/" + std::to_string(fds[0]), c.extent, &error, kLimit), c.copied)
+        << error;
+    ::close(fds[0]);
+    EXPECT_EQ(copy.tooLarge(), !c.copied);
+    EXPECT_FALSE(copy.writeFailed());
+    if (!c.copied) {
+      EXPECT_EQ(error, psdhost::resultMessage(psdhost::kHostInputTooLarge));
+    }
+    std::ifstream in(copy.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, c.input.substr(0, c.copySize));
+  }
+  EXPECT_EQ(psdhost::resultClass(psdhost::kHostInputTooLarge), psdhost::FailureClass::kUnsupported);
 }
 
 // Hosts other than psdtool have no --bits option: no host's message names it.

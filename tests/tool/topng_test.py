@@ -69,6 +69,43 @@ def case_topng_imagemagick():
                 f"{name}: pixels differ"
 
 
+def case_endless_input():
+    """An input copied because it cannot be read where it is (a device, a
+    pipe) ends at the header when it is no PSD file: /dev/zero and an endless
+    pipe of other bytes are refused as not PSD files (status 3) instead of
+    filling the disk, and leave no output and no copy behind, named or not.
+    A PSD file through a pipe still converts."""
+    tmp = path("tmp")
+    os.mkdir(tmp)
+    out = path("endless.png")
+    for named in ("0", "1"):
+        env = dict(os.environ, TMPDIR=tmp, PSDTOOL_NAMED_TEMPORARIES=named)
+        for source in ("/dev/zero", "pipe"):
+            if source == "/dev/zero":
+                p = subprocess.run([PSDTOOL, "topng", "/dev/zero", out], capture_output=True,
+                                   env=env, timeout=120)
+            else:
+                writer = subprocess.Popen(["yes", "not a PSD file"], stdout=subprocess.PIPE)
+                try:
+                    p = subprocess.run([PSDTOOL, "topng", "-", out], stdin=writer.stdout,
+                                       capture_output=True, env=env, timeout=120)
+                finally:
+                    writer.stdout.close()
+                    writer.kill()
+                    writer.wait()
+            err = p.stderr.decode()
+            assert p.returncode == 3, (named, source, p.returncode, err)
+            assert "not a PSD file (bad signature or version)" in err, (named, source, err)
+            assert not os.path.exists(out), (named, source)
+            assert os.listdir(tmp) == [], (named, source, os.listdir(tmp))
+    expected = path("rose.png")
+    ok("topng", rose(), expected)
+    with open(rose(), "rb") as f:
+        ok("topng", "-", out, stdin=f.read())  # through a pipe
+    with open(out, "rb") as a, open(expected, "rb") as b:
+        assert a.read() == b.read(), "the piped PSD file converts otherwise"
+
+
 def case_png_levels():
     """topng at the default run-length coding and at every zlib level gives the
     same pixels, read back by libpng (through ImageMagick) and by Pillow, from
