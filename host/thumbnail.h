@@ -19,7 +19,7 @@
 
 namespace psdhost {
 
-// Photoshop's own thumbnails have at most 160 pixels on a side.
+// The defining editor's own thumbnails have at most 160 pixels on a side.
 inline constexpr int32_t kMaxThumbnailSide = 1024;
 inline constexpr uint32_t kMaxThumbnailBytes = 4u << 20;
 
