@@ -17,12 +17,6 @@ namespace psdhost {
 
 namespace {
 
-// The nearest integer to a value that is never negative (+ 0.5, then
-// truncated: the row loops' rounding, cheaper than lround).
-inline uint32_t nearestNonNegative(float v) {
-  return uint32_t(v + 0.5f);  // NOLINT(bugprone-incorrect-roundings): v >= 0
-}
-
 // The defining editor's default conversion, named once.
 constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
 constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;

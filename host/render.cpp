@@ -13,17 +13,12 @@
 #include "host/files.h"
 #include "host/layer_channels.h"
 #include "host/result.h"
+#include "host/samples.h"
 #include "psdfilter.h"
 
 namespace psdhost {
 
 namespace {
-
-// The nearest integer to a value that is never negative (+ 0.5, then
-// truncated: the row loops' rounding, cheaper than lround).
-inline uint32_t nearestNonNegative(float v) {
-  return uint32_t(v + 0.5f);  // NOLINT(bugprone-incorrect-roundings): v >= 0
-}
 
 // A channel that the plan reads, with its cursor and its decoded row.
 struct Channel {

@@ -11,6 +11,12 @@
 
 namespace psdhost {
 
+// The nearest integer to a value that is never negative (+ 0.5, then
+// truncated: the row loops' rounding, cheaper than lround).
+inline uint32_t nearestNonNegative(float v) {
+  return uint32_t(v + 0.5f);  // NOLINT(bugprone-incorrect-roundings): v >= 0
+}
+
 // 8- or 16-bit samples of all stride channels of width pixels, as 16-bit
 // numbers in the stored order (out[x * stride + c]); 8-bit samples are
 // scaled to 0..65535 (v x 257).
