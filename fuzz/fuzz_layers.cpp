@@ -18,6 +18,7 @@
 #include "fuzz/fuzz_input.h"
 #include "host/bitmap.h"
 #include "host/describe.h"
+#include "host/layer_pixels.h"
 #include "host/layers.h"
 #include "host/psd_format.h"
 #include "host/render.h"

@@ -150,16 +150,6 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
                      const Progress& progress = {}, int64_t memoryCap = kRenderMemoryCap,
                      PassRows* passRows = nullptr);
 
-// Streams one layer's own pixels to the consumer: its bounds (all of them,
-// also beyond the canvas), its colours at the document's depth with its
-// transparency channel (its mask and opacity not applied), as kGrayAlpha*
-// or kRgba* rows. Returns as renderLayers does; kHostBadFile with *error
-// for an index out of range, a group divider, an empty layer or one of more
-// pixels than the cap on the work allows (kRenderWorkPerByte per byte of
-// the file, or kRenderWorkFloor).
-int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index,
-                          RowConsumer* consumer, std::string* error);
-
 // A file's layers, read through the toolkit kernel as the module reads the
 // file, for the calls above.
 struct LayerFile {

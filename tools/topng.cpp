@@ -16,6 +16,7 @@
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/info_record.h"
+#include "host/layer_pixels.h"
 #include "host/load.h"
 #include "host/render.h"
 #include "host/result.h"

@@ -14,6 +14,7 @@
 
 #include "host/blend.h"
 #include "host/layer_channels.h"
+#include "host/layer_pixels.h"
 #include "host/layers.h"
 #include "host/render.h"
 #include "host/result.h"

@@ -18,6 +18,7 @@
 #include "host/colour.h"
 #include "host/describe.h"
 #include "host/layer_channels.h"
+#include "host/layer_pixels.h"
 #include "host/layers.h"
 #include "host/render.h"
 #include "host/result.h"
