@@ -488,16 +488,7 @@ def case_folder_swap():
     Deterministic: the swap is made while the run, stopped, holds its
     temporary file open."""
     import signal
-    if os.getuid() != 0:
-        raise Unavailable("needs root: a root run beside another user")
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        raise Skip("setpriv is missing (Debian package util-linux)")
-    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    os.chmod(WORK, 0o755)
-    shared = path("shared")
-    os.mkdir(shared, 0o755)
-    os.chown(shared, 65534, 65534)
+    nobody, as_nobody, shared = beside_another_user()
     private = path("private")
     os.mkdir(private, 0o700)
     big = path("big.psd")
@@ -511,10 +502,8 @@ def case_folder_swap():
         hold_with_file_in(p, sub, besides=(big, target))
         moved = os.path.join(shared, "moved")
         try:
-            subprocess.run([*nobody, sys.executable, "-c",
-                            "import os, sys; os.rename(sys.argv[1], sys.argv[2]); "
-                            "os.symlink(sys.argv[3], sys.argv[1])", sub, moved, private],
-                           check=True, cwd="/")
+            as_nobody("import os, sys; os.rename(sys.argv[1], sys.argv[2]); "
+                      "os.symlink(sys.argv[3], sys.argv[1])", sub, moved, private)
         finally:
             os.kill(p.pid, signal.SIGCONT)
         err = p.stderr.read().decode()
