@@ -51,8 +51,7 @@ class LayerRows {
  public:
   // Checks the layer (the mask's channel when mask is set) and the cap on
   // the work; prepares the cursors. False with *error.
-  bool open(ByteSource& source, const LayerSet& set, int32_t index, bool mask,
-            std::string* error) {
+  bool open(ByteSource& source, const LayerSet& set, int32_t index, bool mask, std::string* error) {
     if (index < 0 || size_t(index) >= set.layers.size()) {
       *error = "no layer " + std::to_string(index) + " (the file has " +
                std::to_string(set.layers.size()) + ")";

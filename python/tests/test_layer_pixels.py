@@ -3,7 +3,6 @@ gives the samples as the file stores them, "converted" (the default) as
 read() converts the same samples held as the composite, the layer's
 transparency kept; and the mask at the document's depth."""
 import os
-import struct
 import tempfile
 import unittest
 

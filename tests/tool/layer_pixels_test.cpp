@@ -232,8 +232,7 @@ TEST_F(LayerPixelsTest, ConvertedAsTheCompositeWithTheTransparencyKept) {
     none.matte = psdhost::MatteMode::kNone;
     psdhost::Bitmap composite;
     psdhost::LoadedImage shown;
-    ASSERT_EQ(FLT_OK,
-              psdhosttest::displayPsdBitmap(*module_, path_, d_, none, &composite, &shown));
+    ASSERT_EQ(FLT_OK, psdhosttest::displayPsdBitmap(*module_, path_, d_, none, &composite, &shown));
     Rows layer;
     std::string error;
     ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(*source_, set_, 0, &layer, &error)) << error;
@@ -321,16 +320,20 @@ TEST(LayerPixels, ModesAndDepthsWithoutLayersOfTheirOwnAreRefused) {
     const char* error;
   };
   for (const Refused& r : {
-           Refused{0, 1, "layer pixels are read from Grayscale, RGB, CMYK, Lab and Duotone "
-                         "documents, not from Bitmap ones"},
-           Refused{2, 8, "layer pixels are read from Grayscale, RGB, CMYK, Lab and Duotone "
-                         "documents, not from Indexed ones"},
-           Refused{7, 8, "layer pixels are read from Grayscale, RGB, CMYK, Lab and Duotone "
-                         "documents, not from Multichannel ones"},
+           Refused{0, 1,
+                   "layer pixels are read from Grayscale, RGB, CMYK, Lab and Duotone "
+                   "documents, not from Bitmap ones"},
+           Refused{2, 8,
+                   "layer pixels are read from Grayscale, RGB, CMYK, Lab and Duotone "
+                   "documents, not from Indexed ones"},
+           Refused{7, 8,
+                   "layer pixels are read from Grayscale, RGB, CMYK, Lab and Duotone "
+                   "documents, not from Multichannel ones"},
            Refused{9, 32, "layer pixels of Lab documents are read at 8 and 16 bits, not 32"},
            Refused{4, 32, "layer pixels of CMYK documents are read at 8 and 16 bits, not 32"},
            Refused{8, 32, "layer pixels of Duotone documents are read at 8 and 16 bits, not 32"},
-           Refused{1, 1, "layer pixels of Grayscale documents are read at 8, 16 and 32 bits, not 1"},
+           Refused{1, 1,
+                   "layer pixels of Grayscale documents are read at 8, 16 and 32 bits, not 1"},
        }) {
     psdhost::LayerSet set;
     set.colorMode = r.mode;
