@@ -242,6 +242,7 @@ for name, data in display.items():
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
 peer_files = {
     "fixtures/peers/agpsd_grey_blend_modes.psd": ("layers", "display"),
+    "fixtures/peers/agpsd_layers.psd": ("layers", "thumbnail"),
     "fixtures/peers/agpsd_more_modes.psd": ("layers",),
     "fixtures/peers/agpsd_no_composite.psd": ("layers", "display"),
     "fixtures/peers/agpsd_opacity_masks.psd": ("layers", "display"),
@@ -249,7 +250,6 @@ peer_files = {
     "fixtures/peers/krita_cmyk16.psd": ("display",),
     "fixtures/peers/krita_lab8.psd": ("display", "layers"),
     "fixtures/peers/krita_lab16.psd": ("display",),
-    "interop/layered/agpsd_layers.psd": ("layers", "thumbnail"),
     "tool/fixtures/gimp_grey_alpha.psd": ("display", "layers"),
     "tool/fixtures/gimp_rgba.psd": ("display",),
 }

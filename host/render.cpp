@@ -30,7 +30,7 @@ struct Channel {
 
 // A record that the plan renders: a layer, or a group (for its mask).
 struct Prepared {
-  int32_t colour[3] = {-1, -1, -1};  // indices into State::channels
+  int32_t colour[4] = {-1, -1, -1, -1};  // indices into State::channels
   int32_t alpha = -1;
   int32_t mask = -1;
   int32_t realMask = -1;
@@ -114,6 +114,8 @@ struct LayerRenderer::State {
   ByteSource* source = nullptr;
   const LayerSet* set = nullptr;
   int32_t colours = 3;
+  // Floats per pixel of every row: the colours, then alpha (at [colours]).
+  int32_t stride = 4;
   int32_t width = 0;
   int32_t height = 0;
   int32_t y = 0;
@@ -135,15 +137,26 @@ struct LayerRenderer::State {
   };
   std::vector<Pass> passes;
   std::vector<float> out;  // nextRow's row
-  // Work rows of width x 4 floats, taken and given back in stack order.
+  // Work rows of width x stride floats, taken and given back in stack order.
   std::vector<std::vector<float>> pool;
   size_t poolTop = 0;
 
   float* acquire() {
-    if (poolTop == pool.size()) pool.emplace_back(size_t(width) * 4);
+    if (poolTop == pool.size()) pool.emplace_back(size_t(width) * size_t(stride));
     return pool[poolTop++].data();
   }
   void release(size_t n = 1) { poolTop -= n; }
+  size_t rowFloats() const { return size_t(width) * size_t(stride); }
+  // Whether the rows are converted as the composite of such a file is.
+  bool converts() const { return set->depth == 32 || set->colorMode == kModeLab; }
+  PixelFormat outputFormat() const {
+    const bool rgb = set->colorMode != kModeGrayscale;
+    if (set->depth != 8) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
+    return rgb ? PixelFormat::kRgba8 : PixelFormat::kGrayAlpha8;
+  }
+  float& alphaOf(float* row, int32_t x) const {
+    return row[size_t(stride) * size_t(x) + size_t(colours)];
+  }
 
   void prepare(const LayerNode* nodes, size_t n, bool shown);
   void warnClipping(const LayerNode* list, size_t n);
@@ -153,7 +166,7 @@ struct LayerRenderer::State {
   int32_t addChannel(const LayerRecord& r, size_t index, int16_t id);
   bool fetch(int32_t index, int32_t row, std::string* error);
   float value(int32_t index, int32_t x) const;
-  // Samples [x0, x1) of channel index's row into out[4 x] (in 0..1).
+  // Samples [x0, x1) of channel index's row into out[stride x] (in 0..1).
   void spanValues(int32_t index, int32_t x0, int32_t x1, float* out) const;
   bool fetchMasks(const Prepared& p, int32_t row, std::string* error);
   float maskAt(const Prepared& p, int32_t x, int32_t row) const;
@@ -342,12 +355,14 @@ void LayerRenderer::State::spanValues(int32_t index, int32_t x0, int32_t x1, flo
   if (set->depth == 16) {
     for (int32_t x = x0; x < x1; ++x) {
       const size_t i = size_t(x - left);
-      out[4 * x] = float(be16(data + 2 * i)) * (1.0f / 65535.0f);
+      out[size_t(stride) * size_t(x)] = float(be16(data + 2 * i)) * (1.0f / 65535.0f);
     }
   } else if (set->depth == 32) {
-    for (int32_t x = x0; x < x1; ++x) out[4 * x] = sample32(data + 4 * size_t(x - left));
+    for (int32_t x = x0; x < x1; ++x) {
+      out[size_t(stride) * size_t(x)] = sample32(data + 4 * size_t(x - left));
+    }
   } else {
-    for (int32_t x = x0; x < x1; ++x) out[4 * x] = table8[data[x - left]];
+    for (int32_t x = x0; x < x1; ++x) out[size_t(stride) * size_t(x)] = table8[data[x - left]];
   }
 }
 
@@ -385,7 +400,8 @@ float LayerRenderer::State::maskAt(const Prepared& p, int32_t x, int32_t row) co
 
 void LayerRenderer::State::applyMask(const Prepared& p, float* row, int32_t y) const {
   if (p.mask < 0 && p.realMask < 0) return;
-  for (int32_t x = 0; x < width; ++x) row[4 * x + 3] *= maskAt(p, x, y);
+  for (int32_t x = 0; x < width; ++x)
+    row[size_t(stride) * size_t(x) + size_t(colours)] *= maskAt(p, x, y);
 }
 
 // Source-over of src onto dst in [x0, x1), the source alpha scaled by
@@ -403,17 +419,19 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
                                      const float* clip, int32_t row, uint32_t layer) const {
   const bool normal = mode->separable != nullptr && std::strcmp(mode->key, "norm") == 0;
   for (int32_t x = x0; x < x1; ++x) {
-    const float* s = src + 4 * x;
-    float* d = dst + 4 * x;
-    float as = s[3] * scale;
+    const float* s = src + size_t(stride) * size_t(x);
+    float* d = dst + size_t(stride) * size_t(x);
+    float as = s[colours] * scale;
     if (dissolve) as = pixelNoise(uint32_t(x), uint32_t(row), layer) < as ? 1.0f : 0.0f;
     if (as <= 0.0f) continue;
-    const float coverage = clip != nullptr ? clip[4 * x + 3] : 1.0f;
+    const float coverage =
+        clip != nullptr ? clip[size_t(stride) * size_t(x) + size_t(colours)] : 1.0f;
     if (coverage <= 0.0f) continue;
-    const float ab = clip != nullptr ? std::min(1.0f, d[3] / coverage) : d[3];
-    float cs[3] = {s[0], s[1], s[2]};
+    const float ab = clip != nullptr ? std::min(1.0f, d[colours] / coverage) : d[colours];
+    float cs[4];
+    for (int32_t c = 0; c < colours; ++c) cs[c] = s[c];
     if (!normal && ab > 0.0f) {
-      float b[3];
+      float b[4];
       if (mode->separable != nullptr) {
         for (int32_t c = 0; c < colours; ++c) b[c] = mode->separable(d[c], s[c]);
       } else if (colours == 3) {
@@ -428,7 +446,7 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
     const float k = (1.0f - as) * ab;
     const float inverse = 1.0f / ao;
     for (int32_t c = 0; c < colours; ++c) d[c] = (as * cs[c] + k * d[c]) * inverse;
-    d[3] = ao * coverage;
+    d[colours] = ao * coverage;
   }
 }
 
@@ -442,11 +460,11 @@ bool LayerRenderer::State::ownPixels(const LayerNode& node, int32_t row, float* 
   const Prepared& p = prepared[size_t(node.record)];
   const LayerRecord& r = set->layers[size_t(node.record)];
   if (node.group) {
-    std::fill(out, out + size_t(width) * 4, 0.0f);
+    std::fill(out, out + rowFloats(), 0.0f);
     if (!renderList(node.children.data(), node.children.size(), row, out, error)) return false;
     if (!fetchMasks(p, row, error)) return false;
     applyMask(p, out, row);
-    if (clip != nullptr) std::copy(out, out + size_t(width) * 4, clip);
+    if (clip != nullptr) std::copy(out, out + rowFloats(), clip);
     *x0 = 0;
     *x1 = width;
     return true;
@@ -457,29 +475,29 @@ bool LayerRenderer::State::ownPixels(const LayerNode& node, int32_t row, float* 
     *x1 = *x0;
     return true;
   }
-  for (int32_t c : {p.colour[0], p.colour[1], p.colour[2], p.alpha}) {
-    if (c >= 0 && !fetch(c, row, error)) return false;
+  for (int32_t c = 0; c <= colours; ++c) {
+    const int32_t index = c < colours ? p.colour[c] : p.alpha;
+    if (index >= 0 && !fetch(index, row, error)) return false;
   }
   if (!fetchMasks(p, row, error)) return false;
   // Sample by sample into the row, one channel at a time.
   for (int32_t c = 0; c <= colours; ++c) {
     const int32_t index = c < colours ? p.colour[c] : p.alpha;
-    const int32_t sample = c < colours ? c : 3;
     if (index >= 0) {
-      spanValues(index, *x0, *x1, out + sample);
+      spanValues(index, *x0, *x1, out + c);
     } else {
       const float v = c < colours ? 0.0f : 1.0f;
-      for (int32_t x = *x0; x < *x1; ++x) out[4 * x + sample] = v;
+      for (int32_t x = *x0; x < *x1; ++x) out[size_t(stride) * size_t(x) + size_t(c)] = v;
     }
   }
   if (p.mask >= 0 || p.realMask >= 0) {
-    for (int32_t x = *x0; x < *x1; ++x) out[4 * x + 3] *= maskAt(p, x, row);
+    for (int32_t x = *x0; x < *x1; ++x) alphaOf(out, x) *= maskAt(p, x, row);
   }
   if (clip != nullptr) {
-    for (int32_t x = *x0; x < *x1; ++x) clip[4 * x + 3] = out[4 * x + 3];
+    for (int32_t x = *x0; x < *x1; ++x) alphaOf(clip, x) = alphaOf(out, x);
   }
   if (p.fill < 1.0f) {
-    for (int32_t x = *x0; x < *x1; ++x) out[4 * x + 3] *= p.fill;
+    for (int32_t x = *x0; x < *x1; ++x) alphaOf(out, x) *= p.fill;
   }
   return true;
 }
@@ -494,21 +512,22 @@ bool LayerRenderer::State::drawNode(const LayerNode& node, int32_t row, float* d
     float* before = nullptr;
     if (mixed) {
       before = acquire();
-      std::copy(dst, dst + size_t(width) * 4, before);
+      std::copy(dst, dst + rowFloats(), before);
     }
     if (!renderList(node.children.data(), node.children.size(), row, dst, error)) return false;
     if (mixed) {
       if (!fetchMasks(p, row, error)) return false;
       for (int32_t x = 0; x < width; ++x) {
         const float t = p.opacity * maskAt(p, x, row);
-        float* d = dst + 4 * x;
-        const float* b = before + 4 * x;
-        const float a = b[3] + (d[3] - b[3]) * t;
+        float* d = dst + size_t(stride) * size_t(x);
+        const float* b = before + size_t(stride) * size_t(x);
+        const float ba = b[colours], da = d[colours];
+        const float a = ba + (da - ba) * t;
         for (int32_t c = 0; c < colours; ++c) {
-          const float premultiplied = b[c] * b[3] + (d[c] * d[3] - b[c] * b[3]) * t;
+          const float premultiplied = b[c] * ba + (d[c] * da - b[c] * ba) * t;
           d[c] = a > 0.0f ? premultiplied / a : 0.0f;
         }
-        d[3] = a;
+        d[colours] = a;
       }
       release();
     }
@@ -543,8 +562,8 @@ bool LayerRenderer::State::renderList(const LayerNode* list, size_t n, int32_t r
     }
     float* group = acquire();
     float* clip = acquire();
-    std::fill(group, group + size_t(width) * 4, 0.0f);
-    std::fill(clip, clip + size_t(width) * 4, 0.0f);
+    std::fill(group, group + rowFloats(), 0.0f);
+    std::fill(clip, clip + rowFloats(), 0.0f);
     int32_t x0 = 0, x1 = 0;
     if (!ownPixels(base, row, group, clip, &x0, &x1, error)) return false;
     if (x0 < x1) {
@@ -607,6 +626,7 @@ bool LayerRenderer::start(std::string* error) {
     return false;
   }
   s.colours = set.colorMode == kModeGrayscale ? 1 : 3;
+  s.stride = s.colours + 1;
   s.width = set.width;
   s.height = set.height;
   for (int i = 0; i < 256; ++i) s.table8[i] = float(i) / 255.0f;
@@ -623,9 +643,15 @@ bool LayerRenderer::start(std::string* error) {
   s.warnClipping(tree.data(), tree.size());
 
   // The cap: the most cursor memory open at one row, from each channel's
-  // first and last row on the canvas, plus the work rows (three per level
-  // of nesting and a few more).
-  const int64_t rows = int64_t(3 * depth + 4) * s.width * 4 * int64_t(sizeof(float));
+  // first and last row on the canvas, plus the rows: the work rows (three
+  // per level of nesting and a few more, width x stride floats each), the
+  // packed output row and, for a conversion, the stored row and the
+  // conversion's own (at most four floats per sample of the stored row).
+  const int64_t outputBytes = samplesPerPixel(s.outputFormat()) * (set.depth == 8 ? 1 : 2);
+  const int64_t conversionBytes =
+      s.converts() ? s.stride * (set.depth / 8 + 4 * int64_t(sizeof(float))) : 0;
+  const int64_t rows = s.width * (int64_t(3 * depth + 4) * s.stride * int64_t(sizeof(float)) +
+                                  outputBytes + conversionBytes);
   auto peakOf = [&](size_t begin, size_t end) {
     std::vector<std::pair<int32_t, int64_t>> events;
     for (size_t i = begin; i < end; ++i) {
@@ -703,7 +729,7 @@ bool LayerRenderer::start(std::string* error) {
     return false;
   }
   // After the caps: the conversion's buffers grow with the width.
-  if (set.depth == 32 || set.colorMode == kModeLab) {
+  if (s.converts()) {
     // Composited on the stored samples (32 bits: linear light; Lab: L, a
     // and b as coded), then converted as the composite of such a file is:
     // to 16-bit sRGB or grey, or to sRGB at the file's depth.
@@ -753,9 +779,10 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
     const int32_t bytes = s.set->depth / 8;
     const float max = bytes == 2 ? 65535.0f : 255.0f;
     for (int32_t x = 0; x < s.width; ++x) {
-      const float* p = row + 4 * x;
+      const float* p = row + size_t(s.stride) * size_t(x);
+      const float alpha = p[s.colours];
       for (int32_t c = 0; c < samples; ++c) {
-        const float v = c == s.colours ? p[3] : (p[3] > 0.0f ? p[c] : 0.0f);
+        const float v = c == s.colours ? alpha : (alpha > 0.0f ? p[c] : 0.0f);
         uint32_t bits;
         if (bytes == 4) {
           std::memcpy(&bits, &v, sizeof bits);
@@ -774,8 +801,8 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
   const bool sixteen = s.set->depth == 16;
   const float max = sixteen ? 65535.0f : 255.0f;
   for (int32_t x = 0; x < s.width; ++x) {
-    const float* p = row + 4 * x;
-    const float a = std::min(1.0f, std::max(0.0f, p[3]));
+    const float* p = row + size_t(s.stride) * size_t(x);
+    const float a = std::min(1.0f, std::max(0.0f, p[s.colours]));
     for (int32_t c = 0; c < samples; ++c) {
       const float v = c == s.colours ? a : (a > 0.0f ? std::min(1.0f, std::max(0.0f, p[c])) : 0.0f);
       const uint32_t q = nearestNonNegative(v * max);
@@ -791,9 +818,7 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
 }
 
 PixelFormat LayerRenderer::format() const {
-  const bool rgb = s_->set->colorMode != kModeGrayscale;
-  if (s_->set->depth != 8) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
-  return rgb ? PixelFormat::kRgba8 : PixelFormat::kGrayAlpha8;
+  return s_->outputFormat();
 }
 
 int32_t LayerRenderer::width() const {
@@ -801,6 +826,9 @@ int32_t LayerRenderer::width() const {
 }
 int32_t LayerRenderer::height() const {
   return s_->height;
+}
+int32_t LayerRenderer::stride() const {
+  return s_->stride;
 }
 const std::vector<std::string>& LayerRenderer::warnings() const {
   return s_->warnings;
@@ -822,7 +850,7 @@ bool LayerRenderer::nextRow(uint8_t* out, std::string* error) {
     *error = "the layers are rendered in passes (renderLayers)";
     return false;
   }
-  if (s.out.empty()) s.out.resize(size_t(s.width) * 4);
+  if (s.out.empty()) s.out.resize(s.rowFloats());
   std::fill(s.out.begin(), s.out.end(), 0.0f);
   if (!passRow(0, s.y, s.out.data(), error)) return false;
   pack(s.out.data(), out);
@@ -858,7 +886,7 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     image.format = renderer.format();
     const int32_t samples = set.colorMode == kModeGrayscale ? 2 : 4;
     std::vector<uint8_t> out(size_t(image.width) * size_t(samples) * (set.depth == 8 ? 1 : 2));
-    std::vector<float> row(size_t(image.width) * 4);
+    std::vector<float> row(size_t(image.width) * size_t(renderer.stride()));
     const size_t rowBytes = row.size() * sizeof(float);
     const int32_t passes = renderer.passCount();
     // More than one pass: the rows between passes wait in a temporary file,

@@ -32,12 +32,13 @@
 // effects as group, transparency shapes layer, masks hiding effects) are
 // read and left alone.
 //
-// The cap: the cursors open at once and the work rows together may take at
-// most kRenderMemoryCap bytes (worked out from the records before anything
-// is decoded). Layers that need more are rendered in passes: runs of
+// The cap: the cursors open at once and the rows (the work rows of width x
+// stride() floats, the packed output row, a conversion's rows) together may
+// take at most kRenderMemoryCap bytes (worked out from the records before
+// anything is decoded). Layers that need more are rendered in passes: runs of
 // top-level layers and groups, each within the cap (a base stays with the
 // layers clipped to it), each pass composited over the rows the pass before
-// left, which wait in a temporary file of width x height x 16 bytes
+// left, which wait in a temporary file of width x height x stride() floats
 // between passes. A single top-level layer or group that needs more than
 // the cap, or groups nested more than kMaxGroupDepth deep, are refused with
 // a message that says so, before anything is decoded.
@@ -102,9 +103,12 @@ class LayerRenderer {
 
   // The passes of the plan (1 when the layers fit the cap at once).
   int32_t passCount() const;
-  // Composites the pass's layers onto row y: width x 4 floats (colour
-  // samples, then alpha, in 0..1, not premultiplied), the backdrop going in
-  // (all 0 for the first pass). Rows go in order within a pass.
+  // Floats per pixel of passRow's rows: the colour samples (1 for grey,
+  // 3 for RGB and Lab), then alpha.
+  int32_t stride() const;
+  // Composites the pass's layers onto row y: width x stride() floats
+  // (colour samples, then alpha, in 0..1, not premultiplied), the backdrop
+  // going in (all 0 for the first pass). Rows go in order within a pass.
   bool passRow(int32_t pass, int32_t y, float* row, std::string* error);
   // Frees the pass's cursors.
   void endPass(int32_t pass);

@@ -11,7 +11,11 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from imagefiles import unpack_bits  # noqa: E402  (the run-length reader, for evidence)
 
 
 # Peers
@@ -435,21 +439,6 @@ def _psdtools_rejects_im_layers(path, ours, kind):
     raise AssertionError("psd-tools now parses the layer records; the limit is stale")
 
 
-def _unpack_bits(data, pos, count):
-    """The run-length packet code, as a reference decoder for evidence."""
-    out = bytearray()
-    while len(out) < count and pos < len(data):
-        h = data[pos]
-        pos += 1
-        if h < 128:
-            out += data[pos:pos + h + 1]
-            pos += h + 1
-        elif h > 128:
-            out += bytes([data[pos]]) * (257 - h)
-            pos += 1
-    return bytes(out[:count]), pos
-
-
 def data_start(path):
     """The file's bytes and where its image data starts (past the compression word)."""
     d = read(path)
@@ -468,7 +457,7 @@ def _pillow_reads_table_as_rows(path, ours, kind):
     pos = start + 2 * ours.height
     rows = bytearray()
     for _ in range(ours.height):
-        row, pos = _unpack_bits(d, pos, ours.row_bytes)
+        row, pos = unpack_bits(d, pos, ours.row_bytes)
         rows += row
     if got.planes[0] != bytes(rows):
         raise AssertionError("Pillow's pixels are not the rows that start inside the table")

@@ -1,6 +1,7 @@
 """Small PNG and PSD writers shared by the tool tests, the benchmarks and the
 fuzz seed builder. Each writes exactly the bytes asked for, nothing clever:
-the files are inputs whose every byte the caller chooses.
+the files are inputs whose every byte the caller chooses. Beside packbits,
+its plain reader, for the tests that read peers' files.
 """
 import struct
 import zlib
@@ -48,6 +49,23 @@ def packbits(row):
             out += bytes([i - start - 1]) + bytes(row[start:i])
     return bytes(out)
 
+
+
+def unpack_bits(data, pos, count):
+    """Reads count bytes of run-length packets from data at pos (the code
+    packbits writes; 128 is no packet): (the bytes, where reading stopped).
+    Stops early, with fewer bytes, where data ends."""
+    out = bytearray()
+    while len(out) < count and pos < len(data):
+        h = data[pos]
+        pos += 1
+        if h < 128:
+            out += data[pos:pos + h + 1]
+            pos += h + 1
+        elif h > 128:
+            out += bytes([data[pos]]) * (257 - h)
+            pos += 1
+    return bytes(out[:count]), pos
 
 def resource(rid, data):
     """One image resource block: signature, identifier, empty name, data

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,24 @@ Samples randomSamples(int32_t channels, int16_t depth, uint32_t seed) {
   return s;
 }
 
+// LittleCMS's conversion of CMYK samples through a profile to sRGB in double
+// precision (Reference): R, G, B on 0..1 a pixel. PSD stores CMYK inverted:
+// ink percent = 100 x (1 - stored / max).
+std::vector<double> cmykReference(const Bytes& profile, const Samples& s, int16_t depth) {
+  Profile cmyk(cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size())));
+  Profile srgb(cmsCreate_sRGBProfile());
+  Reference ref(cmyk.h, TYPE_CMYK_DBL, srgb.h, TYPE_RGB_DBL);
+  const size_t n = size_t(kWidth) * kRows;
+  std::vector<double> expected(n * 3);
+  const double max = depth == 8 ? 255 : 65535;
+  for (size_t i = 0; i < n; ++i) {
+    double ink[4];
+    for (int c = 0; c < 4; ++c) ink[c] = 100 * (1 - s.words[size_t(c)][i] / max);
+    cmsDoTransform(ref.t, ink, &expected[i * 3], 1);
+  }
+  return expected;
+}
+
 Bytes planeOf(const Samples& s, int32_t c, int16_t depth) {
   Bytes b;
   const size_t n = size_t(kWidth) * kRows;
@@ -226,22 +246,11 @@ void report(const char* what, size_t compared, double largest) {
 
 TEST_F(ColourTest, CmykConvertsThroughTheEmbeddedProfileWithinTwoLevels) {
   const Bytes press = testpsd::cmykPressProfile();
-  Profile cmyk(cmsOpenProfileFromMem(press.data(), cmsUInt32Number(press.size())));
-  Profile srgb(cmsCreate_sRGBProfile());
-  Reference ref(cmyk.h, TYPE_CMYK_DBL, srgb.h, TYPE_RGB_DBL);
   for (int16_t depth : {8, 16}) {
     const Samples s = randomSamples(4, depth, 11 + uint32_t(depth));
     const psdhost::Bitmap b = load(fileOf(4, depth, s, press));
     ASSERT_EQ(b.format(), depth == 8 ? PixelFormat::kRgb8 : PixelFormat::kRgb16);
-    const size_t n = size_t(kWidth) * kRows;
-    std::vector<double> expected(n * 3);
-    const double max = depth == 8 ? 255 : 65535;
-    for (size_t i = 0; i < n; ++i) {
-      // Stored inverted: ink percent = 100 x (1 - stored / max).
-      double ink[4];
-      for (int c = 0; c < 4; ++c) ink[c] = 100 * (1 - s.words[size_t(c)][i] / max);
-      cmsDoTransform(ref.t, ink, &expected[i * 3], 1);
-    }
+    const std::vector<double> expected = cmykReference(press, s, depth);
     size_t compared = 0;
     const double largest = largestDifference(b, expected, 3, &compared);
     report(depth == 8 ? "CMYK 8, press profile" : "CMYK 16, press profile", compared, largest);
@@ -295,9 +304,6 @@ TEST_F(ColourTest, ThreadsShareARowWithoutChangingIt) {
 // (the worst case: every cell of the grid, dark and out-of-gamut colours).
 TEST_F(ColourTest, TheCmykGridStaysWithinALevelOfTheProfilesConversion) {
   const Bytes press = testpsd::cmykPressProfile();
-  Profile cmyk(cmsOpenProfileFromMem(press.data(), cmsUInt32Number(press.size())));
-  Profile srgb(cmsCreate_sRGBProfile());
-  Reference ref(cmyk.h, TYPE_CMYK_DBL, srgb.h, TYPE_RGB_DBL);
   for (int16_t depth : {8, 16}) {
     const Samples s = randomSamples(4, depth, 71 + uint32_t(depth));
     psdhost::PsdDescription d;
@@ -309,14 +315,9 @@ TEST_F(ColourTest, TheCmykGridStaysWithinALevelOfTheProfilesConversion) {
     ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, options, &grid), FLT_OK);
     options.cmyk = psdhost::CmykEvaluation::kPerPixel;
     ASSERT_EQ(psdhosttest::displayPsdBitmap(*module_, path_, d, options, &direct), FLT_OK);
-    const size_t n = size_t(kWidth) * kRows;
-    std::vector<double> expected(n * 3);
-    const double max = depth == 8 ? 255 : 65535;
+    const std::vector<double> expected = cmykReference(press, s, depth);
     double fromDirect = 0;
-    for (size_t i = 0; i < n; ++i) {
-      double ink[4];
-      for (int c = 0; c < 4; ++c) ink[c] = 100 * (1 - s.words[size_t(c)][i] / max);
-      cmsDoTransform(ref.t, ink, &expected[i * 3], 1);
+    for (size_t i = 0; i < size_t(kWidth) * kRows; ++i) {
       for (int c = 0; c < 3; ++c) {
         fromDirect =
             std::max(fromDirect, std::abs(outputLevel(grid, i, c) - outputLevel(direct, i, c)));
@@ -581,9 +582,19 @@ class StoredSamples : public psdhost::StoredConsumer {
 TEST_F(ColourTest, KritasFilesConvertWithinALevel) {
   Profile srgb(cmsCreate_sRGBProfile());
   Profile lab(cmsCreateLab4Profile(nullptr));
-  for (const char* name :
-       {"krita_cmyk8", "krita_cmyk16", "krita_cmyk8_swop", "krita_lab8", "krita_lab16"}) {
-    const std::string file = std::string(PSDHOST_PEER_FIXTURES) + "/" + name + ".psd";
+  // The folder's CMYK and Lab files, as its expected.txt lists them.
+  std::vector<std::string> names;
+  std::ifstream expectations(std::string(PSDHOST_PEER_FIXTURES) + "/expected.txt");
+  for (std::string line; std::getline(expectations, line);) {
+    std::istringstream words(line);
+    std::string name, check;
+    if (line[0] != '#' && words >> name >> check && (check == "cmyk" || check == "lab")) {
+      names.push_back(name);
+    }
+  }
+  ASSERT_FALSE(names.empty()) << PSDHOST_PEER_FIXTURES << "/expected.txt";
+  for (const std::string& name : names) {
+    const std::string file = std::string(PSDHOST_PEER_FIXTURES) + "/" + name;
     psdhost::PsdDescription d;
     ASSERT_EQ(psdhost::describePsd(*module_, file, &d), FLT_OK) << name;
     StoredSamples stored;
@@ -634,8 +645,7 @@ TEST_F(ColourTest, KritasFilesConvertWithinALevel) {
               largest, std::abs(got - std::clamp(expected[i * 3 + size_t(c)], 0.0, 1.0) * 255));
         }
       }
-      const std::string what =
-          std::string(name) + (how == psdhost::CmykEvaluation::kTable ? ", grid" : "");
+      const std::string what = name + (how == psdhost::CmykEvaluation::kTable ? ", grid" : "");
       report(what.c_str(), n * 3, largest);
       // The grid: within the two levels asked of any conversion (1.85 on
       // the SWOP profile, whose conversion bends inside the grid's cells).

@@ -1139,6 +1139,24 @@ TEST(Render, ManyLayersOnOneRowRenderInPasses) {
   EXPECT_NE(std::string::npos, grouped.error.find("MiB that rendering may take")) << grouped.error;
 }
 
+// The smallest memory cap, searched upwards from 1 KB by steps of 1 / step of
+// the cap, under which the renderer starts in at most maxPasses passes;
+// *passes gets that cap's pass count, 0 where none is found below 1 GB.
+int64_t smallestCap(psdhost::MemorySource& source, const LayerSet& set, int64_t step,
+                    int32_t maxPasses, int32_t* passes) {
+  *passes = 0;
+  int64_t cap = 1024;
+  for (; cap < (int64_t(1) << 30); cap += cap / step) {
+    psdhost::LayerRenderer renderer(&source, &set, cap);
+    std::string error;
+    if (renderer.start(&error) && renderer.passCount() <= maxPasses) {
+      *passes = renderer.passCount();
+      break;
+    }
+  }
+  return cap;
+}
+
 TEST(Render, PassesGiveTheSameRows) {
   // Every kind of top-level node, rendered at once and in passes under a
   // small cap: the same bytes.
@@ -1181,16 +1199,8 @@ TEST(Render, PassesGiveTheSameRows) {
   render(file, &once);
   ASSERT_EQ(FLT_OK, once.code) << once.error;
   // The smallest cap that takes each node on its own.
-  int64_t cap = 1024;
   int32_t passes = 0;
-  for (; cap < (int64_t(1) << 30); cap += cap / 8) {
-    psdhost::LayerRenderer renderer(&source, &set, cap);
-    std::string error;
-    if (renderer.start(&error)) {
-      passes = renderer.passCount();
-      break;
-    }
-  }
+  const int64_t cap = smallestCap(source, set, 8, std::numeric_limits<int32_t>::max(), &passes);
   EXPECT_GE(passes, 3);
   Collect split;
   std::string error;
@@ -1243,16 +1253,8 @@ TEST(Render, RowsBetweenPassesThatCannotBeStoredOrReadBack) {
   render(file, &once);
   ASSERT_EQ(FLT_OK, once.code) << once.error;
   // A cap under which each pass takes two layers: three passes.
-  int64_t cap = 1024;
   int32_t passes = 0;
-  for (; cap < (int64_t(1) << 30); cap += cap / 16) {
-    psdhost::LayerRenderer renderer(&source, &set, cap);
-    std::string error;
-    if (renderer.start(&error) && renderer.passCount() <= 3) {
-      passes = renderer.passCount();
-      break;
-    }
-  }
+  const int64_t cap = smallestCap(source, set, 16, 3, &passes);
   ASSERT_EQ(3, passes);
   // Named temporaries in a folder of the test's own, to see them go.
   char folder[] = "/tmp/psdhost-passes-XXXXXX";

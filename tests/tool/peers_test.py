@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """psdtool on files written by independent peers (ag-psd, GIMP 2.10, Krita 5;
-tests/fixtures/peers, whose README says what each file holds): layers
-rendered against the stored composite, the layer tree against psd-tools',
-CMYK and Lab conversions against LittleCMS in floating point.
+tests/fixtures/peers, whose README says what each file holds and whose
+expected.txt what is expected of it): layers rendered against the stored
+composite, the layer tree against psd-tools', CMYK and Lab conversions
+against LittleCMS in floating point.
 
 Run as: peers_test.py PSDTOOL SAMPLES CASE [BUILD]; see tool_support.py.
 Every case prints its figures per file.
@@ -16,6 +17,7 @@ import zlib
 
 from tool_support import ok, path, png_chunks, run
 import tool_support
+from imagefiles import unpack_bits
 
 PSDTOOL = SAMPLES = WORK = BUILD = None
 PEERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures",
@@ -25,34 +27,26 @@ PEERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # levels, on every channel and alpha) on SHARE of the visible pixels.
 LEVELS, SHARE = 8, 0.99
 
-# Every layered file, and why it does not match where it is known not to.
-LAYERED = [
-    ("agpsd_blend_modes.psd", None),
-    ("agpsd_more_modes.psd", None),
-    ("agpsd_opacity_masks.psd", None),
-    ("agpsd_clipping_groups.psd", None),
-    ("agpsd_grey_blend_modes.psd", None),
-    ("agpsd_rgb16_groups.psd", None),
-    ("gimp_legacy_modes.psd", None),
-    ("gimp_default_modes.psd",
-     "GIMP 2.10 composites its default modes in linear light and stores that; the format's "
-     "modes, which the project renders, work on the stored sRGB values"),
-    ("krita_layers.psd", None),
-    ("krita_layers16.psd", None),
-    ("krita_blend_modes.psd", None),
-    ("krita_more_modes.psd", None),
-    ("krita_clipping_groups.psd", None),
-    ("krita_masks.psd", None),
-]
 
+def expected():
+    """expected.txt: (file, check, why it is known to differ or None) a line."""
+    out = []
+    with open(os.path.join(PEERS, "expected.txt")) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, check, *known = line.split(None, 2)
+                out.append((name, check, known[0].strip() if known else None))
+    return out
+
+
+EXPECTED = expected()
+# Every layered file, and why it does not match where it is known not to.
+LAYERED = [(name, known) for name, check, known in EXPECTED if check == "layers"]
+NO_COMPOSITE = [name for name, check, _ in EXPECTED if check == "no-composite"]
 # Colour files: (file, how its samples are read, why it is known to differ).
-COLOURS = [
-    ("krita_cmyk8_swop.psd", "cmyk", None),
-    ("krita_cmyk8.psd", "cmyk", None),
-    ("krita_cmyk16.psd", "cmyk", None),
-    ("krita_lab8.psd", "lab", None),
-    ("krita_lab16.psd", "lab", None),
-]
+COLOURS = [(name, check, known) for name, check, known in EXPECTED if check in ("cmyk", "lab")]
+# The programs that made the files, which the folder holds beside them.
+SCRIPTS = (".js", ".md", ".py", ".scm", ".sh", ".txt")
 
 
 def peer(name):
@@ -106,20 +100,6 @@ def with_alpha(w, h, channels, samples):
     return channels + 1, out
 
 
-def unpackbits(data, size):
-    out, at = bytearray(), 0
-    while len(out) < size:
-        n = data[at]
-        at += 1
-        if n < 128:
-            out += data[at:at + n + 1]
-            at += n + 1
-        elif n > 128:
-            out += bytes([data[at]]) * (257 - n)
-            at += 1
-    return bytes(out[:size])
-
-
 def psd_composite(p):
     """(header fields, embedded ICC profile, the stored composite's planes as
     lists of integer samples), read here from the file's sections."""
@@ -155,7 +135,9 @@ def psd_composite(p):
             plane = b""
             for y in range(height):
                 n = counts[c * height + y]
-                plane += unpackbits(data[at:at + n], row)
+                line = unpack_bits(data[at:at + n], 0, row)[0]
+                assert len(line) == row, f"{p}: channel {c} row {y} is short"
+                plane += line
                 at += n
             planes.append(plane)
     if depth == 16:
@@ -167,22 +149,39 @@ def psd_composite(p):
 
 # ---- comparisons --------------------------------------------------------------
 
-def differences(a, b, channels, visible):
-    """The largest channel difference of each visible pixel of two sample
-    lists with alpha last."""
-    out = []
-    for i in range(len(a) // channels):
-        if visible(i):
-            out.append(max(abs(a[i * channels + c] - b[i * channels + c]) for c in range(channels)))
-    return out
+def differences(want, got, channels):
+    """The largest difference of each pixel of two sample lists with alpha
+    last, counted two ways: over the pixels visible in want, every channel
+    and alpha compared; and over the pixels visible in either, alpha
+    compared, and the colours too where both are visible (so that pixels
+    got draws where want is clear count as well)."""
+    in_want, in_either = [], []
+    for i in range(len(want) // channels):
+        w, g = want[i * channels:(i + 1) * channels], got[i * channels:(i + 1) * channels]
+        if w[-1] > 0:
+            in_want.append(max(abs(a - b) for a, b in zip(w, g)))
+        if w[-1] > 0 or g[-1] > 0:
+            d = abs(w[-1] - g[-1])
+            if w[-1] > 0 and g[-1] > 0:
+                d = max([d] + [abs(a - b) for a, b in zip(w[:-1], g[:-1])])
+            in_either.append(d)
+    return in_want, in_either
 
 
-def figures(name, diffs):
+def figures(name, diffs, where, empty):
     within = sum(1 for d in diffs if d <= LEVELS)
-    share = within / len(diffs) if diffs else 0.0
-    print(f"{name}: {within} of {len(diffs)} visible pixels within {LEVELS} levels "
+    share = within / len(diffs) if diffs else empty
+    print(f"{name}: {within} of {len(diffs)} pixels visible {where} within {LEVELS} levels "
           f"({100 * share:.2f} %), largest difference {max(diffs, default=0):.1f}")
     return share
+
+
+def shares(name, want, got, channels):
+    """(share within LEVELS of the pixels visible in want, share of those
+    visible in either); none visible in either counts as a match."""
+    in_want, in_either = differences(want, got, channels)
+    return (figures(name, in_want, "in the stored composite", 0.0),
+            figures(name, in_either, "in either", 1.0))
 
 
 def layers_against_composite(name):
@@ -195,20 +194,24 @@ def layers_against_composite(name):
     cs, stored = with_alpha(w, h, cs, stored)
     cl, layers = with_alpha(w, h, cl, layers)
     assert cs == cl, (name, cs, cl)
-    return figures(name, differences(stored, layers, cs, lambda i: stored[i * cs + cs - 1] > 0))
+    return shares(name, stored, layers, cs)
 
 
 def case_peer_layers_render():
     """topng --from-layers of every layered peer file against the composite
-    its writer stored: within 8 levels on 99 % of the visible pixels, except
-    where the table says why not (and there it must still differ, so that a
+    its writer stored: within 8 levels on 99 % of the pixels visible in the
+    stored composite, and on 99 % of those visible in either, except where
+    expected.txt says why not (and there it must still differ, so that a
     change that makes it match is noticed and the mark removed)."""
     failures = []
     for name, known in LAYERED:
-        share = layers_against_composite(name)
-        if known is None and share < SHARE:
-            failures.append(f"{name}: {100 * share:.2f} % within {LEVELS} levels")
-        elif known is not None:
+        share, either = layers_against_composite(name)
+        if known is None:
+            for what, s in (("visible in the composite", share), ("visible in either", either)):
+                if s < SHARE:
+                    failures.append(f"{name}: {100 * s:.2f} % of the pixels {what} "
+                                    f"within {LEVELS} levels")
+        else:
             print(f"  known to differ: {known}")
             if share >= SHARE:
                 failures.append(f"{name} now matches ({100 * share:.2f} %): remove its mark")
@@ -217,19 +220,40 @@ def case_peer_layers_render():
 
 def case_peer_no_composite():
     """A file that ag-psd wrote without a composite is rendered from its
-    layers by default, with a warning, and matches the composite that its
-    script worked out (agpsd_no_composite.rgba)."""
-    psd = peer("agpsd_no_composite.psd")
-    rc, _, err = run("topng", psd, path("out.png"))
-    assert rc == 0 and "without a composite" in err, (rc, err)
-    w, h, channels, got = png_samples(path("out.png"))
-    channels, got = with_alpha(w, h, channels, got)
-    with open(peer("agpsd_no_composite.rgba"), "rb") as f:
-        want = [float(v) for v in f.read()]
-    assert channels == 4 and len(got) == len(want) == 64 * 40 * 4, (channels, len(got), len(want))
-    diffs = differences(want, got, 4, lambda i: want[4 * i + 3] > 0)
-    share = figures("agpsd_no_composite.psd", diffs)
-    assert share >= SHARE, share
+    layers by default, with a warning, and that and topng --from-layers
+    match the composite that its script worked out (NAME.rgba), on 99 % of
+    the pixels visible in it and of those visible in either."""
+    assert NO_COMPOSITE, "expected.txt lists no file without a composite"
+    for name in NO_COMPOSITE:
+        psd = peer(name)
+        with open(psd, "rb") as f:
+            height, width = struct.unpack(">II", f.read(22)[14:22])
+        with open(peer(name[:-4] + ".rgba"), "rb") as f:
+            want = [float(v) for v in f.read()]
+        rc, _, err = run("topng", psd, path("out.png"))
+        assert rc == 0 and "without a composite" in err, (rc, err)
+        ok("topng", "--from-layers", psd, path("layers.png"))
+        for out in ("out.png", "layers.png"):
+            w, h, channels, got = png_samples(path(out))
+            channels, got = with_alpha(w, h, channels, got)
+            assert channels == 4 and (w, h) == (width, height), (name, out, channels, w, h)
+            assert len(got) == len(want) == width * height * 4, (name, out, len(got), len(want))
+            share, either = shares(f"{name} ({out})", want, got, 4)
+            assert share >= SHARE and either >= SHARE, (name, out, share, either)
+
+
+def case_peer_files_listed():
+    """Every file of the folder is in expected.txt and in the README's table,
+    and every file they list is there, so that none goes unchecked."""
+    have = {f for f in os.listdir(PEERS) if not f.endswith(SCRIPTS)}
+    listed = {name for name, _, _ in EXPECTED}
+    with open(os.path.join(PEERS, "README.md")) as f:
+        described = {line.split("`")[1] for line in f if line.startswith("| `")}
+    assert have == listed, ("in the folder, not in expected.txt", sorted(have - listed),
+                            "in expected.txt, not in the folder", sorted(listed - have))
+    assert listed == described, ("not in README.md", sorted(listed - described),
+                                 "only in README.md", sorted(described - listed))
+    print(f"{len(have)} files, each in expected.txt and README.md")
 
 
 def case_peer_layers_like_psd_tools():
@@ -254,7 +278,7 @@ def case_peer_layers_like_psd_tools():
                 yield from theirs(layer)
 
     failures = []
-    for name, _ in LAYERED + [("agpsd_no_composite.psd", None)]:
+    for name, _ in LAYERED + [(name, None) for name in NO_COMPOSITE]:
         out, _ = ok("layers", "--json", peer(name))
         mine = list(ours(json.loads(out)))
         tree = list(theirs(PSDImage.open(peer(name))))
