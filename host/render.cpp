@@ -128,6 +128,7 @@ struct LayerRenderer::State {
   // 32-bit documents: the rows as stored floats, and their conversion.
   std::unique_ptr<ColourRows> colour;
   std::vector<uint8_t> stored;
+  std::vector<uint8_t> rgb;  // CMYK: the converted colours, before alpha goes beside them
   int64_t cap = kRenderMemoryCap;
   // Runs of top-level nodes rendered one after the other, each over the
   // rows the one before left.
@@ -148,9 +149,15 @@ struct LayerRenderer::State {
   void release(size_t n = 1) { poolTop -= n; }
   size_t rowFloats() const { return size_t(width) * size_t(stride); }
   // Whether the rows are converted as the composite of such a file is.
-  bool converts() const { return set->depth == 32 || set->colorMode == kModeLab; }
+  bool converts() const {
+    return set->depth == 32 || set->colorMode == kModeLab || set->colorMode == kModeCmyk;
+  }
+  // The stored samples a converted row is packed into: the colours and
+  // alpha, but for CMYK the four colours alone (the module's rows hold at
+  // most four channels; alpha is put beside the converted colours).
+  int32_t storedSamples() const { return set->colorMode == kModeCmyk ? 4 : colours + 1; }
   PixelFormat outputFormat() const {
-    const bool rgb = set->colorMode != kModeGrayscale;
+    const bool rgb = colours != 1;
     if (set->depth != 8) return rgb ? PixelFormat::kRgba16 : PixelFormat::kGrayAlpha16;
     return rgb ? PixelFormat::kRgba8 : PixelFormat::kGrayAlpha8;
   }
@@ -212,6 +219,10 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
       if (visible && set->colorMode == kModeLab && p.mode->separable == nullptr)
         warnings.push_back(quoted(r, i) + ": its blend mode " + p.mode->name +
                            " is computed on the Lab samples with the RGB formula");
+      if (visible && set->colorMode == kModeCmyk && p.mode->separable == nullptr)
+        warnings.push_back(quoted(r, i) + ": its blend mode " + p.mode->name +
+                           " is computed with the RGB formula on the stored cyan, magenta and "
+                           "yellow, black blended as normal");
     }
     if (node.group) prepare(node.children.data(), node.children.size(), visible);
     if (!visible) continue;
@@ -229,9 +240,11 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
     std::string restricted;
     for (uint32_t c : r.restrictedChannels) {
       if (c >= uint32_t(colours)) continue;
-      static const char* const names[3] = {"red", "green", "blue"};
-      restricted +=
-          std::string(restricted.empty() ? "" : ", ") + (colours == 1 ? "grey" : names[c]);
+      static const char* const rgb[3] = {"red", "green", "blue"};
+      static const char* const cmyk[4] = {"cyan", "magenta", "yellow", "black"};
+      restricted += std::string(restricted.empty() ? "" : ", ") + (colours == 1   ? "grey"
+                                                                   : colours == 4 ? cmyk[c]
+                                                                                  : rgb[c]);
     }
     if (!restricted.empty())
       warnings.push_back(quoted(r, i) + ": its channel restrictions are not applied (" +
@@ -436,6 +449,11 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
         for (int32_t c = 0; c < colours; ++c) b[c] = mode->separable(d[c], s[c]);
       } else if (colours == 3) {
         mode->pixel(d, s, b);
+      } else if (colours == 4) {
+        // CMYK: the RGB formula on the stored (inverted) C, M and Y, K as
+        // normal.
+        mode->pixel(d, s, b);
+        b[3] = s[3];
       } else {
         const float cb3[3] = {d[0], d[0], d[0]}, cs3[3] = {s[0], s[0], s[0]};
         mode->pixel(cb3, cs3, b);
@@ -602,13 +620,16 @@ LayerRenderer::~LayerRenderer() = default;
 bool LayerRenderer::start(std::string* error) {
   State& s = *s_;
   const LayerSet& set = *s.set;
-  if (set.colorMode != kModeGrayscale && set.colorMode != kModeRgb && set.colorMode != kModeLab) {
-    *error = "layers are rendered for Grayscale, RGB and Lab documents only, not " +
-             colorModeName(set.colorMode);
+  const int16_t mode = set.colorMode;
+  if (mode != kModeGrayscale && mode != kModeRgb && mode != kModeLab && mode != kModeCmyk &&
+      mode != kModeDuotone) {
+    *error = "layers are rendered for Grayscale, RGB, CMYK, Lab and Duotone documents only, not " +
+             colorModeName(mode);
     return false;
   }
-  if (set.colorMode == kModeLab && set.depth == 32) {
-    *error = "layers of Lab documents are rendered at 8 and 16 bits only, not 32";
+  if ((mode == kModeLab || mode == kModeCmyk || mode == kModeDuotone) && set.depth == 32) {
+    *error = "layers of " + colorModeName(mode) +
+             " documents are rendered at 8 and 16 bits only, not 32";
     return false;
   }
   if (set.depth != 8 && set.depth != 16 && set.depth != 32) {
@@ -625,7 +646,9 @@ bool LayerRenderer::start(std::string* error) {
              std::to_string(kMaxGroupDepth) + " that are rendered";
     return false;
   }
-  s.colours = set.colorMode == kModeGrayscale ? 1 : 3;
+  // Duotone layers hold the tone values, shown as grey as the composite of
+  // such a file is.
+  s.colours = mode == kModeGrayscale || mode == kModeDuotone ? 1 : mode == kModeCmyk ? 4 : 3;
   s.stride = s.colours + 1;
   s.width = set.width;
   s.height = set.height;
@@ -731,21 +754,27 @@ bool LayerRenderer::start(std::string* error) {
   // After the caps: the conversion's buffers grow with the width.
   if (s.converts()) {
     // Composited on the stored samples (32 bits: linear light; Lab: L, a
-    // and b as coded), then converted as the composite of such a file is:
-    // to 16-bit sRGB or grey, or to sRGB at the file's depth.
+    // and b as coded; CMYK: inverted, 1 for no ink), then converted as the
+    // composite of such a file is: to 16-bit sRGB or grey, or to sRGB at
+    // the file's depth (CMYK through the file's profile, else the naive
+    // formula).
+    const bool cmyk = mode == kModeCmyk;
     FileFacts f;
     f.width = set.width;
     f.height = set.height;
     f.depth = set.depth;
-    f.colorMode = set.colorMode;
-    f.channels = int16_t(s.colours + 1);
+    f.colorMode = mode;
+    f.channels = int16_t(s.storedSamples());
     f.iccProfile = set.iccProfile;
-    s.colour = std::make_unique<ColourRows>(f, colourPlan(f), format(), s.colours);
+    const PixelFormat converted =
+        cmyk ? (set.depth == 8 ? PixelFormat::kRgb8 : PixelFormat::kRgb16) : format();
+    s.colour = std::make_unique<ColourRows>(f, colourPlan(f), converted, cmyk ? -1 : s.colours);
     if (!s.colour->ready()) {
       *error = "the layers' colours cannot be converted (LittleCMS made no transform for them)";
       return false;
     }
-    s.stored.resize(size_t(s.width) * size_t(s.colours + 1) * size_t(set.depth / 8));
+    s.stored.resize(size_t(s.width) * size_t(s.storedSamples()) * size_t(set.depth / 8));
+    if (cmyk) s.rgb.resize(size_t(s.width) * 3 * size_t(set.depth / 8));
   }
   return true;
 }
@@ -772,10 +801,11 @@ void LayerRenderer::endPass(int32_t pass) {
 
 void LayerRenderer::pack(const float* row, uint8_t* out) const {
   State& s = *s_;
-  const int32_t samples = s.colours + 1;
+  int32_t samples = s.colours + 1;
   if (s.colour != nullptr) {
     // As the module interleaves its rows: byte k of sample c of pixel x at
     // c + (x x bytes + k) x samples, high byte first.
+    samples = s.storedSamples();
     const int32_t bytes = s.set->depth / 8;
     const float max = bytes == 2 ? 65535.0f : 255.0f;
     for (int32_t x = 0; x < s.width; ++x) {
@@ -795,7 +825,24 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
         }
       }
     }
-    s.colour->convert(s.stored.data(), false, out);
+    if (s.rgb.empty()) {
+      s.colour->convert(s.stored.data(), false, out);
+      return;
+    }
+    // CMYK: the colours converted, then each pixel's alpha beside them.
+    s.colour->convert(s.stored.data(), false, s.rgb.data());
+    for (int32_t x = 0; x < s.width; ++x) {
+      const float a = std::min(1.0f, std::max(0.0f, row[size_t(s.stride) * size_t(x) + 4]));
+      const uint32_t q = nearestNonNegative(a * max);
+      const size_t from = size_t(x) * 3 * size_t(bytes), to = size_t(x) * 4 * size_t(bytes);
+      std::memcpy(out + to, s.rgb.data() + from, 3 * size_t(bytes));
+      if (bytes == 2) {
+        out[to + 6] = uint8_t(q >> 8);
+        out[to + 7] = uint8_t(q);
+      } else {
+        out[to + 3] = uint8_t(q);
+      }
+    }
     return;
   }
   const bool sixteen = s.set->depth == 16;
@@ -884,7 +931,7 @@ int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consu
     image.width = renderer.width();
     image.height = renderer.height();
     image.format = renderer.format();
-    const int32_t samples = set.colorMode == kModeGrayscale ? 2 : 4;
+    const int32_t samples = samplesPerPixel(image.format);
     std::vector<uint8_t> out(size_t(image.width) * size_t(samples) * (set.depth == 8 ? 1 : 2));
     std::vector<float> row(size_t(image.width) * size_t(renderer.stride()));
     const size_t rowBytes = row.size() * sizeof(float);

@@ -1,8 +1,14 @@
 // The layers composited as the editor does, for Grayscale and RGB documents
 // of 8, 16 or 32 bits (32: in linear light, each float taken in 0..1, then
-// converted by colour.h to 16-bit sRGB or grey as the composite is) and Lab
+// converted by colour.h to 16-bit sRGB or grey as the composite is), Lab
 // documents of 8 or 16 bits (on the coded L, a and b samples, then
-// converted to sRGB at the same depth), one output row at a time: every visible layer's channels
+// converted to sRGB at the same depth), CMYK documents of 8 or 16 bits (on
+// the stored, inverted samples, 1 for no ink, blended as RGB is; the
+// non-separable modes with the RGB formula on C, M and Y and K blended as
+// normal; then converted as the composite is, through the file's CMYK
+// profile or the naive formula, to sRGB at the same depth with the layers'
+// alpha beside) and Duotone documents of 8 or 16 bits (the tone values, as
+// grey), one output row at a time: every visible layer's channels
 // are decoded side by side (layer_channels.h), each channel's cursor opened
 // at its first row that the canvas shows (the rows above the canvas decoded
 // and dropped) and closed after its last, so memory grows with the width and
@@ -85,8 +91,8 @@ class LayerRenderer {
   // sentence otherwise. warnings() is filled here.
   bool start(std::string* error);
   // kGrayAlpha8, kGrayAlpha16, kRgba8 or kRgba16: the document's colours at
-  // its depth (16 bits for 32-bit documents; sRGB for Lab), with the
-  // transparency the layers leave.
+  // its depth (16 bits for 32-bit documents; sRGB for Lab and CMYK; grey
+  // for Duotone), with the transparency the layers leave.
   PixelFormat format() const;
   int32_t width() const;
   int32_t height() const;
@@ -103,8 +109,8 @@ class LayerRenderer {
 
   // The passes of the plan (1 when the layers fit the cap at once).
   int32_t passCount() const;
-  // Floats per pixel of passRow's rows: the colour samples (1 for grey,
-  // 3 for RGB and Lab), then alpha.
+  // Floats per pixel of passRow's rows: the colour samples (1 for grey and
+  // Duotone, 3 for RGB and Lab, 4 for CMYK), then alpha.
   int32_t stride() const;
   // Composites the pass's layers onto row y: width x stride() floats
   // (colour samples, then alpha, in 0..1, not premultiplied), the backdrop

@@ -1073,9 +1073,10 @@ TEST(Render, AdvancedBlendingThatIsNotAppliedIsNamed) {
 
 TEST(Render, OtherModesAndDepthsAreRefused) {
   Rendered r;
-  render(testpsd::layeredFile(4, 8, 1, 1, {solid(0, 0, 1, 1, {0, 0, 0, 0})}), &r);
+  render(testpsd::layeredFile(7, 8, 1, 1, {solid(0, 0, 1, 1, {0, 0, 0})}), &r);
   EXPECT_EQ(psdhost::kHostBadFile, r.code);
-  EXPECT_NE(std::string::npos, r.error.find("Grayscale, RGB and Lab documents only, not CMYK"))
+  EXPECT_NE(std::string::npos,
+            r.error.find("CMYK, Lab and Duotone documents only, not Multichannel"))
       << r.error;
 }
 
