@@ -2,8 +2,9 @@
 // description (readFileFacts, and the section scanner fed the bytes in
 // pieces as an incremental load sees them, which must find the same
 // layout), the layer records and their tree (readLayers), the composite
-// rendered from the layers (renderLayers) and one layer's own pixels
-// (streamLayerPixels), every channel coding decoded on the way.
+// rendered from the layers (renderLayers) and one layer's own pixels and mask
+// (streamLayerPixels, streamStoredLayerPixels, streamLayerMask), every channel
+// coding decoded on the way.
 //
 // Trailing option bytes, read from the end: the layer whose pixels are
 // streamed, and the size of the pieces the scanner is fed (1 to 64 bytes).
@@ -53,6 +54,35 @@ class Rows final : public psdhost::RowConsumer {
  private:
   psdhost::LoadedImage image_;
   size_t stride_ = 0;
+  bool begun_ = false;
+  int32_t next_ = 0;
+  int64_t handed_ = 0;
+  uint32_t checksum_ = 0;
+};
+
+// The stored samples' consumer, as Rows.
+class Numbers final : public psdhost::StoredConsumer {
+ public:
+  int32_t begin(const psdhost::StoredLayout& layout) override {
+    if (begun_) fuzz::fail("begin twice");
+    begun_ = true;
+    stride_ = size_t(layout.width) * size_t(layout.samples) * size_t(layout.depth / 8);
+    height_ = layout.height;
+    return FLT_OK;
+  }
+  int32_t row(const void* samples, int32_t y) override {
+    if (!begun_) fuzz::fail("a row before begin");
+    if (y != next_++ || y >= height_) fuzz::fail("row out of order");
+    const auto* bytes = static_cast<const uint8_t*>(samples);
+    for (size_t i = 0; i < stride_; ++i) checksum_ += bytes[i];
+    handed_ += int64_t(stride_);
+    return handed_ >= kBudget ? kStop : FLT_OK;
+  }
+  int32_t rows() const { return next_; }
+
+ private:
+  size_t stride_ = 0;
+  int32_t height_ = 0;
   bool begun_ = false;
   int32_t next_ = 0;
   int64_t handed_ = 0;
@@ -145,6 +175,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t result = psdhost::streamLayerPixels(source, set, index, &layer, &error);
     if (result == FLT_OK && layer.rows() != set.layers[size_t(index)].rect.height())
       fuzz::fail("layer rows missing");
+    Numbers stored;
+    error.clear();
+    const int32_t storedResult =
+        psdhost::streamStoredLayerPixels(source, set, index, &stored, &error);
+    if (storedResult == FLT_OK && stored.rows() != set.layers[size_t(index)].rect.height())
+      fuzz::fail("stored layer rows missing");
+    if (storedResult == psdhost::kHostBadFile && error.empty())
+      fuzz::fail("a refusal without its sentence");
+    Numbers mask;
+    error.clear();
+    const int32_t maskResult =
+        psdhost::streamLayerMask(source, set, index, (layerChoice & 1) != 0, &mask, &error);
+    if (maskResult == psdhost::kHostBadFile && error.empty())
+      fuzz::fail("a refusal without its sentence");
   }
   return 0;
 }

@@ -19,10 +19,12 @@ namespace psdhost {
 struct StoredLayout {
   int32_t width = 0;
   int32_t height = 0;
-  int16_t depth = 8;              // 8, 16 or 32: bytes, uint16_t or float per sample
-  int32_t samples = 1;            // per pixel
-  int32_t sourceChannel[4] = {};  // the stored channel of each sample
-  bool alpha = false;             // the last sample is the transparency
+  int16_t depth = 8;    // 8, 16 or 32: bytes, uint16_t or float per sample
+  int32_t samples = 1;  // per pixel
+  // The stored channel of each sample (a layer's: its channel ids; five for
+  // a CMYK layer with its transparency).
+  int32_t sourceChannel[5] = {};
+  bool alpha = false;  // the last sample is the transparency
 };
 
 // The mode's colour channels (at most the four the module reads) and the

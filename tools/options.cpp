@@ -103,7 +103,8 @@ constexpr const char* kToPngUsage =
     "              (adjustments, effects, vector masks) is named in warnings.\n"
     "              A file saved without a composite is rendered so by default\n"
     "  --layer N   write layer N's own pixels (psdtool layers lists the\n"
-    "              indices): its bounds, with its transparency\n";
+    "              indices): its bounds, with its transparency, colours\n"
+    "              converted as the composite's are\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"

@@ -91,17 +91,34 @@ class Layer:
             layer = layer.parent
         return True
 
-    def numpy(self, channel=None):
-        """The layer's own pixels over its bounds: height x width x (colours
-        + alpha), uint8 or uint16, mask and opacity not applied;
-        channel="mask" gives the mask's pixels over the mask's bbox (None
-        without them)."""
+    def numpy(self, channel=None, colour="converted"):
+        """The layer's own pixels over its bounds, mask and opacity not
+        applied: height x width x (colours + alpha). channel="mask" gives
+        the mask's pixels instead, height x width over the mask's bbox (None
+        without them).
+
+        colour as for psdfilter.read(): "converted" (the default) gives the
+        colours as the composite of such a file is shown, uint8 or uint16:
+        Grayscale, RGB and Duotone (as grey) as stored, CMYK and Lab as sRGB
+        RGB at the file's depth, 32-bit files as 16-bit sRGB or grey from
+        linear light. The alpha is the layer's own transparency, kept as it
+        is (never un-blended from a white matte: a layer is not blended over
+        one). "stored" gives the samples as the file stores them: the
+        mode's colour channels and the transparency, uint8, uint16 or
+        float32 (32-bit files, linear light), CMYK inverted as PSD stores it
+        (0 is full ink). A mask is one channel of the file's depth; a 32-bit
+        file's comes as uint16, clamped to 0..1, unless "stored". (psd-tools'
+        numpy() gives the stored samples as floats 0..1:
+        numpy(colour="stored") / 255 or / 65535 is that.)
+        """
+        if colour not in ("converted", "stored"):
+            raise ValueError(f'colour must be "converted" or "stored", not {colour!r}')
         with self._document._open() as source:
             if channel == "mask":
-                return _checked(source, _psdfilter.layer_mask, self.index)
+                return _checked(source, _psdfilter.layer_mask, self.index, colour)
             if channel is not None:
                 raise ValueError(f"channel must be None or 'mask', not {channel!r}")
-            return _checked(source, _psdfilter.layer_pixels, self.index)
+            return _checked(source, _psdfilter.layer_pixels, self.index, colour)
 
     def __repr__(self):
         return (f"<{self.kind} layer {self.index} {self.name!r} bbox={self.bbox} "

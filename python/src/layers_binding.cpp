@@ -157,51 +157,88 @@ class ArrayRows final : public psdhost::RowConsumer {
   std::vector<uint8_t> data_;
 };
 
-py::array layerPixels(const std::string& path, int32_t index) {
+// Collects a layer's stored samples (host/stored.h) into an array of
+// height x width x samples (height x width for a mask): uint8, uint16 or
+// float32, native-endian.
+class NumberRows final : public psdhost::StoredConsumer {
+ public:
+  explicit NumberRows(bool planar) : planar_(planar) {}
+  int32_t begin(const psdhost::StoredLayout& layout) override {
+    layout_ = layout;
+    rowBytes_ = size_t(layout.width) * size_t(layout.samples) * size_t(layout.depth / 8);
+    data_.resize(rowBytes_ * size_t(layout.height));
+    return FLT_OK;
+  }
+  int32_t row(const void* samples, int32_t y) override {
+    std::memcpy(data_.data() + size_t(y) * rowBytes_, samples, rowBytes_);
+    return FLT_OK;
+  }
+  py::array array() const {
+    std::vector<py::ssize_t> shape{layout_.height, layout_.width};
+    if (!planar_) shape.push_back(layout_.samples);
+    const py::dtype type = layout_.depth == 8    ? py::dtype::of<uint8_t>()
+                           : layout_.depth == 16 ? py::dtype::of<uint16_t>()
+                                                 : py::dtype::of<float>();
+    py::array a(type, shape);
+    std::memcpy(a.mutable_data(), data_.data(), data_.size());
+    return a;
+  }
+
+ private:
+  bool planar_;
+  psdhost::StoredLayout layout_;
+  size_t rowBytes_ = 0;
+  std::vector<uint8_t> data_;
+};
+
+bool storedColour(const std::string& colour) {
+  if (colour != "converted" && colour != "stored")
+    throw py::value_error("colour must be \"converted\" or \"stored\", not \"" + colour + "\"");
+  return colour == "stored";
+}
+
+// One layer's pixels: converted as the composite is (colour="converted"),
+// or its stored samples.
+py::array layerPixels(const std::string& path, int32_t index, const std::string& colour) {
+  const bool stored = storedColour(colour);
   psdhost::LayerFile file;
   psdhost::FileFacts facts;
   openLayers(path, &file, &facts);
-  ArrayRows rows;
   std::string error;
+  if (stored) {
+    NumberRows rows(false);
+    const int32_t code = psdpython::unlocked([&] {
+      return psdhost::streamStoredLayerPixels(file.source, file.set, index, &rows, &error);
+    });
+    if (code != FLT_OK) throw py::value_error(path + ": " + error);
+    return rows.array();
+  }
+  ArrayRows rows;
   const int32_t code = psdpython::unlocked(
       [&] { return psdhost::streamLayerPixels(file.source, file.set, index, &rows, &error); });
   if (code != FLT_OK) throw py::value_error(path + ": " + error);
   return rows.array();
 }
 
-// The user mask's own pixels (its rectangle, 8 bits); None without one.
-py::object layerMask(const std::string& path, int32_t index) {
+// The user mask's own pixels (its rectangle, the document's depth; a 32-bit
+// one converted as the transparency is unless stored); None without them.
+py::object layerMask(const std::string& path, int32_t index, const std::string& colour) {
+  const bool stored = storedColour(colour);
   psdhost::LayerFile file;
   psdhost::FileFacts facts;
   openLayers(path, &file, &facts);
-  if (index < 0 || size_t(index) >= file.set.layers.size())
-    throw py::value_error(path + ": no layer " + std::to_string(index));
-  const psdhost::LayerChannel* c =
-      file.set.layers[size_t(index)].channel(psdhost::kChannelUserMask);
-  if (c == nullptr || c->rect.empty()) return py::none();
-  psdhost::ChannelRows cursor;
-  cursor.open(&file.source, *c, file.set.depth, "layer " + std::to_string(index) + " mask");
-  const int32_t w = c->rect.width(), h = c->rect.height();
-  std::vector<uint8_t> data(size_t(cursor.rowBytes()) * size_t(h));
-  std::string error;
-  const bool ok = psdpython::unlocked([&] {
-    bool read = true;
-    for (int32_t y = 0; y < h && read; ++y) {
-      read = cursor.next(data.data() + size_t(y) * size_t(cursor.rowBytes()), &error);
-    }
-    return read;
-  });
-  if (!ok) throw py::value_error(path + ": " + error);
-  if (file.set.depth == 16) {
-    py::array_t<uint16_t> a({py::ssize_t(h), py::ssize_t(w)});
-    uint16_t* p = a.mutable_data();
-    for (size_t i = 0; i < size_t(w) * size_t(h); ++i)
-      p[i] = uint16_t((data[2 * i] << 8) | data[2 * i + 1]);
-    return py::array(a);
+  if (index >= 0 && size_t(index) < file.set.layers.size()) {
+    const psdhost::LayerChannel* c =
+        file.set.layers[size_t(index)].channel(psdhost::kChannelUserMask);
+    if (c == nullptr || c->rect.empty()) return py::none();
   }
-  py::array_t<uint8_t> a({py::ssize_t(h), py::ssize_t(w)});
-  std::memcpy(a.mutable_data(), data.data(), size_t(w) * size_t(h));
-  return py::array(a);
+  NumberRows rows(true);
+  std::string error;
+  const int32_t code = psdpython::unlocked([&] {
+    return psdhost::streamLayerMask(file.source, file.set, index, !stored, &rows, &error);
+  });
+  if (code != FLT_OK) throw py::value_error(path + ": " + error);
+  return rows.array();
 }
 
 py::tuple renderLayers(const std::string& path) {
@@ -221,7 +258,9 @@ py::tuple renderLayers(const std::string& path) {
 
 void addLayerCalls(py::module_& m) {
   m.def("layer_tree", &layerTree, py::arg("path"));
-  m.def("layer_pixels", &layerPixels, py::arg("path"), py::arg("index"));
-  m.def("layer_mask", &layerMask, py::arg("path"), py::arg("index"));
+  m.def("layer_pixels", &layerPixels, py::arg("path"), py::arg("index"),
+        py::arg("colour") = "converted");
+  m.def("layer_mask", &layerMask, py::arg("path"), py::arg("index"),
+        py::arg("colour") = "converted");
   m.def("render_layers", &renderLayers, py::arg("path"));
 }

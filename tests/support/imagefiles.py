@@ -107,9 +107,11 @@ def layer_record(top, left, bottom, right, channels, blend=b"norm", opacity=255,
                 mask=mask)
 
 
-def layer_section(layers, rle=False):
+def layer_section(layers, rle=False, depth=8):
     """A layer and mask section of the layers (bottom first), each channel
-    raw or run-length coded, with an empty global layer mask info."""
+    raw or run-length coded, with an empty global layer mask info; at depth
+    16 or 32 the planes hold big-endian samples (the layer info in the
+    section itself, as some writers keep it)."""
     records = bytearray()
     data = bytearray()
     for layer in layers:
@@ -121,7 +123,8 @@ def layer_section(layers, rle=False):
             else:
                 mt, ml, mb, mr = top, left, bottom, right
             width, height = mr - ml, mb - mt
-            rows = [plane[y * width:(y + 1) * width] for y in range(height)]
+            row = width * depth // 8
+            rows = [plane[y * row:(y + 1) * row] for y in range(height)]
             coded = plane if isinstance(plane, list) else None
             if coded is None and rle and height > 0:
                 coded = [packbits(r) for r in rows]
