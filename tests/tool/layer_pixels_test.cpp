@@ -313,6 +313,30 @@ TEST_F(LayerPixelsTest, StoredSamplesAndMaskAsTheFileHoldsThem) {
   }
 }
 
+TEST(LayerPixels, ThreadsShareTheConversionWithTheSameResult) {
+  // 600 pixels: three pieces of a row for the threads.
+  LayerSpec l;
+  l.bottom = 2;
+  l.right = 600;
+  for (int16_t c = -1; c < 4; ++c) {
+    l.channels.push_back(
+        {c, testpsd::plane(2, 600, 8, [c](int x, int y) { return (x * (c + 3) + y * 7) % 256; })});
+  }
+  const Bytes file = testpsd::layeredFile(4, 8, 2, 600, {l}, false,
+                                          testpsd::resource(1039, testpsd::cmykPressProfile()));
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::FileFacts facts;
+  ASSERT_TRUE(psdhost::readFileFacts(source, &facts));
+  psdhost::LayerSet set;
+  std::string error;
+  ASSERT_TRUE(psdhost::readLayers(source, facts, &set, &error)) << error;
+  Rows one, three;
+  ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(source, set, 0, &one, &error, 1)) << error;
+  ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(source, set, 0, &three, &error, 3)) << error;
+  ASSERT_EQ(2u, one.rows_.size());
+  EXPECT_EQ(one.rows_, three.rows_);
+}
+
 TEST(LayerPixels, ModesAndDepthsWithoutLayersOfTheirOwnAreRefused) {
   struct Refused {
     int16_t mode;
