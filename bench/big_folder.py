@@ -9,20 +9,22 @@ that sweeps once per folder per run, once.
     bench/big_folder.py BEFORE_PSDTOOL AFTER_PSDTOOL [--pairs 7] [--core 13]
                         [--files 100000] [--conversions 200] [--work /tmp]
 
-Runs alternate build by build, each a whole process pinned to one core with
-taskset when --core is given; the outputs are removed between runs (the
-folder's other files stay). Prints, per folder, each build's median and
-spread (min-max) and the median of the per-pair ratios BEFORE / AFTER.
+Runs alternate build by build (the order flips every pair), each a whole
+process pinned to one core with taskset when --core is given; the outputs
+are removed between runs (the folder's other files stay). Prints, per
+folder, each build's median and spread (min-max) and the median of the
+per-pair ratios BEFORE / AFTER.
 """
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import ROOT, alternated, pinned, ratios, spread  # noqa: E402
 
 
 def timed_run(command):
@@ -45,7 +47,7 @@ def main():
     parser.add_argument("--conversions", type=int, default=200)
     parser.add_argument("--work", default=tempfile.gettempdir())
     args = parser.parse_args()
-    pin = ["taskset", "-c", str(args.core)] if args.core is not None else []
+    pin = pinned(args.core)
     work = tempfile.mkdtemp(prefix="psdtool-big-folder-", dir=args.work)
     try:
         inputs = os.path.join(work, "in")
@@ -66,19 +68,15 @@ def main():
               f"{args.pairs} pairs, {'core ' + str(args.core) if pin else 'not pinned'}")
         for label, folder in folders.items():
             times = {name: [] for name in builds}
-            for _ in range(args.pairs):
-                for name, tool in builds.items():
-                    times[name].append(timed_run([*pin, tool, "topng", "-q", "-j", "1", "-o",
-                                                  folder, *sources]))
-                    for out in outputs:
-                        os.remove(os.path.join(folder, out))
-            ratios = [b / a for b, a in zip(times["before"], times["after"])]
+            for name, tool in alternated(args.pairs, list(builds.items())):
+                times[name].append(timed_run([*pin, tool, "topng", "-q", "-j", "1", "-o", folder,
+                                              *sources]))
+                for out in outputs:
+                    os.remove(os.path.join(folder, out))
             for name in builds:
-                t = times[name]
-                print(f"  {label:>14}  {name:>6}: median {statistics.median(t):.3f} s "
-                      f"({min(t):.3f}-{max(t):.3f})")
-            print(f"  {label:>14}  before / after: median ratio {statistics.median(ratios):.2f} "
-                  f"({min(ratios):.2f}-{max(ratios):.2f})")
+                print(f"  {label:>14}  {name:>6}: median {spread(times[name], 3, 1)} s")
+            print(f"  {label:>14}  before / after: median ratio "
+                  f"{spread(ratios(times['before'], times['after']), 2, 1)}")
     finally:
         shutil.rmtree(work)
 

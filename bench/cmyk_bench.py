@@ -21,12 +21,12 @@ height, so that peak memory can be seen flat in the height.
 """
 import argparse
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare  # noqa: E402  (Runner, compare, ImageMagick's policy)
-
-ROOT = compare.ROOT
+import compare  # noqa: E402  (compare, ImageMagick's policy)
+from timing import ROOT, Runner, dimensions, inputs_folder  # noqa: E402
 
 
 def main():
@@ -36,9 +36,8 @@ def main():
     ap.add_argument("--size", default="8000x8000")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     args = ap.parse_args()
-    w, h = map(int, args.size.split("x"))
-    work = os.path.join(args.build, "bench-inputs")
-    os.makedirs(work, exist_ok=True)
+    w, h = dimensions(args.size)
+    work = inputs_folder(args.build)
     psdtool = os.path.join(args.build, "tools", "psdtool")
     maker = os.path.join(args.build, "bench", "cmyk_input")
     profile = os.path.join(work, "press.icc")
@@ -46,7 +45,7 @@ def main():
     for name, height in (("full", h), ("quarter", h // 4)):
         path = os.path.join(work, f"cmyk-{w}x{height}.psd")
         if not os.path.exists(path):
-            compare.subprocess.run([maker, profile, path, str(w), str(height)], check=True)
+            subprocess.run([maker, profile, path, str(w), str(height)], check=True)
         inputs[name] = path
     srgb = os.path.join(work, "srgb.icc")
     if not os.path.exists(srgb):
@@ -61,7 +60,7 @@ def main():
         f.write("\n".join(line for line in compare.POLICY.splitlines()
                           if 'name="thread"' not in line))
     env = dict(os.environ, MAGICK_CONFIGURE_PATH=policy)
-    runner = compare.Runner(args.cores, env)
+    runner = Runner(args.cores, env)
     out_ours = os.path.join(work, "cmyk-ours.png")
     out_peer = os.path.join(work, "cmyk-peer.png")
     table = []

@@ -13,15 +13,13 @@ thread and a resource policy that keeps its pixel cache in memory. The
 start-up of the Python interpreter with each Python peer's import is timed
 separately. Inputs are generated under BUILD/bench-inputs (not kept in git).
 """
-import argparse
 import os
 import statistics
 import subprocess
 import sys
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PY = "/usr/bin/python3"
+from timing import PY, ROOT, Runner, alternated, dimensions, inputs_folder, options, ratios, \
+    spread  # noqa: F401  (PY, ROOT and Runner for the benchmarks that import this one)
 
 # Lets ImageMagick keep an 8000 x 8000 image in memory instead of spilling its
 # pixel cache to disk (Debian's policy allows 256 MiB), with one thread.
@@ -37,56 +35,27 @@ POLICY = """<policymap>
 """
 
 
-class Runner:
-    def __init__(self, core, env):
-        self.prefix = ["taskset", "-c", str(core)] if core is not None else []
-        self.env = env
-
-    def run(self, cmd):
-        """Runs cmd; returns (seconds, peak RSS in MiB)."""
-        start = time.perf_counter()
-        p = subprocess.Popen(self.prefix + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             env=self.env)
-        _, status, usage = os.wait4(p.pid, 0)
-        elapsed = time.perf_counter() - start
-        err = p.stderr.read().decode(errors="replace")
-        p.stderr.close()
-        p.returncode = os.waitstatus_to_exitcode(status)
-        if p.returncode != 0:
-            sys.exit(f"failed ({p.returncode}): {' '.join(cmd)}\n{err}")
-        return elapsed, usage.ru_maxrss / 1024.0
-
-
-def spread(times):
-    return f"{statistics.median(times):7.3f} ({min(times):.3f}-{max(times):.3f})"
-
-
 def compare(runner, pairs, label, ours, peers, table):
     """Alternates ours and each peer pair by pair; prints one line per command."""
     for cmd in [ours] + [c for _, c in peers]:
         runner.run(cmd)  # page cache and libraries warm
     times = {name: [] for name in ["ours"] + [n for n, _ in peers]}
     rss = dict.fromkeys(times, 0.0)
-    for i in range(pairs):
-        order = [("ours", ours)] + peers
-        if i % 2:
-            order.reverse()
-        for name, cmd in order:
-            t, m = runner.run(cmd)
-            times[name].append(t)
-            rss[name] = max(rss[name], m)
+    for name, cmd in alternated(pairs, [("ours", ours)] + peers):
+        t, m = runner.run(cmd)
+        times[name].append(t)
+        rss[name] = max(rss[name], m)
     print(f"{label}")
     print(f"  {'ours':24s} {spread(times['ours'])} s  peak {rss['ours']:7.1f} MiB")
     for name, _ in peers:
         # A floor does only what any implementation must; its ratio is ours /
         # floor (1 is the floor itself), a peer's peer / ours.
         floor = name.startswith("floor")
-        ratios = [(o / p) if floor else (p / o) for p, o in zip(times[name], times["ours"])]
-        r = statistics.median(ratios)
+        r = ratios(times["ours"], times[name]) if floor else ratios(times[name], times["ours"])
         print(f"  {name:24s} {spread(times[name])} s  peak {rss[name]:7.1f} MiB  "
-              f"{'ours/floor' if floor else 'ratio'} {r:5.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+              f"{'ours/floor' if floor else 'ratio'} {spread(r, 2, 5)}")
         table.append((label, name, statistics.median(times[name]),
-                      statistics.median(times["ours"]), r))
+                      statistics.median(times["ours"]), statistics.median(r)))
     return times
 
 
@@ -147,11 +116,7 @@ def make_inputs(work, w, h, tw, th, needed=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--pairs", type=int, default=7)
-    ap.add_argument("--core", type=int, default=None, help="pin every run to this core")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--size", default="8000x8000")
+    ap = options(7, "8000x8000")
     ap.add_argument("--topng-size", default="4000x3000")
     ap.add_argument("--inputs", default=None, help="where generated inputs go (BUILD/bench-inputs)")
     ap.add_argument("--only", default="startup,load,save,topng,cores,module,pixbuf",
@@ -163,14 +128,14 @@ def main():
                          "takes the first")
     ap.add_argument("--psdtool-args", default="", help="extra options for psdtool topng")
     args = ap.parse_args()
-    w, h = (int(v) for v in args.size.split("x"))
-    tw, th = (int(v) for v in args.topng_size.split("x"))
+    w, h = dimensions(args.size)
+    tw, th = dimensions(args.topng_size)
     tool = lambda name: os.path.join(args.build, *name.split("/"))
     psdbench, stbbench, imbench = tool("bench/psdbench"), tool("bench/stbbench"), tool("bench/imbench")
     psdtool = tool("tools/psdtool")
     if not os.path.exists(psdbench):
         sys.exit("build first: cmake --preset default && cmake --build --preset default")
-    work = args.inputs or os.path.join(args.build, "bench-inputs")
+    work = inputs_folder(args.build, args.inputs)
     parts = set(args.only.split(","))
     paths = make_inputs(work, w, h, tw, th, {"rgb RLE"} if parts == {"pixbuf"} else None)
 
@@ -249,17 +214,14 @@ def main():
             r.run([psdtool, "topng", src, out])
         times = {"one": [], "many": []}
         rss = {"one": 0.0, "many": 0.0}
-        for i in range(args.pairs):
-            for name in (("one", "many") if i % 2 == 0 else ("many", "one")):
-                r, out = runs[name]
-                t, m = r.run([psdtool, "topng", src, out])
-                times[name].append(t)
-                rss[name] = max(rss[name], m)
-        ratios = [o / m for o, m in zip(times["one"], times["many"])]
+        for name, (r, out) in alternated(args.pairs, list(runs.items())):
+            t, m = r.run([psdtool, "topng", src, out])
+            times[name].append(t)
+            rss[name] = max(rss[name], m)
+        one_by_many = ratios(times["one"], times["many"])
         for name, label in (("one", "1 core"), ("many", f"{len(cores)} cores")):
             print(f"  {label:24s} {spread(times[name])} s  peak {rss[name]:7.1f} MiB")
-        print(f"  1 core / {len(cores)} cores       {statistics.median(ratios):5.2f} "
-              f"({min(ratios):.2f}-{max(ratios):.2f})")
+        print(f"  1 core / {len(cores)} cores       {spread(one_by_many, 2, 5)}")
         a, b = (os.path.getsize(runs[n][1]) for n in ("one", "many"))
         with open(runs["one"][1], "rb") as f1, open(runs["many"][1], "rb") as f2:
             same = f1.read() == f2.read()
@@ -267,7 +229,7 @@ def main():
               f"{', the same bytes' if same else ''}")
         table.append((f"topng {w}x{h}", f"1 core / {len(cores)} cores",
                       statistics.median(times["one"]), statistics.median(times["many"]),
-                      statistics.median(ratios)))
+                      statistics.median(one_by_many)))
 
     if "module" in parts:
         print("## the module alone against the floor (in-process, median of 5 loads each)")

@@ -13,7 +13,6 @@ command's peak resident memory. psdtool streams its PNG, so its peak is what
 rendering takes beyond the output. The input is generated under
 BUILD/bench-inputs (not kept in git).
 """
-import argparse
 import os
 import statistics
 import struct
@@ -21,7 +20,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from compare import PY, ROOT, Runner, compare  # noqa: E402
+from compare import compare  # noqa: E402
+from timing import PY, ROOT, Runner, dimensions, inputs_folder, options  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from imagefiles import layer_record, layer_section, packbits, psd_file  # noqa: E402
@@ -100,15 +100,9 @@ PSD_TOOLS = ("import sys\nfrom psd_tools import PSDImage\n"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--pairs", type=int, default=3)
-    ap.add_argument("--core", type=int)
-    ap.add_argument("--size", default="8000x8000")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    a = ap.parse_args()
-    w, h = map(int, a.size.split("x"))
-    work = os.path.join(a.build, "bench-inputs")
-    os.makedirs(work, exist_ok=True)
+    a = options(3, "8000x8000").parse_args()
+    w, h = dimensions(a.size)
+    work = inputs_folder(a.build)
     psd = os.path.join(work, f"layers_{w}x{h}.psd")
     if not os.path.exists(psd):
         layered_file(psd, w, h)

@@ -14,9 +14,7 @@ median of the per-run ratios to the opaque file. Inputs are generated with
 NumPy under /tmp (about 260 MB each at 8000 x 8000), run-length coded as
 128-byte literals (photo-like rows code to literals of about that length).
 """
-import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,7 +22,9 @@ import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import ROOT, alternated, dimensions, options, pinned, ratios, spread  # noqa: E402
+
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from imagefiles import psd_head  # noqa: E402
 
@@ -93,19 +93,15 @@ def run(prefix, cmd):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--pairs", type=int, default=5)
-    ap.add_argument("--core", type=int, default=None)
-    ap.add_argument("--size", default="8000x8000")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap = options(5, "8000x8000")
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "psdfilter-matte-bench"))
     args = ap.parse_args()
-    w, h = map(int, args.size.split("x"))
+    w, h = dimensions(args.size)
     os.makedirs(args.work, exist_ok=True)
     semi, opaque = make_inputs(args.work, w, h)
     psdtool = os.path.join(args.build, "tools", "psdtool")
     out = os.path.join(args.work, "out.png")
-    prefix = ["taskset", "-c", str(args.core)] if args.core is not None else []
+    prefix = pinned(args.core)
     commands = [("opaque RGBA, auto", [psdtool, "-q", "topng", opaque, out]),
                 ("partly transparent, auto", [psdtool, "-q", "topng", semi, out]),
                 ("partly transparent, --matte none",
@@ -113,18 +109,14 @@ def main():
     for _, cmd in commands:
         run(prefix, cmd)  # page cache warm
     times = {name: [] for name, _ in commands}
-    for i in range(args.pairs):
-        order = commands if i % 2 == 0 else commands[::-1]
-        for name, cmd in order:
-            times[name].append(run(prefix, cmd))
+    for name, cmd in alternated(args.pairs, commands):
+        times[name].append(run(prefix, cmd))
     base = times[commands[0][0]]
     print(f"topng {w} x {h} RGBA, {args.pairs} runs each, "
           f"{'core ' + str(args.core) if args.core is not None else 'unpinned'}")
     for name, _ in commands:
-        t = times[name]
-        ratios = [a / b for a, b in zip(t, base)]
-        print(f"  {name:34s} {statistics.median(t):6.3f} s ({min(t):.3f}-{max(t):.3f})  "
-              f"ratio {statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f})")
+        print(f"  {name:34s} {spread(times[name], 3, 6)} s  "
+              f"ratio {spread(ratios(times[name], base), 3, 1)}")
 
 
 if __name__ == "__main__":

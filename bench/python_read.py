@@ -14,9 +14,7 @@ memory figures are taken from. --cores runs two threads reading at once on
 two cores against one thread reading twice. The package is imported from
 BUILD/python (the build tree's package folder).
 """
-import argparse
 import os
-import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,7 +22,8 @@ sys.path.insert(0, HERE)
 import subprocess  # noqa: E402
 import time  # noqa: E402
 
-from compare import PY, ROOT, Runner, make_inputs, spread  # noqa: E402
+from compare import make_inputs  # noqa: E402
+from timing import PY, Runner, alternated, inputs_folder, options, ratios, spread  # noqa: E402
 
 
 # Each program prints, last, the seconds its read took inside the process
@@ -80,14 +79,12 @@ def run_pairs(runner, pairs, commands):
     times = {name: [] for name, _ in commands}
     peaks = dict.fromkeys(times, 0.0)
     INNER.clear()
-    for i in range(pairs):
-        order = commands if i % 2 == 0 else list(reversed(commands))
-        for name, cmd in order:
-            t, m, inner = run(runner, cmd)
-            times[name].append(t)
-            peaks[name] = max(peaks[name], m)
-            if inner:
-                INNER.setdefault(name, []).append(float(inner))
+    for name, cmd in alternated(pairs, commands):
+        t, m, inner = run(runner, cmd)
+        times[name].append(t)
+        peaks[name] = max(peaks[name], m)
+        if inner:
+            INNER.setdefault(name, []).append(float(inner))
     return times, peaks
 
 
@@ -98,9 +95,7 @@ def report(label, times, peaks, ours, baselines=None):
         if baselines and name in baselines:
             line += f" (+{peaks[name] - baselines[name]:.1f} over start-up)"
         if name != ours:
-            ratios = [p / o for p, o in zip(times[name], times[ours])]
-            line += (f"  ratio {statistics.median(ratios):5.2f}"
-                     f" ({min(ratios):.2f}-{max(ratios):.2f})")
+            line += f"  ratio {spread(ratios(times[name], times[ours]), 2, 5)}"
         print(line)
     if INNER:
         print("  in the process, after the imports:")
@@ -109,25 +104,20 @@ def report(label, times, peaks, ours, baselines=None):
                 continue
             line = f"    {name:32s} {spread(INNER[name])} s"
             if name != ours and ours in INNER:
-                ratios = [p / o for p, o in zip(INNER[name], INNER[ours])]
-                line += (f"  ratio {statistics.median(ratios):5.2f}"
-                         f" ({min(ratios):.2f}-{max(ratios):.2f})")
+                line += f"  ratio {spread(ratios(INNER[name], INNER[ours]), 2, 5)}"
             print(line)
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--pairs", type=int, default=7)
-    ap.add_argument("--core", type=int)
+    ap = options(7, description=__doc__.splitlines()[0])
     ap.add_argument("--cores", help="two cores for the threads case, e.g. 12,13")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--inputs", help="folder for the generated inputs (default BUILD/bench-inputs)")
     args = ap.parse_args()
 
     env = dict(os.environ, PYTHONPATH=os.path.join(args.build, "python"),
                PYTHONDONTWRITEBYTECODE="1")
     runner = Runner(args.core, env)
-    work = args.inputs or os.path.join(args.build, "bench-inputs")
+    work = inputs_folder(args.build, args.inputs)
     # compare.py's "rgb RLE" input alone.
     path = make_inputs(work, 8000, 8000, 0, 0, {"rgb RLE"})["rgb RLE"]
     tall = os.path.join(work, "rgb_RLE_2000x30000.psd")
@@ -176,7 +166,6 @@ def main():
     if args.cores:
         print(f"\n## two reads of the 8000 x 8000 file on cores {args.cores}")
         two = Runner(args.cores, env)
-        two.prefix = ["taskset", "-c", args.cores]
         times, peaks = run_pairs(two, args.pairs, [
             ("one thread, one read after the other", [PY, "-c", ONE_THREAD, path]),
             ("two threads at once", [PY, "-c", TWO_THREADS, path])])

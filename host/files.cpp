@@ -605,6 +605,10 @@ bool InputCopy::create(const std::string& file, Extent extent, std::string* erro
       if (fd != STDIN_FILENO) ::close(fd);
     }
   } closer{in};
+  return create(in, extent, error, limit);
+}
+
+bool InputCopy::create(int in, Extent extent, std::string* error, int64_t limit) {
   if (!file_.create(temporaryFolder(), "psdtool-stdin", error)) {
     writeFailed_ = true;
     return false;
@@ -705,9 +709,27 @@ bool sameFile(const std::string& in, const std::string& out) {
 
 int makeUnnamedFile() {
 #ifdef MFD_CLOEXEC
-  const int fd = ::memfd_create("psdfilter", MFD_CLOEXEC);
-  if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return fd;
+  return makeUnnamedFile(
+      [](const char* name, unsigned flags) { return ::memfd_create(name, flags); });
+#else
+  return makeUnnamedFile([](const char*, unsigned) {
+    errno = ENOSYS;
+    return -1;
+  });
 #endif
+}
+
+int makeUnnamedFile(MemoryFileCall memoryFile) {
+#ifdef MFD_CLOEXEC
+  const unsigned flags = MFD_CLOEXEC;
+#else
+  const unsigned flags = 0;
+#endif
+  const int fd = memoryFile("psdfilter", flags);
+  // A kernel without memfd_create (ENOSYS), or one that refuses the flags
+  // (EINVAL): the temporary folder's unnamed file. Any other failure (no
+  // descriptors left, no memory) would meet O_TMPFILE too: returned as it is.
+  if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return fd;
 #ifdef O_TMPFILE
   return ::open(temporaryFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #else

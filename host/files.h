@@ -160,6 +160,10 @@ class InputCopy {
   // message of kHostInputTooLarge). limit is kInputCopyLimit but in tests.
   bool create(const std::string& file, Extent extent, std::string* error,
               int64_t limit = kInputCopyLimit);
+  // The same for the descriptor in, read from where it stands and left
+  // open: for a host that has the input open already (the gdk-pixbuf
+  // loader's device, rewound to its start).
+  bool create(int in, Extent extent, std::string* error, int64_t limit = kInputCopyLimit);
   bool writeFailed() const { return writeFailed_; }
   bool tooLarge() const { return tooLarge_; }
   // The copy, for a reader that opens files by name.
@@ -198,6 +202,13 @@ class ScratchFile {
 // reopenablePath() gives the name the module opens it by. -1 with errno
 // when the system makes no such file.
 int makeUnnamedFile();
+// The same with the memory file made by memoryFile (memfd_create's
+// arguments, -1 with errno on failure) instead of the system's call: for
+// tests, which stand in one that fails as a system without memfd_create
+// does (ENOSYS, EINVAL) to take the O_TMPFILE road, or any other way to see
+// that the failure is returned as it is.
+using MemoryFileCall = int (*)(const char* name, unsigned flags);
+int makeUnnamedFile(MemoryFileCall memoryFile);
 
 // Whether in and out name the same regular file (same device and inode);
 // "-" is standard input for in and standard output for out. false when

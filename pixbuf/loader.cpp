@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -412,32 +413,49 @@ std::optional<Size> headerSize(const uint8_t* bytes) {
   return Size{h->width, h->height};
 }
 
+// The most of a device that is copied: kInputCopyLimit, past which the
+// module reads nothing. PSD_PIXBUF_COPY_LIMIT (bytes) lowers it, never
+// raises it: for the tests, which reach the refusal without gigabytes.
+int64_t deviceCopyLimit() {
+  const char* v = std::getenv("PSD_PIXBUF_COPY_LIMIT");
+  char* end = nullptr;
+  const long long n = v != nullptr ? std::strtoll(v, &end, 10) : 0;
+  return end != v && end != nullptr && *end == '\0' && n >= 0 && n < psdhost::kInputCopyLimit
+             ? int64_t(n)
+             : psdhost::kInputCopyLimit;
+}
+
 GdkPixbuf* loadFile(FILE* f, GError** error) {
   try {
     // A regular file is read where it is. Another file that can be read
-    // from its start again (a device) is copied first; one that cannot (a
-    // pipe) is refused: gdk_pixbuf_new_from_file has read its first bytes to
-    // choose this loader, and they are gone.
-    const std::string proc = psdhost::reopenablePath(fileno(f));
+    // from its start again (a device) is copied first, as psdtool copies
+    // one (host/files.h: InputCopy): the header alone when it is no PSD
+    // file, and refused past 2 GiB, so an endless device never fills the
+    // disk. One that cannot (a pipe) is refused: gdk_pixbuf_new_from_file
+    // has read its first bytes to choose this loader, and they are gone.
+    const int fd = fileno(f);
+    const std::string proc = psdhost::reopenablePath(fd);
     if (!proc.empty()) return loadPath(proc, std::nullopt, {}, error);
-    if (std::fseek(f, 0, SEEK_SET) != 0) {
+    // The descriptor itself, not the stream, is read from its start: the
+    // stream's buffer is left alone.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
       setError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
                std::string("a PSD file is read by the file call only from a file that can be "
                            "read again from its start, not from a pipe (") +
                    std::strerror(errno) + "): give its bytes to a GdkPixbufLoader");
       return nullptr;
     }
-    psdhost::TemporaryFile copy;
-    if (!createTemporary(&copy, error)) return nullptr;
-    uint8_t buffer[65536];
-    size_t n;
-    int64_t at = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-      if (!writeCopyAt(copy, buffer, n, at, error)) return nullptr;
-      at += int64_t(n);
-    }
-    if (std::ferror(f)) {
-      setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot read the image file");
+    psdhost::InputCopy copy;
+    std::string why;
+    if (!copy.create(fd, psdhost::InputCopy::Extent::kWhole, &why, deviceCopyLimit())) {
+      if (copy.tooLarge()) {
+        setResultError(error, psdhost::kHostInputTooLarge, Operation::kLoad);
+      } else if (copy.writeFailed()) {
+        setError(error, GDK_PIXBUF_ERROR_FAILED,
+                 "cannot make the temporary copy in " + copy.folder() + ": " + why);
+      } else {
+        setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot read the image file: " + why);
+      }
       return nullptr;
     }
     return loadPath(copy.path(), std::nullopt, {}, error);

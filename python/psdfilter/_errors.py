@@ -108,7 +108,9 @@ class NotPSDError(Error):
 
 
 class UnsupportedModeError(Error):
-    """The colour mode, depth or channel count is one the module does not read."""
+    """The colour mode, depth or channel count is one the module does not
+    read; or the file is one the host does not read otherwise: ZIP-coded
+    image data, a copied stream longer than 2 GiB."""
 
 
 class TruncatedError(Error):

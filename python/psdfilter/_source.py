@@ -8,7 +8,9 @@ name. Anything else (a FIFO, a pipe, a character device, a socket, a file
 object without a file of its own, a file object not at its start) is copied
 into an unnamed file that the host library makes (memfd_create, else
 O_TMPFILE in the temporary folder; never a named file) and that the module
-reads the same way. The copying waits
+reads the same way, as psdtool copies such an input: only the header of
+what is no PSD file, and a refusal (UnsupportedModeError, the host's
+kHostInputTooLarge) of one that goes on past 2 GiB. The copying waits
 in poll(), where Ctrl-C is raised as in any Python call, and a FIFO that no
 writer opens within WRITER_WAIT seconds is refused with an OpenError that is
 also a TimeoutError.
@@ -21,7 +23,7 @@ import stat
 import time
 
 from psdfilter import _psdfilter
-from psdfilter._errors import Error, OpenError, WriteError, with_errno
+from psdfilter._errors import Error, OpenError, WriteError, make_error, with_errno
 
 # How long a FIFO with no writer is waited for, in seconds.
 WRITER_WAIT = 10.0
@@ -191,13 +193,16 @@ def _copy_descriptor(fd, fifo, shown, operation):
 
 
 class _Copy:
-    """The bytes of a stream in an unnamed file, up to what a PSD file can
-    hold: the copy ends after the first 4 bytes when they are not a PSD
-    signature (the module refuses the file from those alone), and at 2 GiB,
-    past which the module reads nothing (its positions are 32-bit), so an
-    endless device (/dev/zero) ends too."""
+    """The bytes of a stream in an unnamed file, as psdtool copies one
+    (host/files.h: InputCopy): the copy ends after the header's 26 bytes
+    when they do not begin with the PSD signature (the module refuses the
+    file from them), and a stream that goes on past LIMIT (2 GiB, past which
+    the module reads nothing: its positions are 32-bit) is refused with the
+    host's failure for it (kHostInputTooLarge, an UnsupportedModeError), so
+    an endless device (/dev/zero) or pipe never fills the disk."""
 
-    LIMIT = 1 << 31
+    LIMIT = _psdfilter.INPUT_COPY_LIMIT
+    HEADER = 26
 
     def __init__(self, shown, operation):
         self.shown = shown if shown is not None else "<file object>"
@@ -206,19 +211,35 @@ class _Copy:
         self.size = 0
         self.head = b""
 
+    def _path(self):
+        return None if self.shown == "<file object>" else self.shown
+
+    def _too_large(self):
+        code = _psdfilter.RESULT_CODES["kHostInputTooLarge"]
+        message, failure = _psdfilter.result_failure(code)
+        return make_error(code, self.operation, f"{self.shown}: {message}", self._path(), 0,
+                          failure)
+
+    def _not_psd(self):
+        return len(self.head) == 4 and self.head != b"8BPS"
+
     def add(self, data):
-        """Appends data; False once the copy is complete."""
-        data = memoryview(data)[: self.LIMIT - self.size]
+        """Appends data; False once the copy is complete (the header of
+        what is no PSD file)."""
+        data = memoryview(data)
+        if len(self.head) < 4:
+            self.head += bytes(data[: 4 - len(self.head)])
+        if self._not_psd():
+            data = data[: max(0, self.HEADER - self.size)]
+        if self.size + len(data) > self.LIMIT:
+            raise self._too_large()
         try:
             _write_all(self.fd, data)
         except OSError as e:
             raise Error(f"{self.shown}: cannot copy the input to an unnamed file "
-                        f"({e.strerror})", None if self.shown == "<file object>" else self.shown,
-                        None, self.operation, e.errno) from None
-        if len(self.head) < 4:
-            self.head += bytes(data[: 4 - len(self.head)])
+                        f"({e.strerror})", self._path(), None, self.operation, e.errno) from None
         self.size += len(data)
-        return self.size < self.LIMIT and (len(self.head) < 4 or self.head == b"8BPS")
+        return not (self._not_psd() and self.size >= self.HEADER)
 
     def discard(self):
         os.close(self.fd)

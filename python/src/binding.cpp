@@ -83,10 +83,10 @@ using psdpython::unlocked;
 // (The tests shorten it, to reach a check at a row they choose.)
 std::chrono::milliseconds gSignalTick{50};
 
-// The tests' stand-in for a Ctrl-C that comes in the middle of a load: the
-// row of that index raises SIGINT as it arrives (-1: none), so that the
-// rest of the road (Python's handler, the check, the stopped load) is the
-// real one.
+// The tests' stand-in for a Ctrl-C that comes in the middle of a load or a
+// save: the row of that index raises SIGINT as it arrives (a load's) or as
+// the saver asks for it (a save's; -1: none), so that the rest of the road
+// (Python's handler, the check, the stopped call) is the real one.
 std::atomic<int32_t> gSignalAtRow{-1};
 
 void signalIfAsked(int32_t y) {
@@ -965,13 +965,21 @@ psdhost::ImageResources checkedResources(const py::object& profile, const py::ob
   return r;
 }
 
+// How many rows a save on the main thread packs between two looks for
+// Ctrl-C: each look takes the interpreter's lock for a moment (which may
+// wait for another Python thread's turn), and the rows of a few MB pass
+// between two.
+constexpr int64_t kSignalRows = 256;
+
 // The array as the saver's row source: each row packed as a Bitmap row of
 // the format when the saver asks for it, so that the array is not copied
-// whole.
+// whole. On the main thread, every kSignalRows rows the signal handlers run;
+// one that raises ends the save (the row is refused, and the exception is
+// set).
 class ArrayRows final : public psdhost::RowSource {
  public:
-  ArrayRows(const Pixels& p, std::vector<psdhost::Rgb> palette)
-      : p_(p), palette_(std::move(palette)) {
+  ArrayRows(const Pixels& p, std::vector<psdhost::Rgb> palette, bool watchSignals)
+      : p_(p), palette_(std::move(palette)), watchSignals_(watchSignals) {
     if (p.format == PixelFormat::kBit1) palette_ = {{255, 255, 255}, {0, 0, 0}};
     row_.resize(psdhost::packedRowBytes(p.width, p.format));
   }
@@ -980,6 +988,13 @@ class ArrayRows final : public psdhost::RowSource {
   PixelFormat format() const override { return p_.format; }
   const std::vector<psdhost::Rgb>& palette() const override { return palette_; }
   const uint8_t* row(int32_t y) override {
+    signalIfAsked(y);
+    if (watchSignals_ && ++fetched_ % kSignalRows == 0) {
+      const PyGILState_STATE state = PyGILState_Ensure();
+      interrupted_ = PyErr_CheckSignals() != 0;
+      PyGILState_Release(state);
+    }
+    if (interrupted_) return nullptr;
     const uint8_t* src = p_.data + y * p_.rowStride;
     uint8_t* dst = row_.data();
     const int32_t samples = psdhost::samplesPerPixel(p_.format);
@@ -997,10 +1012,16 @@ class ArrayRows final : public psdhost::RowSource {
     return dst;
   }
 
+  // A signal handler raised during the save (its exception is set).
+  bool interrupted() const { return interrupted_; }
+
  private:
   const Pixels& p_;
   std::vector<psdhost::Rgb> palette_;
   std::vector<uint8_t> row_;
+  bool watchSignals_;
+  bool interrupted_ = false;
+  int64_t fetched_ = 0;  // rows asked for
 };
 
 // Writes the image at path: through a temporary file beside it that is
@@ -1017,10 +1038,12 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
   int resourceErrno = 0;
   int outputErrno = 0;
   std::string fileError;
+  bool interrupted = false;
+  const bool watchSignals = PyThread_get_thread_ident() == gMainThread;
   result = unlocked([&]() -> int32_t {
     int32_t result = FLT_OK;
     try {
-      ArrayRows rows(p, entries);
+      ArrayRows rows(p, entries, watchSignals);
       const int32_t bits = psdhost::defaultSaveBits(format);
       if (direct) {
         result = psdhost::savePsd(*gModule, rows, path, bits, {}, resources, &resourceErrno);
@@ -1036,11 +1059,15 @@ void writeArray(const std::string& path, const std::string& kind, const py::arra
           if (result == FLT_OK && !output.commit(&fileError)) result = psdhost::kHostOutputFile;
         }
       }
+      interrupted = rows.interrupted();
     } catch (const std::bad_alloc&) {
       result = psdhost::kHostOutOfMemory;
     }
     return result;
   });
+  // Ctrl-C: the save ended within kSignalRows rows of it, and nothing was
+  // committed (the temporary file went with output).
+  if (interrupted) throw py::error_already_set();
   if (result == psdhost::kHostOutputFile) {
     failSave(result, path, "cannot write the output file (" + fileError + ")", outputErrno);
   }
@@ -1082,6 +1109,15 @@ PYBIND11_MODULE(_psdfilter, m) {
     classes.append(psdhost::failureClassName(c));
   }
   m.attr("FAILURE_CLASSES") = py::tuple(classes);
+  // A failure that the package finds itself, as the host says it: its
+  // message and class of failure (a copied input past INPUT_COPY_LIMIT,
+  // kHostInputTooLarge, as psdtool refuses one).
+  m.def("result_failure", [](int32_t code) {
+    const psdhost::ResultCode* c = psdhost::findResultCode(code);
+    if (c == nullptr) throw py::value_error("no result code " + std::to_string(code));
+    return py::make_tuple(c->message, psdhost::failureClassName(c->failure));
+  });
+  m.attr("INPUT_COPY_LIMIT") = psdhost::kInputCopyLimit;
   m.def("reopenable_path", &psdhost::reopenablePath, py::arg("fd"));
   m.def("unnamed_file", [] {
     const int fd = psdhost::makeUnnamedFile();

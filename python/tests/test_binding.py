@@ -1,6 +1,6 @@
 """The compiled part under conditions an ordinary call does not meet: the
 interpreter's exit with iterators and reads alive in daemon threads, a fork
-with a live iterator, Ctrl-C in the middle of a load."""
+with a live iterator, Ctrl-C in the middle of a load or a save."""
 import os
 import shutil
 import signal
@@ -168,6 +168,91 @@ class InterruptTest(unittest.TestCase):
         psdfilter._psdfilter._signal_at_row(100)
         self.interrupt(lambda: psdfilter.read(BLENDED), loading=2, path=BLENDED)
         self.interrupt(lambda: psdfilter.rows(BLENDED), loading=2, path=BLENDED)
+
+
+@unittest.skipUnless(threading.current_thread() is threading.main_thread(), "signals")
+class WriteInterruptTest(unittest.TestCase):
+    """Ctrl-C (SIGINT) that comes while the module saves ends the save then,
+    with KeyboardInterrupt, and leaves no output: no file at the target's
+    name (an old one there is left as it was) and no temporary beside it.
+    The signal is raised by the binding itself as the saver asks for row 100
+    of 3000 (its seam for these tests: no timing, the signal comes inside
+    the call however slowly the machine runs), and the rest of the road is
+    the real one: Python's handler, the binding's look for signals every
+    few hundred rows, the stopped save and the temporary file removed."""
+
+    PIXELS = numpy.random.default_rng(31).integers(0, 256, (3000, 400, 3), dtype=numpy.uint8)
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(dir=WORK)
+        self.target = os.path.join(self.folder, "out.psd")
+
+    def test_the_handler_runs_while_the_temporary_file_is_being_written(self):
+        # Named temporaries, so that the handler sees the one being written.
+        seen = []
+
+        def handler(number, frame):
+            seen.append(sorted(os.listdir(self.folder)))
+            raise KeyboardInterrupt
+
+        kept = signal.signal(signal.SIGINT, handler)
+        os.environ["PSDTOOL_NAMED_TEMPORARIES"] = "1"
+        psdfilter._psdfilter._signal_at_row(100)
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                psdfilter.write(self.target, self.PIXELS)
+        finally:
+            psdfilter._psdfilter._signal_at_row(-1)
+            del os.environ["PSDTOOL_NAMED_TEMPORARIES"]
+            signal.signal(signal.SIGINT, kept)
+        self.assertEqual(len(seen), 1)
+        self.assertEqual(len(seen[0]), 1, seen)
+        self.assertTrue(seen[0][0].startswith(".out.psd.psdtool-"), seen)
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_ctrl_c_ends_a_script_that_writes_and_leaves_no_output(self):
+        # Python's own handler in a script of its own: the KeyboardInterrupt
+        # ends it by SIGINT, as Ctrl-C ends any Python program.
+        script = """if True:
+            import sys, numpy, psdfilter
+            pixels = numpy.random.default_rng(31).integers(0, 256, (3000, 400, 3),
+                                                           dtype=numpy.uint8)
+            psdfilter._psdfilter._signal_at_row(100)
+            target = open(sys.argv[2], "wb") if sys.argv[2] != "-" else None
+            psdfilter.write(target or sys.argv[1], pixels)
+            print("written")
+        """
+        for named in (False, True):
+            for existing in (False, True):
+                for into_object in (False, True):
+                    with self.subTest(named=named, existing=existing, into_object=into_object):
+                        folder = tempfile.mkdtemp(dir=WORK)
+                        target = os.path.join(folder, "out.psd")
+                        if existing:
+                            with open(target, "wb") as f:
+                                f.write(b"the old file")
+                        env = dict(os.environ)
+                        env.pop("PSDTOOL_NAMED_TEMPORARIES", None)
+                        if named:
+                            env["PSDTOOL_NAMED_TEMPORARIES"] = "1"
+                        done = subprocess.run(
+                            [sys.executable, "-c", script, target,
+                             target if into_object else "-"],
+                            capture_output=True, text=True, timeout=120, env=env)
+                        self.assertEqual(done.returncode, -signal.SIGINT, done.stderr)
+                        self.assertIn("KeyboardInterrupt", done.stderr)
+                        self.assertEqual(done.stdout, "")
+                        if into_object:
+                            # The file object's own file, opened by the
+                            # script: created (truncated), nothing written.
+                            self.assertEqual(os.listdir(folder), ["out.psd"])
+                            self.assertEqual(os.path.getsize(target), 0)
+                        elif existing:
+                            self.assertEqual(os.listdir(folder), ["out.psd"])
+                            with open(target, "rb") as f:
+                                self.assertEqual(f.read(), b"the old file")
+                        else:
+                            self.assertEqual(os.listdir(folder), [])
 
 
 if __name__ == "__main__":

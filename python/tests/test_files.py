@@ -265,6 +265,75 @@ class FifoTest(unittest.TestCase):
             psdfilter.read("/dev/zero")
 
 
+class CopyTest(unittest.TestCase):
+    """A stream is copied as psdtool copies standard input or a pipe: the
+    header alone of what is no PSD file, and a refusal of one that goes on
+    past the limit (2 GiB; lowered here to the fixture's length)."""
+
+    def setUp(self):
+        self._limit = _source._Copy.LIMIT
+
+    def tearDown(self):
+        _source._Copy.LIMIT = self._limit
+
+    def streams(self, data):
+        """The bytes as each kind of stream that is copied."""
+        path = fifo()
+
+        def through_fifo():
+            def write():
+                with open(path, "wb") as f:
+                    f.write(data)
+            writer = threading.Thread(target=write)
+            writer.start()
+            self.addCleanup(writer.join)
+            return path
+
+        return [("non-seekable stream", lambda: Stream(data)),
+                ("io.BytesIO", lambda: io.BytesIO(data)),
+                ("buffered stream", lambda: io.BufferedReader(Stream(data))),
+                ("FIFO", through_fifo)]
+
+    def test_a_stream_past_the_limit_is_refused_as_psdtool_refuses_it(self):
+        self.assertEqual(self._limit, 1 << 31)
+        _source._Copy.LIMIT = len(DATA)
+        too_large = psdfilter._psdfilter.RESULT_CODES["kHostInputTooLarge"]
+        for name, make in self.streams(DATA):
+            with self.subTest(f"{name}, up to the limit"):
+                numpy.testing.assert_array_equal(psdfilter.read(make()).pixels, FIXTURE.expected)
+        for name, make in self.streams(DATA + b"\0"):
+            for call in (psdfilter.read, psdfilter.info):
+                with self.subTest(f"{name}, past the limit, {call.__name__}"):
+                    source = make()
+                    with self.assertRaises(psdfilter.UnsupportedModeError) as caught:
+                        call(source)
+                    shown = source if isinstance(source, str) else "<file object>"
+                    self.assertEqual(str(caught.exception), f"{shown}: larger than 2 GiB, past "
+                                     f"which nothing can be read (file positions are 32-bit)")
+                    self.assertEqual(caught.exception.code, too_large)
+                    self.assertEqual(caught.exception.operation,
+                                     "load" if call is psdfilter.read else "info")
+
+    @unittest.skipUnless(fixtures.PSDTOOL, "PSDFILTER_PSDTOOL not set (ctest sets it)")
+    def test_a_stream_that_is_no_psd_file_fails_as_in_psdtool(self):
+        import json
+        import subprocess
+        for what, data in (("another format", b"GIF89a" + bytes(range(256)) * 4),
+                           ("zeros", bytes(5000)), ("shorter than a header", b"8BP"),
+                           ("a signature alone", b"8BPS")):
+            told = subprocess.run([fixtures.PSDTOOL, "info", "--json", "-"], input=data,
+                                  capture_output=True, check=False)
+            [record] = json.loads(told.stdout)
+            for name, make in self.streams(data):
+                with self.subTest(f"{what}, {name}"):
+                    source = make()
+                    with self.assertRaises(psdfilter.Error) as caught:
+                        psdfilter.info(source)
+                    shown = source if isinstance(source, str) else "<file object>"
+                    self.assertEqual((str(caught.exception), caught.exception.code),
+                                     (f"{shown}: {record['error']}", record["result"]))
+
+
 class ErrorTest(unittest.TestCase):
     def test_open_failures_are_the_built_in_exceptions(self):
         locked = os.path.join(WORK, "locked.psd")

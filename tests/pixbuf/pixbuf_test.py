@@ -709,6 +709,25 @@ def case_pairs():
         GdkPixbuf.Pixbuf.new_from_file(write("unpiped.psd", data)))
 
 
+def case_devices():
+    """A device given to the file call (here /dev/zero under a .psd name,
+    which picks this loader) is copied as psdtool copies one: the header
+    alone of what is no PSD file, so an endless device ends at once, and a
+    refusal of one that goes on past the limit (lowered for the test from
+    2 GiB by PSD_PIXBUF_COPY_LIMIT, which is reached here before the
+    header's end)."""
+    zeros = os.path.join(WORK, "zeros.psd")
+    os.symlink("/dev/zero", zeros)
+    expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(zeros), Error.UNKNOWN_TYPE,
+                 "not a PSD file (bad signature or version)")
+    os.environ["PSD_PIXBUF_COPY_LIMIT"] = "16"
+    try:
+        expect_error(lambda: GdkPixbuf.Pixbuf.new_from_file(zeros), Error.UNKNOWN_TYPE,
+                     "larger than 2 GiB, past which nothing can be read")
+    finally:
+        del os.environ["PSD_PIXBUF_COPY_LIMIT"]
+
+
 def case_saves():
     src = GdkPixbuf.Pixbuf.new_from_file(make_psd("save-src", 3, 8, 3, 31, 17, True))
     out = os.path.join(WORK, "saved.psd")

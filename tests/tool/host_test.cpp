@@ -1,6 +1,7 @@
 // The host library: the row sink's reading of interleaved rows and the
 // source converter's rows and palettes, on their own; the streamed load
 // through the module.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -772,6 +773,130 @@ TEST(InputCopy, EndsAtTheHeaderOfANonPsdInputAndRefusesOneBeyondTheLimit) {
     EXPECT_EQ(bytes, c.input.substr(0, c.copySize));
   }
   EXPECT_EQ(psdhost::resultClass(psdhost::kHostInputTooLarge), psdhost::FailureClass::kUnsupported);
+}
+
+// The copy of an input already open (the gdk-pixbuf loader's device): read
+// from where the descriptor stands, left open, with the same header stop
+// and limit as the copy of a name. /dev/zero is a device that never ends.
+TEST(InputCopy, CopiesADescriptorFromWhereItStands) {
+  constexpr int64_t kLimit = 64;
+  const std::string psd("8BPS\0\1\0\0\0\0\0\0\0\1\0\0\0\1\0\0\0\1\0\10\0\1", 26);
+  struct Case {
+    const char* name;
+    std::string skipped;  // read before the copy starts
+    std::string input;
+    bool copied;
+    std::string copy;
+  };
+  const std::string more(100, 'x');
+  const Case cases[] = {
+      {"a psd file after what was read", "ab", psd + "tail", true, psd + "tail"},
+      {"past the limit", "", psd + more, false, (psd + more).substr(0, kLimit)},
+      {"no psd header", "", more, true, more.substr(0, psdhost::kHeaderBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string all = c.skipped + c.input;
+    ASSERT_EQ(::write(fds[1], all.data(), all.size()), ssize_t(all.size()));
+    ::close(fds[1]);
+    char skipped[8];
+    ASSERT_EQ(::read(fds[0], skipped, c.skipped.size()), ssize_t(c.skipped.size()));
+    psdhost::InputCopy copy;
+    std::string error;
+    EXPECT_EQ(copy.create(fds[0], psdhost::InputCopy::Extent::kWhole, &error, kLimit), c.copied)
+        << error;
+    EXPECT_EQ(copy.tooLarge(), !c.copied);
+    EXPECT_NE(::fcntl(fds[0], F_GETFD), -1) << "the descriptor is left open";
+    ::close(fds[0]);
+    std::ifstream in(copy.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, c.copy);
+  }
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  psdhost::InputCopy copy;
+  std::string error;
+  EXPECT_TRUE(copy.create(zero, psdhost::InputCopy::Extent::kWhole, &error)) << error;
+  ::close(zero);
+  EXPECT_EQ(std::filesystem::file_size(copy.path()), psdhost::kHeaderBytes);
+}
+
+// makeUnnamedFile's roads: the memory file; the temporary folder's unnamed
+// file (O_TMPFILE) where the system has no memory file (ENOSYS) or refuses
+// its flags (EINVAL); the failure itself for any other reason, and where the
+// folder's file cannot be made either. Each file made reads back what was
+// written, is reopened by the name the module is given, and leaves no name
+// in the folder.
+int gMemoryFileCalls = 0;
+int gMemoryFileErrno = 0;
+int failingMemoryFile(const char*, unsigned) {
+  ++gMemoryFileCalls;
+  errno = gMemoryFileErrno;
+  return -1;
+}
+
+TEST(UnnamedFile, TheMemoryFileElseTheTemporaryFoldersUnnamedFile) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("psdhost-unnamed-" + std::to_string(::getpid()));
+  fs::create_directory(folder);
+  const char* kept = std::getenv("TMPDIR");
+  const std::string keptValue = kept != nullptr ? kept : "";
+  struct Case {
+    const char* name;
+    int memoryErrno;  // 0: the system's memfd_create
+    fs::path tmpdir;
+    int error;         // 0: a file is made
+    const char* road;  // what the descriptor's link begins with
+  };
+  const std::string inFolder = (fs::canonical(folder) / "").string();
+  const Case cases[] = {
+      {"memory file", 0, folder, 0, "/memfd:psdfilter"},
+      {"no memfd_create", ENOSYS, folder, 0, inFolder.c_str()},
+      {"flags refused", EINVAL, folder, 0, inFolder.c_str()},
+      {"no descriptors left", EMFILE, folder, EMFILE, ""},
+      {"neither", ENOSYS, folder / "missing", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    gMemoryFileCalls = 0;
+    gMemoryFileErrno = c.memoryErrno;
+    errno = 0;
+    const int fd = c.memoryErrno == 0 ? psdhost::makeUnnamedFile()
+                                      : psdhost::makeUnnamedFile(&failingMemoryFile);
+    const int error = errno;
+    EXPECT_EQ(gMemoryFileCalls, c.memoryErrno == 0 ? 0 : 1);
+    if (c.error != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(error, c.error);
+    } else {
+      ASSERT_GE(fd, 0) << std::strerror(error);
+      char link[4096] = {};
+      ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1),
+                0);
+      EXPECT_EQ(std::string(link).rfind(c.road, 0), 0u) << link;
+      EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+      const std::string text = "written by descriptor, read by name";
+      ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+      const std::string path = psdhost::reopenablePath(fd);
+      ASSERT_FALSE(path.empty());
+      std::ifstream in(path, std::ios::binary);
+      const std::string back((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      EXPECT_EQ(back, text);
+      ::close(fd);
+    }
+    EXPECT_TRUE(fs::is_empty(folder)) << "a name was left in the folder";
+  }
+  if (kept != nullptr) {
+    ::setenv("TMPDIR", keptValue.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  fs::remove_all(folder);
 }
 
 // Hosts other than psdtool have no --bits option: no host's message names it.

@@ -305,6 +305,28 @@ print(swaps)
 """
 
 
+def beside_another_user():
+    """For the cases run as root beside another user: (the command prefix
+    that runs as that user, nobody; a function running Python code as
+    nobody; a folder of the test's, "shared", that nobody owns and root may
+    write in, where the kernel's protection of links does not apply)."""
+    if os.getuid() != 0:
+        raise Unavailable("needs root: a root run beside another user")
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise Skip("setpriv is missing (Debian package util-linux)")
+    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+    def as_nobody(code, *args):
+        subprocess.run([*nobody, sys.executable, "-c", code, *args], check=True, cwd="/")
+
+    os.chmod(WORK, 0o755)
+    shared = path("shared")
+    os.mkdir(shared, 0o755)
+    os.chown(shared, 65534, 65534)
+    return nobody, as_nobody, shared
+
+
 def case_attack():
     """A root run writing into a folder that another user can write in (here
     one that user owns, where no kernel protection of links applies) cannot
@@ -314,22 +336,10 @@ def case_attack():
     that file untouched, and root's output never takes that user's file's
     mode. Then the swap replayed against whole runs, PSDTOOL_ATTACK_RUNS
     times (default 30), the outcomes counted."""
-    if os.getuid() != 0:
-        raise Unavailable("needs root: a root run beside another user")
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        raise Skip("setpriv is missing (Debian package util-linux)")
-    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    nobody, as_nobody, shared = beside_another_user()
     python = sys.executable
     import signal
 
-    def as_nobody(code, *args):
-        subprocess.run([*nobody, python, "-c", code, *args], check=True, cwd="/")
-
-    os.chmod(WORK, 0o755)
-    shared = path("shared")
-    os.mkdir(shared, 0o755)
-    os.chown(shared, 65534, 65534)
     victim = path("victim")
     with open(victim, "wb") as f:
         f.write(b"root's secret")
@@ -422,20 +432,7 @@ def case_foreign_links():
     user's link, in a folder that user owns (where the kernel's protection of
     links does not apply), is replaced like any other name, by psdtool and by
     psdfilter.write run as root; root's own link is still written into."""
-    if os.getuid() != 0:
-        raise Unavailable("needs root: a root run beside another user")
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        raise Skip("setpriv is missing (Debian package util-linux)")
-    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-
-    def as_nobody(code, *args):
-        subprocess.run([*nobody, sys.executable, "-c", code, *args], check=True, cwd="/")
-
-    os.chmod(WORK, 0o755)
-    shared = path("shared")
-    os.mkdir(shared, 0o755)
-    os.chown(shared, 65534, 65534)
+    _, as_nobody, shared = beside_another_user()
     fifo = os.path.join(shared, "fifo")
     as_nobody("import os, sys; os.mkfifo(sys.argv[1], 0o666)", fifo)
     expected = ok("topng", rose(), "-")[0]
@@ -491,16 +488,7 @@ def case_folder_swap():
     Deterministic: the swap is made while the run, stopped, holds its
     temporary file open."""
     import signal
-    if os.getuid() != 0:
-        raise Unavailable("needs root: a root run beside another user")
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        raise Skip("setpriv is missing (Debian package util-linux)")
-    nobody = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    os.chmod(WORK, 0o755)
-    shared = path("shared")
-    os.mkdir(shared, 0o755)
-    os.chown(shared, 65534, 65534)
+    nobody, as_nobody, shared = beside_another_user()
     private = path("private")
     os.mkdir(private, 0o700)
     big = path("big.psd")
@@ -514,10 +502,8 @@ def case_folder_swap():
         hold_with_file_in(p, sub, besides=(big, target))
         moved = os.path.join(shared, "moved")
         try:
-            subprocess.run([*nobody, sys.executable, "-c",
-                            "import os, sys; os.rename(sys.argv[1], sys.argv[2]); "
-                            "os.symlink(sys.argv[3], sys.argv[1])", sub, moved, private],
-                           check=True, cwd="/")
+            as_nobody("import os, sys; os.rename(sys.argv[1], sys.argv[2]); "
+                      "os.symlink(sys.argv[3], sys.argv[1])", sub, moved, private)
         finally:
             os.kill(p.pid, signal.SIGCONT)
         err = p.stderr.read().decode()

@@ -218,6 +218,33 @@ def case_peer_layers_render():
     assert not failures, failures
 
 
+def case_peer_cmyk_ink_blending():
+    """Krita's layered CMYK files (known to differ, expected.txt) differ by
+    its blending alone: with each multiply layer's key made screen and each
+    screen layer's multiply, which is Krita's multiply and screen on its ink
+    values (0 no ink) written on the stored, inverted samples, topng
+    --from-layers matches Krita's composite within 8 levels on 99 % of the
+    pixels, where the file as it is does not."""
+    names = [name for name, _ in LAYERED if name.startswith("krita_cmyk_layers")]
+    assert len(names) == 2, names
+    for name in names:
+        with open(peer(name), "rb") as f:
+            data = f.read()
+        assert data.count(b"8BIMmul ") == 1 and data.count(b"8BIMscrn") == 1, name
+        swapped = data.replace(b"8BIMmul ", b"8BIM\0\0\0\0").replace(b"8BIMscrn", b"8BIMmul ")
+        swapped = swapped.replace(b"8BIM\0\0\0\0", b"8BIMscrn")
+        with open(path("swapped.psd"), "wb") as f:
+            f.write(swapped)
+        ok("topng", peer(name), path("stored.png"))
+        ok("topng", "--from-layers", path("swapped.psd"), path("layers.png"))
+        w, h, cs, stored = png_samples(path("stored.png"))
+        _, _, cl, layers = png_samples(path("layers.png"))
+        cs, stored = with_alpha(w, h, cs, stored)
+        cl, layers = with_alpha(w, h, cl, layers)
+        share, either = shares(name + " (multiply and screen swapped)", stored, layers, cs)
+        assert share >= SHARE and either >= SHARE, (name, share, either)
+
+
 def case_peer_no_composite():
     """A file that ag-psd wrote without a composite is rendered from its
     layers by default, with a warning, and that and topng --from-layers
