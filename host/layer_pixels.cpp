@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "host/colour.h"
@@ -164,7 +165,7 @@ int32_t badFile(std::string* error) {
 // with their transparency, not un-blended; CMYK's colours alone, its
 // transparency put beside them.
 int32_t streamConverted(const LayerSet& set, LayerRows& in, RowConsumer* consumer,
-                        std::string* error) {
+                        std::string* error, int threads) {
   const int32_t w = in.width();
   const int32_t colours = modeColours(set.colorMode);
   const bool cmyk = set.colorMode == kModeCmyk;
@@ -194,7 +195,7 @@ int32_t streamConverted(const LayerSet& set, LayerRows& in, RowConsumer* consume
     f.iccProfile = set.iccProfile;
     const PixelFormat format =
         cmyk ? (sixteen ? PixelFormat::kRgb16 : PixelFormat::kRgb8) : image.format;
-    colour = std::make_unique<ColourRows>(f, colourPlan(f), format, cmyk ? -1 : colours);
+    colour = std::make_unique<ColourRows>(f, colourPlan(f), format, cmyk ? -1 : colours, threads);
     if (!colour->ready()) {
       *error = "the layer's colours cannot be converted (LittleCMS made no transform for them)";
       return kHostNoTransform;
@@ -297,13 +298,16 @@ std::string layerPixelsRefusal(const LayerSet& set) {
 }
 
 int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index,
-                          RowConsumer* consumer, std::string* error) {
+                          RowConsumer* consumer, std::string* error, int colourThreads) {
   try {
     LayerRows in;
     if (!in.open(source, set, index, false, error)) return kHostBadFile;
-    return streamConverted(set, in, consumer, error);
+    return streamConverted(set, in, consumer, error, colourThreads);
   } catch (const std::bad_alloc&) {
     *error = "out of memory while reading the layer";
+    return kHostOutOfMemory;
+  } catch (const std::system_error&) {
+    *error = "no thread could be started for the layer's colours";
     return kHostOutOfMemory;
   }
 }

@@ -47,9 +47,11 @@ std::string layerPixelsRefusal(const LayerSet& set);
 // The layer's pixels converted, as kGrayAlpha8/16 (Grayscale, Duotone,
 // 32-bit Grayscale as 16) or kRgba8/16 rows (RGB, CMYK, Lab; 32-bit RGB as
 // 16). Returns FLT_OK, kHostBadFile, kHostNoTransform (LittleCMS made no
-// transform), kHostOutOfMemory, or what the consumer returned.
+// transform), kHostOutOfMemory (also when no thread could be started), or
+// what the consumer returned. colourThreads: how many threads share each
+// row's conversion (DisplayOptions::colourThreads).
 int32_t streamLayerPixels(ByteSource& source, const LayerSet& set, int32_t index,
-                          RowConsumer* consumer, std::string* error);
+                          RowConsumer* consumer, std::string* error, int colourThreads = 1);
 
 // The layer's stored samples at the document's depth: a layout of the
 // colour channels and the transparency (alpha always set; sourceChannel

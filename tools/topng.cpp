@@ -213,7 +213,8 @@ int32_t streamRows(const Options& o, const std::string& inName, const PsdModule&
     bar.update(done, total);
   };
   if (o.layerIndex >= 0) {
-    return psdhost::streamLayerPixels(layers.source, layers.set, o.layerIndex, consumer, error);
+    return psdhost::streamLayerPixels(layers.source, layers.set, o.layerIndex, consumer, error,
+                                      options.colourThreads);
   }
   if (fromLayers) {
     return psdhost::renderLayers(layers.source, layers.set, consumer, renderWarnings, error,

@@ -27,7 +27,12 @@ lets Pillow try its other plugins (and raise UnidentifiedImageError when
 none fits). Files in colour modes the module does not read, and 8-bit CMYK,
 Multichannel, Duotone and Lab files (which Pillow reads as stored), go to
 Pillow's own PSD reader; their 16- and 32-bit files come converted to sRGB
-(see psdfilter.read). Other failures raise psdfilter.Error, which
+(see psdfilter.read). A file saved without a composite image is rendered
+from its layers instead (Document.composite(source="layers")), in every
+mode whose layers the host renders, the 8-bit CMYK, Duotone and Lab ones
+too: "LA" for Grayscale and Duotone, "RGBA" for RGB and, converted to
+sRGB, CMYK and Lab (16-bit samples by their high byte); after load(),
+info["warnings"] names what the rendering leaves out. Other failures raise psdfilter.Error, which
 is an OSError: at Image.open for a file whose description is damaged, at
 load() for damaged pixels. A file object without a file of its own
 (io.BytesIO) is copied into an unnamed file, which is gone when the image
@@ -45,7 +50,7 @@ imported until an image is loaded or saved.
 from PIL import Image, ImageFile, ImagePalette, PsdImagePlugin
 
 import psdfilter
-from psdfilter import _psdfilter, _source
+from psdfilter import _layers, _psdfilter, _source
 
 __all__ = ["PsdfilterImageFile"]
 
@@ -90,13 +95,22 @@ class PsdfilterImageFile(ImageFile.ImageFile):
 
     def _open(self):
         self._source = None
+        head = self.fp.read(26)
+        self.fp.seek(0)
+        pillow_reads = (len(head) == 26 and head[22:24] == b"\x00\x08" and head[24] == 0
+                        and head[25] in _PILLOW_MODES)
         source = _source.open_source(self.fp, "info")
         try:
+            self._from_layers = False
             try:
                 d = psdfilter._call(source, _psdfilter.describe_display)
             except psdfilter.NotPSDError as e:
                 raise SyntaxError(str(e)) from None
-            mode = _pillow_mode(d)
+            except psdfilter.NoCompositeError:
+                d = self._layers_description(source, pillow_reads)
+            if pillow_reads and not self._from_layers:
+                raise _PillowReads()
+            mode = "RGBA" if self._from_layers and d["samples"] == 4 else _pillow_mode(d)
             self._size = (d["width"], d["height"])
             if isinstance(getattr(type(self), "mode", None), property):
                 self._mode = mode
@@ -111,7 +125,8 @@ class PsdfilterImageFile(ImageFile.ImageFile):
             if d["resolution"] is not None:
                 self.info["dpi"] = d["resolution"]
             # What draft() can reduce: 8-bit grey, grey + alpha, RGB and RGBA.
-            self._reducible = mode in ("L", "LA", "RGB", "RGBA") and not d["sixteen_bit"]
+            self._reducible = (mode in ("L", "LA", "RGB", "RGBA") and not d["sixteen_bit"]
+                               and not self._from_layers)
             self._reduced = None
             self._frames_from(source)
         except BaseException:
@@ -122,6 +137,26 @@ class PsdfilterImageFile(ImageFile.ImageFile):
         self._source = source
         self._layer_source = source if self.n_frames else None
         self.tile = []
+
+    def _layers_description(self, source, pillow_reads):
+        """For a file saved without a composite image: what the layers
+        rendered give (their colours and alpha). Without layers, the
+        NoCompositeError again; but an 8-bit file of _PILLOW_MODES without
+        layers, or a Multichannel one (whose layers the host does not
+        render), goes to Pillow's own reader as before."""
+        tree = _layers._checked(source, _psdfilter.layer_tree)
+        if pillow_reads and (tree["mode"] == "Multichannel" or not tree["records"]):
+            raise _PillowReads()
+        if not tree["records"]:
+            raise psdfilter.NoCompositeError(
+                f"{source.shown}: the file was saved without a composite image, and has no "
+                f"layers to render")
+        self._from_layers = True
+        grey = tree["mode"] in ("Grayscale", "Duotone")
+        return {"width": tree["width"], "height": tree["height"], "mode": tree["mode"],
+                "samples": 2 if grey else 4, "sixteen_bit": tree["depth"] != 8,
+                "palette": None, "transparent_index": None, "icc_profile": None,
+                "resolution": None}
 
     # ---- Frames, as Pillow's own PSD plugin numbers and gives them: one per
     # layer record (group dividers too; a record of more than four channels
@@ -221,8 +256,15 @@ class PsdfilterImageFile(ImageFile.ImageFile):
         source = self._source
         if source is not None and self.im is None:
             self._source = None
-            psdfilter._numpy()
+            numpy = psdfilter._numpy()
             try:
+                if self._from_layers:
+                    pixels, self.info["warnings"] = _layers._checked(source,
+                                                                     _psdfilter.render_layers)
+                    if pixels.dtype == numpy.uint16:
+                        pixels = (pixels >> 8).astype(numpy.uint8)
+                    self.im = Image.fromarray(pixels, self.mode).im
+                    return Image.Image.load(self)
                 if self._reduced is not None:
                     pixels, palette, mode, extras = psdfilter._call(
                         source, _psdfilter.read_reduced, *self._reduced, "auto")
@@ -258,16 +300,17 @@ class PsdfilterImageFile(ImageFile.ImageFile):
 _PILLOW_MODES = (4, 7, 8, 9)
 
 
+class _PillowReads(Exception):
+    """Raised by PsdfilterImageFile._open for a file that Pillow's own reader
+    takes."""
+
+
 def _open(fp, filename=None):
     """Through psdfilter; colour modes it does not read, and the 8-bit files
-    of _PILLOW_MODES, through Pillow's own reader."""
-    head = fp.read(26)
-    fp.seek(0)
-    if len(head) == 26 and head[22:24] == b"\x00\x08" and head[24] == 0 and head[25] in _PILLOW_MODES:
-        return PsdImagePlugin.PsdImageFile(fp, filename)
+    of _PILLOW_MODES that hold a composite, through Pillow's own reader."""
     try:
         return PsdfilterImageFile(fp, filename)
-    except psdfilter.UnsupportedModeError:
+    except (psdfilter.UnsupportedModeError, _PillowReads):
         fp.seek(0)
         return PsdImagePlugin.PsdImageFile(fp, filename)
 

@@ -8,7 +8,7 @@ import unittest
 
 import numpy
 
-import fixtures  # noqa: F401  (puts tests/support on the path)
+import fixtures  # puts tests/support on the path
 import imagefiles
 import psdfilter
 
@@ -89,6 +89,26 @@ class LayerPixelsTest(unittest.TestCase):
                     numpy.testing.assert_array_equal(converted_mask, stored_mask)
                 self.assertEqual(stored_mask.dtype, native)
                 numpy.testing.assert_array_equal(stored_mask, mask)
+
+    def test_stored_samples_are_psd_tools_before_its_scaling(self):
+        """On Krita's CMYK files of 8 and 16 bits: psd-tools' layer.numpy()
+        is our stored samples over 255 or 65535."""
+        try:
+            from psd_tools import PSDImage
+        except ImportError:
+            self.skipTest("psd-tools is missing (Debian package python3-psd-tools)")
+        peers = os.path.join(fixtures.ROOT, "tests", "fixtures", "peers")
+        for name, top in (("krita_cmyk_layers.psd", 255), ("krita_cmyk_layers16.psd", 65535)):
+            path = os.path.join(peers, name)
+            theirs = list(PSDImage.open(path).descendants())
+            with psdfilter.open(path) as doc:
+                ours = list(doc.descendants())
+                self.assertEqual(len(ours), len(theirs))
+                for layer, peer in zip(ours, theirs):
+                    with self.subTest(file=name, layer=layer.name):
+                        stored = layer.numpy(colour="stored")
+                        self.assertEqual(stored.dtype, numpy.uint8 if top == 255 else numpy.uint16)
+                        numpy.testing.assert_allclose(stored / top, peer.numpy(), atol=1e-6)
 
     def test_refusals(self):
         path = os.path.join(self.folder.name, "rgb.psd")

@@ -345,6 +345,26 @@ def case_layers_without_composite():
     assert max_difference(pixbuf_rows(small), ref) <= 1
 
 
+def case_cmyk_duotone_without_composite():
+    """Layered CMYK and Duotone files of 8 and 16 bits without a composite
+    (tests/support/cmyk_layers.py) load from their layers: CMYK converted to
+    sRGB, Duotone as grey, with the layers' alpha, through the file call and
+    through a loader fed in chunks."""
+    from cmyk_layers import SCENES, near, scene
+    for mode, depth in SCENES:
+        data, want = scene(mode, depth)
+        whole = GdkPixbuf.Pixbuf.new_from_file(write(f"{mode}{depth}.psd", data))
+        assert whole.get_n_channels() == 4 and whole.get_has_alpha(), (mode, depth)
+        rows = pixbuf_rows(whole)
+        got = [[tuple(r[4 * x:4 * x + 4]) for x in range(whole.get_width())] for r in rows]
+        if mode == "Duotone":  # grey spread over R, G and B
+            assert all(p[0] == p[1] == p[2] for row in got for p in row), (mode, depth, got)
+            got = [[(p[0], p[3]) for p in row] for row in got]
+        assert near(got, want), (mode, depth, got, want)
+        for chunk in (1, 4096):
+            assert pixbuf_rows(feed(data, chunk)) == rows, (mode, depth, chunk)
+
+
 def case_sizes():
     """new_from_file_at_size and a loader's set_size get the reduction made
     as the rows arrive; get_file_info stops at the header."""

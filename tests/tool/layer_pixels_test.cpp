@@ -313,6 +313,101 @@ TEST_F(LayerPixelsTest, StoredSamplesAndMaskAsTheFileHoldsThem) {
   }
 }
 
+TEST(LayerPixels, ThreadsShareTheConversionWithTheSameResult) {
+  // 600 pixels: three pieces of a row for the threads.
+  LayerSpec l;
+  l.bottom = 2;
+  l.right = 600;
+  for (int16_t c = -1; c < 4; ++c) {
+    l.channels.push_back(
+        {c, testpsd::plane(2, 600, 8, [c](int x, int y) { return (x * (c + 3) + y * 7) % 256; })});
+  }
+  const Bytes file = testpsd::layeredFile(4, 8, 2, 600, {l}, false,
+                                          testpsd::resource(1039, testpsd::cmykPressProfile()));
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::FileFacts facts;
+  ASSERT_TRUE(psdhost::readFileFacts(source, &facts));
+  psdhost::LayerSet set;
+  std::string error;
+  ASSERT_TRUE(psdhost::readLayers(source, facts, &set, &error)) << error;
+  Rows one, three;
+  ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(source, set, 0, &one, &error, 1)) << error;
+  ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(source, set, 0, &three, &error, 3)) << error;
+  ASSERT_EQ(2u, one.rows_.size());
+  EXPECT_EQ(one.rows_, three.rows_);
+}
+
+TEST(LayerPixels, AProfileLittleCmsCannotReadIsRefusedBeforeAnyRow) {
+  // The press profile's AToB tables spoiled (their type 'mAB '): it still
+  // says CMYK and holds the tags, but they do not read.
+  Bytes press = testpsd::cmykPressProfile();
+  const char tag[] = {'m', 'A', 'B', ' '};
+  int spoiled = 0;
+  for (auto at = std::search(press.begin() + 128, press.end(), tag, tag + 4); at != press.end();
+       at = std::search(at, press.end(), tag, tag + 4)) {
+    std::fill(at, at + 4, uint8_t('x'));
+    ++spoiled;
+  }
+  ASSERT_GE(spoiled, 1);
+  LayerSpec l;
+  l.bottom = 1;
+  l.right = 1;
+  for (int16_t c = 0; c < 4; ++c) l.channels.push_back({c, Bytes(1, 9)});
+  const Bytes file = testpsd::layeredFile(4, 8, 1, 1, {l}, false, testpsd::resource(1039, press));
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::FileFacts facts;
+  ASSERT_TRUE(psdhost::readFileFacts(source, &facts));
+  psdhost::LayerSet set;
+  std::string error;
+  ASSERT_TRUE(psdhost::readLayers(source, facts, &set, &error)) << error;
+  Rows rows;
+  EXPECT_EQ(psdhost::kHostNoTransform, psdhost::streamLayerPixels(source, set, 0, &rows, &error));
+  EXPECT_EQ("the layer's colours cannot be converted (LittleCMS made no transform for them)",
+            error);
+  EXPECT_TRUE(rows.rows_.empty());
+  // The stored samples need no transform.
+  Numbers stored;
+  EXPECT_EQ(FLT_OK, psdhost::streamStoredLayerPixels(source, set, 0, &stored, &error)) << error;
+  EXPECT_EQ((std::vector<double>{9, 9, 9, 9, 255}), stored.values_);
+}
+
+TEST(LayerPixels, DataThatDoesNotDecodeIsRefusedWithTheChannelNamed) {
+  // A Lab layer's ZIP channels, their deflate data spoiled after zlib's
+  // header (level 9: 78 DA).
+  LayerSpec l;
+  l.bottom = 4;
+  l.right = 4;
+  l.coding = 2;
+  l.name = "Spoiled";
+  for (int16_t c = 0; c < 3; ++c) {
+    l.channels.push_back({c, testpsd::plane(4, 4, 8, [](int x, int y) { return x * y; })});
+  }
+  Bytes file = testpsd::layeredFile(9, 8, 4, 4, {l});
+  int spoiled = 0;
+  for (size_t i = 0; i + 6 < file.size(); ++i) {
+    if (file[i] == 0x78 && file[i + 1] == 0xDA) {
+      std::fill(file.begin() + long(i) + 2, file.begin() + long(i) + 6, uint8_t(0xFF));
+      ++spoiled;
+    }
+  }
+  ASSERT_EQ(3, spoiled);
+  psdhost::MemorySource source(file.data(), file.size());
+  psdhost::FileFacts facts;
+  ASSERT_TRUE(psdhost::readFileFacts(source, &facts));
+  psdhost::LayerSet set;
+  std::string error;
+  ASSERT_TRUE(psdhost::readLayers(source, facts, &set, &error)) << error;
+  Rows rows;
+  EXPECT_EQ(psdhost::kHostBadFile, psdhost::streamLayerPixels(source, set, 0, &rows, &error));
+  EXPECT_NE(std::string::npos, error.find("layer 0 \"Spoiled\", channel 0")) << error;
+  EXPECT_TRUE(rows.rows_.empty());
+  Numbers stored;
+  error.clear();
+  EXPECT_EQ(psdhost::kHostBadFile,
+            psdhost::streamStoredLayerPixels(source, set, 0, &stored, &error));
+  EXPECT_NE(std::string::npos, error.find("layer 0 \"Spoiled\", channel 0")) << error;
+}
+
 TEST(LayerPixels, ModesAndDepthsWithoutLayersOfTheirOwnAreRefused) {
   struct Refused {
     int16_t mode;

@@ -1,0 +1,88 @@
+"""Layered CMYK and Duotone files saved without a composite image
+(tests/support/cmyk_layers.py): Document.composite(source="layers") and the
+Pillow plugin render them from their layers, as every host does; and the
+plugin renders any file without a composite (RGB here) the same way."""
+import io
+import os
+import struct
+import tempfile
+import unittest
+
+import numpy
+
+import fixtures  # noqa: F401  (puts tests/support on the path)
+from cmyk_layers import SCENES, near, scene
+import imagefiles
+import psdfilter
+
+
+def rows_of(array):
+    """Rows of 8-bit tuples of an H x W x C array (16-bit by 257)."""
+    if array.dtype == numpy.uint16:
+        array = numpy.round(array / 257.0)
+    return [[tuple(int(v) for v in p) for p in row] for row in array]
+
+
+class RenderCmykTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def write(self, name, data):
+        p = os.path.join(self.folder.name, name)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def test_composite_from_layers(self):
+        for mode, depth in SCENES:
+            with self.subTest(mode=mode, depth=depth):
+                data, want = scene(mode, depth)
+                doc = psdfilter.open(self.write("scene.psd", data))
+                self.assertEqual(doc.mode, mode)
+                with self.assertRaises(psdfilter.NoCompositeError):
+                    doc.composite()
+                pixels = doc.composite(source="layers")
+                self.assertEqual(pixels.dtype, numpy.uint8 if depth == 8 else numpy.uint16)
+                self.assertEqual(pixels.shape, (2, 4, 4 if mode == "CMYK" else 2))
+                self.assertTrue(near(rows_of(pixels), want), (rows_of(pixels), want))
+                self.assertEqual(doc.warnings, [])
+
+    def test_pillow_renders_files_without_a_composite(self):
+        from PIL import Image
+        import psdfilter.pillow
+        rgb = imagefiles.layer_record(0, 0, 2, 4, {-1: b"\xff" * 8, 0: b"\xc8" * 8,
+                                                   1: b"\x64" * 8, 2: b"\x32" * 8})
+        no_composite = imagefiles.resource(1057, struct.pack(">IBIII", 1, 0, 0, 0, 1))
+        rgb_file = imagefiles.psd_file(3, 8, 4, 2, [[b"\xff" * 4] * 2] * 3, True,
+                                       resources=no_composite,
+                                       layers=imagefiles.layer_section([rgb]))
+        cases = [scene(mode, depth) + (mode,) for mode, depth in SCENES]
+        cases.append((rgb_file, [[(200, 100, 50, 255)] * 4] * 2, "RGB"))
+        for data, want, mode in cases:
+            with self.subTest(mode=mode, size=len(data)):
+                for source in (self.write("scene.psd", data), io.BytesIO(data)):
+                    with Image.open(source) as im:
+                        self.assertIsInstance(im, psdfilter.pillow.PsdfilterImageFile)
+                        self.assertEqual(im.mode, "LA" if mode == "Duotone" else "RGBA")
+                        self.assertEqual(im.size, (4, 2))
+                        im.load()
+                        self.assertEqual(im.info["warnings"], [])
+                        got = rows_of(numpy.asarray(im).reshape(2, 4, -1))
+                        self.assertTrue(near(got, want), (got, want))
+
+    def test_pillow_keeps_its_own_reader_for_eight_bit_cmyk_with_a_composite(self):
+        from PIL import Image, PsdImagePlugin
+        import psdfilter.pillow  # noqa: F401
+        data, _ = scene("CMYK", 8)
+        stored = data.replace(b"8BIM\x04\x21", b"8BIM\x04\x20")  # resource 1057 renumbered
+        with Image.open(io.BytesIO(stored)) as im:
+            self.assertIsInstance(im, PsdImagePlugin.PsdImageFile)
+            self.assertEqual(im.mode, "CMYK")
+            im.load()
+
+
+if __name__ == "__main__":
+    unittest.main()
