@@ -148,7 +148,7 @@ def layered(mode, depth, rows, cols, layers, in_block=False, resources=b"", coun
         section = be("I", 0) + be("I", 0) + block(b"Lr16" if depth == 16 else b"Lr32", info[4:])
     else:
         section = info + be("I", 0)
-    channels = 4 if mode == 3 else 2
+    channels = {3: 4, 4: 5}.get(mode, 2)
     planes = [[bytes((depth * cols + 7) // 8) for _ in range(rows)] for _ in range(channels)]
     return psd_file(mode, depth, cols, rows, planes, False, resources=resources, layers=section)
 
@@ -159,6 +159,7 @@ def grad(k):
 
 rgb = {-1: lambda x, y: 200 + x, 0: grad(0), 1: grad(1), 2: grad(2)}
 grey = {-1: lambda x, y: 255 - 9 * y, 0: grad(3)}
+cmyk = {-1: lambda x, y: 200 + x, 0: grad(0), 1: grad(1), 2: grad(2), 3: grad(4)}
 group_open = block(b"lsct", be("I", 1))
 group_end = block(b"lsct", be("I", 3))
 pass_group = block(b"lsct", be("I", 1) + b"8BIMpass")
@@ -187,6 +188,15 @@ layered_seeds = {
                           in_block=True),
     "grey16_rle": layered(1, 16, 3, 4, [layer((0, 0, 3, 4), grey, depth=16, coding=1, blend=b"div ")]),
     "rgb8_negative_count": layered(3, 8, 3, 3, [layer((0, 0, 3, 3), rgb)], count=-1),
+    "cmyk8_modes": layered(4, 8, 4, 5, [layer((0, 0, 4, 5), cmyk, coding=1),
+                                        layer((1, 0, 4, 4), cmyk, blend=b"mul ", opacity=150),
+                                        layer((0, 1, 3, 5), cmyk, coding=2, blend=b"lum "),
+                                        layer((0, 0, 2, 5), cmyk, clipping=1, blend=b"scrn")]),
+    "cmyk16_block_mask": layered(4, 16, 3, 4, [layer((0, 0, 3, 4), {**cmyk, -2: grad(5)},
+                                                     depth=16, coding=3,
+                                                     mask=(0, 1, 2, 3, 0, 0))], in_block=True),
+    "duotone8_screen": layered(8, 8, 3, 3, [layer((0, 0, 3, 3), grey),
+                                            layer((1, 1, 3, 3), grey, blend=b"scrn")]),
 }
 for name, data in layered_seeds.items():
     write("layers", name, data + bytes([7, 0]))
@@ -248,6 +258,7 @@ peer_files = {
     "fixtures/peers/agpsd_opacity_masks.psd": ("layers", "display"),
     "fixtures/peers/krita_cmyk8.psd": ("display",),
     "fixtures/peers/krita_cmyk16.psd": ("display",),
+    "fixtures/peers/krita_cmyk_layers.psd": ("layers",),
     "fixtures/peers/krita_lab8.psd": ("display", "layers"),
     "fixtures/peers/krita_lab16.psd": ("display",),
     "tool/fixtures/gimp_grey_alpha.psd": ("display", "layers"),

@@ -41,6 +41,9 @@ struct Prepared {
   bool rendered = false;  // false for adjustments, empty layers and hidden records
   float opacity = 1.0f;
   float fill = 1.0f;
+  // The colour channels that the layer leaves as the backdrop has them
+  // (brst), bit c for channel c; 0 for pass-through groups.
+  uint32_t kept = 0;
 };
 
 std::string quoted(const LayerRecord& r, size_t index) {
@@ -121,6 +124,7 @@ struct LayerRenderer::State {
   int32_t y = 0;
   std::vector<Channel> channels;
   std::vector<Prepared> prepared;  // per record
+  const BlendMode* normalMode = findBlendMode("norm");
   std::vector<std::string> warnings;
   int64_t planned = 0;
   int64_t work = 0;
@@ -181,8 +185,10 @@ struct LayerRenderer::State {
                  int32_t* x1, std::string* error);
   bool drawNode(const LayerNode& node, int32_t row, float* dst, std::string* error);
   bool renderList(const LayerNode* list, size_t n, int32_t row, float* dst, std::string* error);
-  void composite(const float* src, float* dst, int32_t x0, int32_t x1, const BlendMode* mode,
-                 bool dissolve, float scale, const float* clip, int32_t row, uint32_t layer) const;
+  // Composites src onto dst with record `layer`'s mode (normal for a
+  // pass-through group), dissolve, opacity and channel restrictions.
+  void composite(const float* src, float* dst, int32_t x0, int32_t x1, uint32_t layer,
+                 const float* clip, int32_t row) const;
   void applyMask(const Prepared& p, float* row, int32_t y) const;
 };
 
@@ -240,15 +246,19 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
     std::string restricted;
     for (uint32_t c : r.restrictedChannels) {
       if (c >= uint32_t(colours)) continue;
+      p.kept |= 1u << c;
       static const char* const rgb[3] = {"red", "green", "blue"};
       static const char* const cmyk[4] = {"cyan", "magenta", "yellow", "black"};
       restricted += std::string(restricted.empty() ? "" : ", ") + (colours == 1   ? "grey"
                                                                    : colours == 4 ? cmyk[c]
                                                                                   : rgb[c]);
     }
-    if (!restricted.empty())
-      warnings.push_back(quoted(r, i) + ": its channel restrictions are not applied (" +
+    if (p.mode == nullptr && p.kept != 0) {
+      p.kept = 0;
+      warnings.push_back(quoted(r, i) +
+                         ": its channel restrictions are not applied to a pass-through group (" +
                          restricted + ")");
+    }
     if (r.fillOpacity < 255 && p.mode != nullptr && fillActsOnItsOwn(p.mode->key))
       warnings.push_back(quoted(r, i) + ": its fill opacity with " + p.mode->name +
                          " is applied as opacity (the editor mixes fill apart for this mode)");
@@ -268,9 +278,8 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
 }
 
 // What the clipping groups of a list (and of the groups in it) ask for that
-// is not done: their layers blended one by one ("blend clipped layers as
-// group" off), and pass-through groups as clipping bases or clipped, which
-// are composited as isolated groups.
+// is not done: pass-through groups as clipping bases or clipped, which are
+// composited as isolated groups.
 void LayerRenderer::State::warnClipping(const LayerNode* list, size_t n) {
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
@@ -287,10 +296,6 @@ void LayerRenderer::State::warnClipping(const LayerNode* list, size_t n) {
           warnings.push_back(quoted(set->layers[at], at) +
                              ": a clipped pass-through group is composited as an isolated one");
       }
-      if (anyClipped && !r.blendClipped)
-        warnings.push_back(quoted(r, base) +
-                           ": \"blend clipped layers as group\" is off; the layers clipped to it "
-                           "are blended as a group all the same");
       if (anyClipped && list[i].group && prepared[base].mode == nullptr)
         warnings.push_back(quoted(r, base) +
                            ": a pass-through group that is a clipping base is composited as an "
@@ -306,8 +311,8 @@ void LayerRenderer::State::warnClipping(const LayerNode* list, size_t n) {
 }
 
 // As renderList, ownPixels and drawNode pass over the rows: a layer its
-// rectangle on the canvas, a group, a clipping base with clipped layers and a
-// mixed pass-through group the whole canvas.
+// rectangle on the canvas; a group, a clipping base with clipped layers
+// blended as a group and a mixed pass-through group the whole canvas.
 int64_t LayerRenderer::State::ownWork(const LayerNode& node) const {
   const int64_t canvas = int64_t(width) * height;
   if (node.group) return addWork(canvas, listWork(node.children.data(), node.children.size()));
@@ -333,7 +338,9 @@ int64_t LayerRenderer::State::listWork(const LayerNode* list, size_t n) const {
         total = addWork(total, ownWork(list[k]));
       }
       if (anyClipped) {
-        total = addWork(total, addWork(canvas, ownWork(base)));
+        // Blended as a group: the group's and the coverage's rows too.
+        const bool grouped = set->layers[size_t(base.record)].blendClipped;
+        total = addWork(total, addWork(grouped ? canvas : 0, ownWork(base)));
       } else if (base.group && p.mode == nullptr) {
         const bool mixed = p.opacity < 1.0f || p.mask >= 0 || p.realMask >= 0;
         total = addWork(total, addWork(listWork(base.children.data(), base.children.size()),
@@ -417,10 +424,11 @@ void LayerRenderer::State::applyMask(const Prepared& p, float* row, int32_t y) c
     row[size_t(stride) * size_t(x) + size_t(colours)] *= maskAt(p, x, y);
 }
 
-// Source-over of src onto dst in [x0, x1), the source alpha scaled by
-// `scale`:
+// Source-over of src onto dst in [x0, x1), the source alpha scaled by the
+// layer's opacity:
 //   cs' = (1 - ab) cs + ab B(cb, cs),  ao = as + ab (1 - as),
-//   co  = (as cs' + (1 - as) ab cb) / ao.
+//   co  = (as cs' + (1 - as) ab cb) / ao,
+// where B of a channel that the layer's restrictions leave out is cb.
 // With clip (a clipping group: the base's coverage k, without its fill
 // opacity), the same within the coverage: the backdrop's alpha taken as a
 // share of k (ab / k) and the result's scaled back by k, so that over a
@@ -428,9 +436,13 @@ void LayerRenderer::State::applyMask(const Prepared& p, float* row, int32_t y) c
 // leaves its alpha as it was (source-atop), and over a base of no fill it
 // shows in the base's shape.
 void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, int32_t x1,
-                                     const BlendMode* mode, bool dissolve, float scale,
-                                     const float* clip, int32_t row, uint32_t layer) const {
-  const bool normal = mode->separable != nullptr && std::strcmp(mode->key, "norm") == 0;
+                                     uint32_t layer, const float* clip, int32_t row) const {
+  const Prepared& p = prepared[layer];
+  const BlendMode* mode = p.mode != nullptr ? p.mode : normalMode;
+  const bool dissolve = p.dissolve;
+  const float scale = p.opacity;
+  const uint32_t kept = p.kept;
+  const bool normal = mode == normalMode;
   for (int32_t x = x0; x < x1; ++x) {
     const float* s = src + size_t(stride) * size_t(x);
     float* d = dst + size_t(stride) * size_t(x);
@@ -443,9 +455,11 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
     const float ab = clip != nullptr ? std::min(1.0f, d[colours] / coverage) : d[colours];
     float cs[4];
     for (int32_t c = 0; c < colours; ++c) cs[c] = s[c];
-    if (!normal && ab > 0.0f) {
+    if ((!normal || kept != 0) && ab > 0.0f) {
       float b[4];
-      if (mode->separable != nullptr) {
+      if (normal) {
+        for (int32_t c = 0; c < colours; ++c) b[c] = s[c];
+      } else if (mode->separable != nullptr) {
         for (int32_t c = 0; c < colours; ++c) b[c] = mode->separable(d[c], s[c]);
       } else if (colours == 3) {
         mode->pixel(d, s, b);
@@ -458,7 +472,10 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
         const float cb3[3] = {d[0], d[0], d[0]}, cs3[3] = {s[0], s[0], s[0]};
         mode->pixel(cb3, cs3, b);
       }
-      for (int32_t c = 0; c < colours; ++c) cs[c] = (1.0f - ab) * cs[c] + ab * b[c];
+      for (int32_t c = 0; c < colours; ++c) {
+        if ((kept >> c) & 1u) b[c] = d[c];
+        cs[c] = (1.0f - ab) * cs[c] + ab * b[c];
+      }
     }
     const float ao = as + ab * (1.0f - as);
     const float k = (1.0f - as) * ab;
@@ -554,7 +571,7 @@ bool LayerRenderer::State::drawNode(const LayerNode& node, int32_t row, float* d
   float* own = acquire();
   int32_t x0 = 0, x1 = 0;
   if (!ownPixels(node, row, own, nullptr, &x0, &x1, error)) return false;
-  composite(own, dst, x0, x1, p.mode, p.dissolve, p.opacity, nullptr, row, uint32_t(node.record));
+  composite(own, dst, x0, x1, uint32_t(node.record), nullptr, row);
   release();
   return true;
 }
@@ -578,6 +595,31 @@ bool LayerRenderer::State::renderList(const LayerNode* list, size_t n, int32_t r
       i = j;
       continue;
     }
+    if (!set->layers[size_t(base.record)].blendClipped) {
+      // "Blend clipped layers as group" off: the base onto the backdrop
+      // with its mode, then each clipped layer onto that with its own, its
+      // alpha limited to the base's coverage.
+      float* own = acquire();
+      float* clip = acquire();
+      int32_t x0 = 0, x1 = 0;
+      if (!ownPixels(base, row, own, clip, &x0, &x1, error)) return false;
+      if (x0 < x1) {
+        composite(own, dst, x0, x1, uint32_t(base.record), nullptr, row);
+        for (size_t k = i + 1; k < j; ++k) {
+          const LayerNode& node = list[k];
+          if (!prepared[size_t(node.record)].rendered) continue;
+          int32_t y0 = 0, y1 = 0;
+          if (!ownPixels(node, row, own, nullptr, &y0, &y1, error)) return false;
+          y0 = std::max(y0, x0);
+          y1 = std::min(y1, x1);
+          for (int32_t x = y0; x < y1; ++x) alphaOf(own, x) *= alphaOf(clip, x);
+          composite(own, dst, y0, y1, uint32_t(node.record), nullptr, row);
+        }
+      }
+      release(2);
+      i = j;
+      continue;
+    }
     float* group = acquire();
     float* clip = acquire();
     std::fill(group, group + rowFloats(), 0.0f);
@@ -594,13 +636,10 @@ bool LayerRenderer::State::renderList(const LayerNode* list, size_t n, int32_t r
         if (!ownPixels(node, row, own, nullptr, &y0, &y1, error)) return false;
         y0 = std::max(y0, x0);
         y1 = std::min(y1, x1);
-        const BlendMode* mode = q.mode != nullptr ? q.mode : findBlendMode("norm");
-        composite(own, group, y0, y1, mode, q.dissolve, q.opacity, clip, row,
-                  uint32_t(node.record));
+        composite(own, group, y0, y1, uint32_t(node.record), clip, row);
       }
       release();
-      composite(group, dst, x0, x1, p.mode != nullptr ? p.mode : findBlendMode("norm"), p.dissolve,
-                p.opacity, nullptr, row, uint32_t(base.record));
+      composite(group, dst, x0, x1, uint32_t(base.record), nullptr, row);
     }
     release(2);
     i = j;

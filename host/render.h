@@ -20,7 +20,11 @@
 // clipping (a base and the clipped layers above it, composited onto the
 // base's pixels with their own modes and limited to the base's coverage,
 // then onto the backdrop with the base's mode and opacity, as the editor
-// does with "blend clipped layers as group", its default); groups, isolated
+// does with "blend clipped layers as group", its default; with it off, the
+// base onto the backdrop first and then each clipped layer onto that, its
+// alpha times the base's coverage); channel restrictions (the blend of a
+// channel that a layer or an isolated group leaves out is the backdrop's
+// value); groups, isolated
 // (composited on transparency, then with the group's mode, opacity and
 // mask) or pass-through (composited on the backdrop, then mixed with the
 // backdrop as before by the group's opacity and mask); hidden layers and
@@ -30,11 +34,10 @@
 //
 // What is not rendered, each named in a warning: adjustment layers; layer
 // effects; vector masks without stored pixels; blending ranges other than
-// the default; knockout; channel restrictions; fill opacity for the eight
-// modes whose fill the editor mixes apart (applied as opacity); "blend
-// clipped layers as group" off (blended as a group all the same);
-// pass-through groups that are clipping bases or clipped (composited as
-// isolated ones). The options that change only effects (blend interior
+// the default; knockout; channel restrictions of pass-through groups; fill
+// opacity for the eight modes whose fill the editor mixes apart (applied as
+// opacity); pass-through groups that are clipping bases or clipped
+// (composited as isolated ones). The options that change only effects (blend interior
 // effects as group, transparency shapes layer, masks hiding effects) are
 // read and left alone.
 //
@@ -51,8 +54,8 @@
 //
 // The same for the work: the pixels that the row loops pass over, layer by
 // layer (a layer's rectangle on the canvas; the whole canvas for a group, a
-// clipping base with clipped layers and a pass-through group mixed by its
-// opacity or mask; the canvas once for the output's rows, and twice more
+// clipping base with clipped layers blended as a group and a pass-through
+// group mixed by its opacity or mask; the canvas once for the output's rows, and twice more
 // for each pass after the first, whose rows go to the temporary file and
 // back), may come to at most
 // kRenderWorkPerByte per byte of the file, or kRenderWorkFloor, so that a

@@ -1043,11 +1043,8 @@ TEST(Render, AdvancedBlendingThatIsNotAppliedIsNamed) {
   ASSERT_EQ(FLT_OK, r.code) << r.error;
   const std::vector<std::string> want = {
       "layer 2 \"Knockout\": its knockout is not applied (composited as without)",
-      "layer 3 \"Restricted\": its channel restrictions are not applied (red, blue)",
       "layer 4 \"Dodge\": its fill opacity with colour dodge is applied as opacity (the editor "
       "mixes fill apart for this mode)",
-      "layer 0 \"Base\": \"blend clipped layers as group\" is off; the layers clipped to it are "
-      "blended as a group all the same",
       "layer 10 \"Through\": a pass-through group that is a clipping base is composited as an "
       "isolated one",
       "layer 15 \"Clipped through\": a clipped pass-through group is composited as an isolated "
@@ -1055,20 +1052,20 @@ TEST(Render, AdvancedBlendingThatIsNotAppliedIsNamed) {
   };
   EXPECT_EQ(want, r.warnings);
 
-  // In a Grayscale document only channel 0 can be restricted.
+  // In a Grayscale document only channel 0 can be restricted (2 and 7 are
+  // no channels of it): the grey stays the backdrop's.
   Rendered grey;
   render(testpsd::layeredFile(1, 8, 2, 2,
                               {named(solid(0, 0, 2, 2, {10}), "Grey"),
                                [&] {
-                                 LayerSpec l = named(solid(0, 0, 2, 2, {10}), "R");
+                                 LayerSpec l = named(solid(0, 0, 2, 2, {200}), "R");
                                  l.blocks = restricted.blocks;
                                  return l;
                                }()}),
          &grey);
   ASSERT_EQ(FLT_OK, grey.code) << grey.error;
-  EXPECT_EQ(std::vector<std::string>{"layer 1 \"R\": its channel restrictions are not applied "
-                                     "(grey)"},
-            grey.warnings);
+  EXPECT_TRUE(grey.warnings.empty());
+  EXPECT_EQ(10, grey.out.at(0, 0, 0));
 }
 
 TEST(Render, OtherModesAndDepthsAreRefused) {

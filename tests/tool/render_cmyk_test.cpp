@@ -2,7 +2,9 @@
 // blended on the stored samples (CMYK inverted, 1 for no ink) against the
 // formulas computed here, then converted as the composite of such a file is
 // (the naive formula without a profile, the profile with one), which the
-// display load of the same pixels as a composite checks.
+// display load of the same pixels as a composite checks. And two advanced
+// blending options, in RGB and CMYK documents: channel restrictions and
+// "blend clipped layers as group" off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,6 +325,138 @@ TEST(CmykLayers, ThirtyTwoBitsAndOtherModesAreRefused) {
             multichannel.error.find("Grayscale, RGB, CMYK, Lab and Duotone documents only, not "
                                     "Multichannel"))
       << multichannel.error;
+}
+
+// ---- advanced blending ---------------------------------------------------------
+
+// Checks pixel (x, y) of an 8-bit RGB or CMYK rendering against stored
+// samples out[] (0..1, colours then alpha).
+void expectPixel(const Collect& got, int32_t colours, const double* out, int32_t x, int32_t y) {
+  const double alpha = out[colours];
+  EXPECT_NEAR(alpha * 255, got.at(x, y, 3), 0.51) << x << "," << y;
+  if (alpha <= 0) return;
+  for (int32_t c = 0; c < 3; ++c) {
+    const int want = colours == 4 ? naive(out[c], out[3], 8) : int(std::lround(out[c] * 255));
+    EXPECT_NEAR(want, got.at(x, y, c), 1) << x << "," << y << " colour " << c;
+  }
+}
+
+Bytes channelList(std::vector<uint32_t> channels) {
+  Bytes b;
+  for (uint32_t c : channels) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(c >> shift));
+  }
+  return b;
+}
+
+TEST(AdvancedBlending, RestrictedChannelsKeepTheBackdrops) {
+  // A multiply layer at 204 over a backdrop whose alpha falls to 0 across
+  // the canvas, its restrictions leaving out green (RGB) or cyan and black
+  // (CMYK): B of those channels is the backdrop's, so where the backdrop is
+  // opaque they keep its value, and where it is clear the source's shows.
+  for (const int32_t colours : {3, 4}) {
+    SCOPED_TRACE(colours);
+    const std::vector<uint32_t> restricted =
+        colours == 3 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{0, 3, 9};
+    const Sample cb = backdropSamples(8), cs = sourceSamples(8);
+    const auto backdropAlpha = [](int x, int) { return 255 - 17 * x; };
+    LayerSpec top = layerOf(colours, 8, cs, [](int x, int y) { return sourceAlpha(8, x, y); });
+    top.blendKey = "mul ";
+    top.opacity = 204;
+    top.blocks.push_back({"brst", channelList(restricted)});
+    Rendered r;
+    render(testpsd::layeredFile(int16_t(colours == 3 ? 3 : 4), 8, kRows, kWidth,
+                                {layerOf(colours, 8, cb, backdropAlpha), top}),
+           &r);
+    ASSERT_EQ(FLT_OK, r.code) << r.error;
+    EXPECT_TRUE(r.warnings.empty());
+    for (int32_t y = 0; y < kRows; ++y) {
+      for (int32_t x = 0; x < kWidth; ++x) {
+        const double ab = backdropAlpha(x, y) / 255.0;
+        const double as = sourceAlpha(8, x, y) / 255.0 * (204 / 255.0);
+        const double ao = as + ab * (1 - as);
+        double out[5];
+        for (int32_t c = 0; c < colours; ++c) {
+          const double b = cb(x, y, c) / 255.0, s = cs(x, y, c) / 255.0;
+          const bool kept =
+              std::find(restricted.begin(), restricted.end(), uint32_t(c)) != restricted.end();
+          const double blended = kept ? b : b * s;
+          const double mixed = (1 - ab) * s + ab * blended;
+          out[c] = (as * mixed + (1 - as) * ab * b) / ao;
+        }
+        out[colours] = ao;
+        expectPixel(r.out, colours, out, x, y);
+      }
+    }
+  }
+  // A pass-through group's restrictions are not applied, and said so.
+  LayerSpec end;
+  end.section = 3;
+  LayerSpec group;
+  group.section = 1;
+  group.sectionKey = "pass";
+  group.name = "Through";
+  group.blocks.push_back({"brst", channelList({0, 2})});
+  Rendered through;
+  render(testpsd::layeredFile(
+             3, 8, kRows, kWidth,
+             {end, layerOf(3, 8, sourceSamples(8), [](int, int) { return 255; }), group}),
+         &through);
+  ASSERT_EQ(FLT_OK, through.code) << through.error;
+  EXPECT_EQ(std::vector<std::string>{"layer 2 \"Through\": its channel restrictions are not "
+                                     "applied to a pass-through group (red, blue)"},
+            through.warnings);
+}
+
+TEST(AdvancedBlending, ClippedLayersBlendedOneByOneWhenNotAsAGroup) {
+  // A backdrop; a base at opacity 128 whose alpha varies, with "blend
+  // clipped layers as group" off; a multiply layer at 230 clipped to it.
+  // Off: the base goes onto the backdrop first, then the clipped layer onto
+  // that, its alpha times the base's coverage (not the base's opacity). On
+  // (the same file with the option on): multiplied onto the base, then
+  // together onto the backdrop at the base's opacity; the two differ.
+  for (const int32_t colours : {3, 4}) {
+    for (const bool asGroup : {false, true}) {
+      SCOPED_TRACE(std::to_string(colours) + (asGroup ? " as a group" : " one by one"));
+      const Sample cb = backdropSamples(8), cs = sourceSamples(8);
+      const Sample cc = [&](int32_t x, int32_t y, int32_t c) { return cb(kWidth - 1 - x, y, c); };
+      const auto baseAlpha = [](int x, int y) { return (x * 16 + y * 40) % 256; };
+      LayerSpec base = layerOf(colours, 8, cs, baseAlpha);
+      base.opacity = 128;
+      if (!asGroup) base.blocks.push_back({"clbl", Bytes{0, 0, 0, 0}});
+      LayerSpec clipped =
+          layerOf(colours, 8, cc, [](int x, int y) { return sourceAlpha(8, x, y); });
+      clipped.blendKey = "mul ";
+      clipped.opacity = 230;
+      clipped.clipping = 1;
+      Rendered r;
+      render(testpsd::layeredFile(
+                 int16_t(colours == 3 ? 3 : 4), 8, kRows, kWidth,
+                 {layerOf(colours, 8, cb, [](int, int) { return 255; }), base, clipped}),
+             &r);
+      ASSERT_EQ(FLT_OK, r.code) << r.error;
+      EXPECT_TRUE(r.warnings.empty());
+      int32_t differing = 0;
+      for (int32_t y = 0; y < kRows; ++y) {
+        for (int32_t x = 0; x < kWidth; ++x) {
+          const double k = baseAlpha(x, y) / 255.0;
+          const double ac = sourceAlpha(8, x, y) / 255.0 * (230 / 255.0);
+          double off[5], on[5];
+          for (int32_t c = 0; c < colours; ++c) {
+            const double b = cb(x, y, c) / 255.0, s = cs(x, y, c) / 255.0;
+            const double m = cc(x, y, c) / 255.0;
+            const double first = b + (s - b) * k * (128 / 255.0);
+            off[c] = first + (first * m - first) * ac * k;
+            on[c] = b + (s + (s * m - s) * ac - b) * k * (128 / 255.0);
+          }
+          off[colours] = on[colours] = 1.0;
+          expectPixel(r.out, colours, asGroup ? on : off, x, y);
+          differing += std::fabs(off[0] - on[0]) * 255 > 3;
+        }
+      }
+      EXPECT_GT(differing, kWidth * kRows / 4);
+    }
+  }
 }
 
 // ---- against the composite's own conversion --------------------------------
