@@ -412,7 +412,9 @@ bool readHeaderFields(ByteSource& source, FileFacts* f) {
     return fail(f, FileProblem::kShortHeader, "not a PSD file (too short)");
   }
   const std::optional<PsdHeader> h = readHeader(bytes);
-  if (!h) return fail(f, FileProblem::kBadSignature, "not a PSD file (bad signature)");
+  // The module's words for it (failureMessage gives them too), so that the
+  // commands that read the header alone say what the others say.
+  if (!h) return fail(f, FileProblem::kBadSignature, "not a PSD file (bad signature or version)");
   static_cast<PsdHeader&>(*f) = *h;
   if (f->version != 1) {
     return fail(f, FileProblem::kBadVersion,

@@ -117,6 +117,24 @@ def case_layers_listing():
     assert tree[4]["bbox"] == [0, 1, 4, 2]
 
 
+def case_layers_says_what_info_says():
+    """A file that is no PSD file, or no version 1 one: psdtool layers gives
+    the sentence that info and topng give (the host library's one table)."""
+    rgb = psd_file(3, 8, 2, 2, [[b"\x00" * 2] * 2] * 3, False)
+    cases = [("png", b"\x89PNG\r\n\x1a\n" + bytes(40)), ("short", rgb[:20]),
+             ("version3", rgb[:5] + b"\x03" + rgb[6:]), ("version2", rgb[:5] + b"\x02" + rgb[6:])]
+    for name, data in cases:
+        f = path(name + ".psd")
+        with open(f, "wb") as out:
+            out.write(data)
+        said = {}
+        for args in (("info", f), ("topng", f, path(name + ".png")), ("layers", f)):
+            rc, _, err = tool_support.run(*args)
+            assert rc == 3, (args, rc, err)
+            said[args[0]] = err.strip()
+        assert len(set(said.values())) == 1, (name, said)
+
+
 def case_layers_like_psd_tools():
     """Names, bounds, blend modes, opacities and visibility are psd-tools'."""
     try:
