@@ -134,8 +134,12 @@ class Picture:
         icc_profile  the pixels' colour profile (bytes): the file's, or sRGB
                      for converted CMYK, Lab and 32-bit files; or None
         resolution   (horizontal, vertical) pixels per inch, or None
-        composite    False for a file saved without a real composite, read
-                     with allow_no_composite=True (its placeholder)
+        composite    False for a file saved without a real composite: its
+                     layers rendered, or with allow_no_composite=True its
+                     placeholder
+        warnings     what the layers rendered leave out (adjustment layers,
+                     effects, ...: docs/layers.md), one sentence each; empty
+                     for a composite
         shape, width, height
                      pixels.shape, and the image's size in pixels
 
@@ -145,14 +149,15 @@ class Picture:
 
     __slots__ = ("pixels", "palette", "mode", "alpha", "transparency_channel",
                  "transparent_index", "matte",
-                 "transparency_reason", "icc_profile", "resolution", "composite")
+                 "transparency_reason", "icc_profile", "resolution", "composite", "warnings")
 
     def __init__(self, pixels, palette, mode, extras):
         self.pixels = pixels
         self.palette = palette
         self.mode = mode
-        for name in self.__slots__[3:]:
+        for name in self.__slots__[3:-1]:
             setattr(self, name, extras[name])
+        self.warnings = list(extras.get("warnings", ()))
 
     shape = property(lambda self: self.pixels.shape, doc="pixels.shape")
     width = property(lambda self: self.pixels.shape[1], doc="pixels per row")
@@ -171,10 +176,7 @@ _MATTE_DOC = """
     matte says what to do with colours that a transparency goes with:
     "auto" un-blends them from the white matte that the defining editor
     blends them over when the pixels show one (a first pass only looks),
-    "white" always, "none" never. A file saved without a real composite
-    image (only layers, which are not rendered) raises NoCompositeError
-    unless allow_no_composite is true, which gives the placeholder it
-    stores."""
+    "white" always, "none" never."""
 
 
 def read(file, allow_no_composite=False, matte="auto", colour="converted"):
@@ -201,21 +203,29 @@ def read(file, allow_no_composite=False, matte="auto", colour="converted"):
     if colour not in ("converted", "stored"):
         raise ValueError(f'colour must be "converted" or "stored", not {colour!r}')
     with _source.open_source(file, "load") as source:
-        return _read_opened(source, allow_no_composite, matte, colour)
+        return _read_opened(source, allow_no_composite, matte, colour, layers=True)
 
 
-def _read_opened(source, allow_no_composite, matte, colour):
-    """read() of an opened source."""
+def _read_opened(source, allow_no_composite, matte, colour, layers=False):
+    """read() of an opened source; layers: a file saved without a composite
+    gives its layers rendered (else NoCompositeError, as the composite
+    alone: Document.composite(source="stored"))."""
     _numpy()
     if colour == "stored":
         pixels, mode, extras = _call(source, _psdfilter.read_stored, bool(allow_no_composite))
         return Picture(pixels, None, mode, extras)
     pixels, palette, mode, extras = _call(source, _psdfilter.read, bool(allow_no_composite),
-                                          matte)
+                                          matte, layers)
     return Picture(pixels, palette, mode, extras)
 
 
-read.__doc__ += _MATTE_DOC
+read.__doc__ += _MATTE_DOC + """
+    A file saved without a real composite image is read as psdtool and the
+    desktop loader show it: its layers rendered (docs/layers.md), grey +
+    alpha or RGBA at the file's depth (CMYK and Lab converted to sRGB),
+    picture.composite False and picture.warnings naming what is not
+    rendered; one without layers raises NoCompositeError.
+    allow_no_composite=True gives the placeholder it stores instead."""
 
 
 class Rows:
@@ -279,7 +289,10 @@ def rows(file, allow_no_composite=False, matte="auto"):
     return Rows(file, bool(allow_no_composite), matte)
 
 
-rows.__doc__ += _MATTE_DOC
+rows.__doc__ += _MATTE_DOC + """
+    A file saved without a real composite image raises NoCompositeError
+    (read() renders its layers) unless allow_no_composite is true, which
+    gives the placeholder it stores."""
 
 
 _WRITE_ACCEPTS = ("a height x width bool array (Bitmap), a height x width or height x width x 1 "

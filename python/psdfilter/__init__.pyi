@@ -33,6 +33,7 @@ class Picture:
     icc_profile: Optional[bytes]
     resolution: Optional[Tuple[float, float]]
     composite: bool
+    warnings: List[str]
     @property
     def shape(self) -> Tuple[int, ...]: ...
     @property

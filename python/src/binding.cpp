@@ -34,6 +34,7 @@
 #include "host/info_record.h"
 #include "host/load.h"
 #include "host/module.h"
+#include "host/render.h"
 #include "host/result.h"
 #include "host/save.h"
 #include "host/scale.h"
@@ -444,9 +445,78 @@ class ArrayConsumer : public psdhost::RowConsumer {
   std::chrono::steady_clock::time_point nextLook_ = std::chrono::steady_clock::now() + gSignalTick;
 };
 
-py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte) {
+// A failed read of a file's layers: the host's class for code, with the
+// sentence that psdtool and the desktop loader give.
+[[noreturn]] void failLayers(int32_t code, const std::string& path, std::string message) {
+  psdhost::Failure f = psdhost::plainFailure(code, Operation::kLoad);
+  f.message = std::move(message);
+  throw Failure{std::move(f), path};
+}
+
+// A file saved without a composite image, as psdtool and the desktop loader
+// show it: its layers rendered (host/render.h), with their transparency and
+// the warnings for what is not rendered. One without layers is refused.
+py::tuple readFromLayers(const std::string& path, const PsdDescription& d) {
+  psdhost::LayerFile layers;
+  std::string why;
+  if (!unlocked([&] { return layers.open(path, d.file, &why); })) {
+    failLayers(psdhost::kHostBadFile, path,
+               "saved without a composite image, and its layers cannot be read: " + why);
+  }
+  if (layers.set.layers.empty()) {
+    failLayers(psdhost::kHostNoComposite, path,
+               "the file was saved without a composite image, and has no layers to render it "
+               "from");
+  }
+  ArrayConsumer consumer(PyThread_get_thread_ident() == gMainThread);
+  std::vector<std::string> warnings;
+  const int32_t result = unlocked(
+      [&] { return psdhost::renderLayers(layers.source, layers.set, &consumer, &warnings, &why); });
+  if (consumer.interrupted()) throw py::error_already_set();
+  if (result != FLT_OK && !why.empty()) {
+    failLayers(result, path,
+               "saved without a composite image, and its layers cannot be rendered: " + why);
+  }
+  if (result != FLT_OK) fail(result, Operation::kLoad, path, d);
+  const LoadedImage& image = consumer.image();
+  py::dict out;
+  out["alpha"] = true;
+  out["transparency_channel"] = py::none();
+  out["transparency_dropped"] = false;
+  out["transparency_reason"] = "the layers rendered, with their own transparency";
+  out["transparent_index"] = py::none();
+  out["matte"] = "the layers rendered: straight colours";
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(d.file).convertsToSrgb()
+          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
+          : d.file.iccProfile;
+  out["icc_profile"] =
+      profile.empty()
+          ? py::object(py::none())
+          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
+  if (d.file.resolution) {
+    out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
+                                       d.file.resolution->vertical / 65536.0);
+  } else {
+    out["resolution"] = py::none();
+  }
+  out["composite"] = false;
+  py::list said;
+  for (const std::string& w : warnings) said.append(w);
+  out["warnings"] = said;
+  return py::make_tuple(consumer.release(), py::none(), psdhost::colorModeName(d.file.colorMode),
+                        out);
+}
+
+py::tuple readWhole(const std::string& path, bool allowNoComposite, const std::string& matte,
+                    bool layers) {
   const psdhost::DisplayOptions options = displayOptions(matte, allowNoComposite);
-  const PsdDescription d = describe(path, options);
+  PsdDescription d;
+  const int32_t described = describeUnlocked(path, &d);
+  if (described != FLT_OK) fail(described, Operation::kInfo, path, d);
+  if (layers && !d.file.compositePresent() && !allowNoComposite) return readFromLayers(path, d);
+  const int32_t refusal = psdhost::displayRefusal(d, options);
+  if (refusal != FLT_OK) fail(refusal, Operation::kLoad, path, d);
   ArrayConsumer consumer(PyThread_get_thread_ident() == gMainThread);
   const int32_t result =
       unlocked([&] { return psdhost::displayPsd(*gModule, path, d, options, &consumer); });
@@ -1139,7 +1209,7 @@ PYBIND11_MODULE(_psdfilter, m) {
   m.def("read_reduced", &readReduced, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("matte") = "auto");
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,
-        py::arg("matte") = "auto");
+        py::arg("matte") = "auto", py::arg("layers") = false);
   m.def("read_stored", &readStored, py::arg("path"), py::arg("allow_no_composite") = false);
   m.def("write", &writeArray, py::arg("path"), py::arg("kind"), py::arg("pixels"),
         py::arg("palette") = py::none(), py::arg("icc_profile") = py::none(),

@@ -339,9 +339,10 @@ class HostileFilesTest(unittest.TestCase):
                 read += 1
                 # The modes the module's query refuses, which psdraw does not
                 # load, and converted colours (32-bit): colour_test checks
-                # those against LittleCMS and the stored channels.
+                # those against LittleCMS and the stored channels. A file
+                # saved without a composite reads as its layers rendered.
                 converted = (picture.mode not in ("Bitmap", "Grayscale", "Indexed", "RGB") or
-                             fixtures.depth_of(path) == 32)
+                             fixtures.depth_of(path) == 32 or not picture.composite)
                 if fixtures.PSDRAW and not converted:
                     pixels, _ = fixtures.module_rows(path, picture.transparency_channel)
                     numpy.testing.assert_array_equal(picture.pixels, pixels)

@@ -1,7 +1,8 @@
 """Layered CMYK and Duotone files saved without a composite image
-(tests/support/cmyk_layers.py): Document.composite(source="layers") and the
-Pillow plugin render them from their layers, as every host does; and the
-plugin renders any file without a composite (RGB here) the same way."""
+(tests/support/cmyk_layers.py): Document.composite(source="layers"),
+psdfilter.read and the Pillow plugin render them from their layers, as every
+host does; and read and the plugin render any file without a composite (RGB
+here) the same way."""
 import io
 import os
 import struct
@@ -21,6 +22,21 @@ def rows_of(array):
     if array.dtype == numpy.uint16:
         array = numpy.round(array / 257.0)
     return [[tuple(int(v) for v in p) for p in row] for row in array]
+
+
+NO_COMPOSITE = imagefiles.resource(1057, struct.pack(">IBIII", 1, 0, 0, 0, 1))
+
+
+def without_a_composite():
+    """(file, rendered rows, mode): the CMYK and Duotone scenes and an RGB
+    file, each saved without a composite (a white placeholder)."""
+    rgb = imagefiles.layer_record(0, 0, 2, 4, {-1: b"\xff" * 8, 0: b"\xc8" * 8,
+                                               1: b"\x64" * 8, 2: b"\x32" * 8})
+    rgb_file = imagefiles.psd_file(3, 8, 4, 2, [[b"\xff" * 4] * 2] * 3, True,
+                                   resources=NO_COMPOSITE, layers=imagefiles.layer_section([rgb]))
+    cases = [scene(mode, depth) + (mode,) for mode, depth in SCENES]
+    cases.append((rgb_file, [[(200, 100, 50, 255)] * 4] * 2, "RGB"))
+    return cases
 
 
 class RenderCmykTest(unittest.TestCase):
@@ -53,15 +69,7 @@ class RenderCmykTest(unittest.TestCase):
     def test_pillow_renders_files_without_a_composite(self):
         from PIL import Image
         import psdfilter.pillow
-        rgb = imagefiles.layer_record(0, 0, 2, 4, {-1: b"\xff" * 8, 0: b"\xc8" * 8,
-                                                   1: b"\x64" * 8, 2: b"\x32" * 8})
-        no_composite = imagefiles.resource(1057, struct.pack(">IBIII", 1, 0, 0, 0, 1))
-        rgb_file = imagefiles.psd_file(3, 8, 4, 2, [[b"\xff" * 4] * 2] * 3, True,
-                                       resources=no_composite,
-                                       layers=imagefiles.layer_section([rgb]))
-        cases = [scene(mode, depth) + (mode,) for mode, depth in SCENES]
-        cases.append((rgb_file, [[(200, 100, 50, 255)] * 4] * 2, "RGB"))
-        for data, want, mode in cases:
+        for data, want, mode in without_a_composite():
             with self.subTest(mode=mode, size=len(data)):
                 for source in (self.write("scene.psd", data), io.BytesIO(data)):
                     with Image.open(source) as im:
@@ -72,6 +80,31 @@ class RenderCmykTest(unittest.TestCase):
                         self.assertEqual(im.info["warnings"], [])
                         got = rows_of(numpy.asarray(im).reshape(2, 4, -1))
                         self.assertTrue(near(got, want), (got, want))
+
+    def test_read_renders_files_without_a_composite(self):
+        # As psdtool topng and the desktop loader show them; the placeholder
+        # with allow_no_composite=True.
+        for data, want, mode in without_a_composite():
+            with self.subTest(mode=mode, size=len(data)):
+                path = self.write("scene.psd", data)
+                for source in (path, io.BytesIO(data)):
+                    picture = psdfilter.read(source)
+                    self.assertEqual((picture.mode, picture.alpha, picture.composite),
+                                     (mode, True, False))
+                    self.assertEqual(picture.warnings, [])
+                    self.assertTrue(near(rows_of(picture.pixels), want),
+                                    (rows_of(picture.pixels), want))
+                    with psdfilter.open(path) as doc:
+                        self.assertTrue(numpy.array_equal(picture.pixels,
+                                                          doc.composite(source="layers")))
+                placeholder = psdfilter.read(path, allow_no_composite=True)
+                self.assertFalse(placeholder.composite)
+                self.assertEqual(placeholder.pixels.shape[:2], (2, 4))
+        no_layers = imagefiles.psd_file(3, 8, 4, 2, [[b"\xff" * 4] * 2] * 3, True,
+                                        resources=NO_COMPOSITE)
+        with self.assertRaises(psdfilter.NoCompositeError) as caught:
+            psdfilter.read(self.write("flat.psd", no_layers))
+        self.assertIn("has no layers to render it from", str(caught.exception))
 
     def test_pillow_keeps_its_own_reader_for_eight_bit_cmyk_with_a_composite(self):
         from PIL import Image, PsdImagePlugin
