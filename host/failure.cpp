@@ -53,8 +53,9 @@ Failure classify(int32_t code, const PsdDescription& d, Operation operation) {
   const bool knownMode = (f.colorMode >= kModeBitmap && f.colorMode <= kModeCmyk) ||
                          (f.colorMode >= kModeMultichannel && f.colorMode <= kModeLab);
   if ((code == FLT_E_COLOR_MODE || code == kHostUnsupportedLayout) && !knownMode) {
+    // colorModeName says "mode 5" for these: the number alone here.
     return make(code, operation, C::kUnsupported,
-                "unsupported colour mode " + colorModeName(f.colorMode) +
+                "unsupported colour mode " + std::to_string(f.colorMode) +
                     " (Bitmap, Grayscale, Indexed, RGB, CMYK, Multichannel, Duotone and Lab are "
                     "read)");
   }

@@ -490,7 +490,7 @@ def case_errors():
         ("cmyk3", psd_file(4, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
          "unsupported PSD layout (CMYK, depth 8, 3 channels)"),
         ("mode5", psd_file(5, 8, 5, 5, planes(3, 5, 5, 5, 1), False), Error.UNKNOWN_TYPE,
-         "unsupported colour mode mode 5"),
+         "unsupported colour mode 5"),
         ("cut", rgb[:len(rgb) - 100], Error.CORRUPT_IMAGE, "truncated inside the image data"),
         ("sections", bytes(long_resources), Error.CORRUPT_IMAGE,
          "truncated before the image data"),

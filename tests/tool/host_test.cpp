@@ -963,7 +963,7 @@ TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
        F::kUnsupported},
       {"colour mode nobody reads", FLT_E_COLOR_MODE, Operation::kInfo, FileProblem::kNone, "", 1, 5,
        0,
-       "unsupported colour mode mode 5 (Bitmap, Grayscale, Indexed, RGB, CMYK, Multichannel, "
+       "unsupported colour mode 5 (Bitmap, Grayscale, Indexed, RGB, CMYK, Multichannel, "
        "Duotone and Lab are read)",
        F::kUnsupported},
       {"colour mode of a broken file", FLT_E_COLOR_MODE, Operation::kInfo, FileProblem::kTruncated,
@@ -971,7 +971,7 @@ TEST(FailureMessage, TheFileFactsBeforeTheResultCode) {
        "truncated before the image data (no compression word)", F::kDamaged},
       {"layout of an unknown mode", psdhost::kHostUnsupportedLayout, Operation::kLoad,
        FileProblem::kNone, "", 1, 6, 0,
-       "unsupported colour mode mode 6 (Bitmap, Grayscale, Indexed, RGB, CMYK, Multichannel, "
+       "unsupported colour mode 6 (Bitmap, Grayscale, Indexed, RGB, CMYK, Multichannel, "
        "Duotone and Lab are read)",
        F::kUnsupported},
       {"layout of a known mode not read", psdhost::kHostUnsupportedLayout, Operation::kLoad,

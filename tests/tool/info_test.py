@@ -98,8 +98,8 @@ def case_messages():
         ("zippred", psd_with(compression=3), None, "ZIP-compressed image data is not supported"),
         # (info describes these: case_refused)
         ("cmyk", psd_with(mode=4), None, "unsupported PSD layout (CMYK, depth 8, 3 channels)"),
-        ("mode5", psd_with(mode=5), None, "unsupported colour mode mode 5"),
-        ("mode10", psd_with(mode=10), None, "unsupported colour mode mode 10"),
+        ("mode5", psd_with(mode=5), None, "unsupported colour mode 5"),
+        ("mode10", psd_with(mode=10), None, "unsupported colour mode 10"),
     ]
     for name, contents, info_message, topng_message in cases:
         f = path(name + ".psd")

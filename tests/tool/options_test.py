@@ -18,7 +18,7 @@ PSDTOOL = SAMPLES = WORK = BUILD = None
 def case_help():
     out, _ = ok("--help")
     assert b"topng" in out and b"frompng" in out and b"info" in out
-    for cmd in ("info", "topng", "frompng"):
+    for cmd in ("info", "topng", "frompng", "layers"):
         out, _ = ok(cmd, "--help")
         assert out.startswith(b"Usage: psdtool " + cmd.encode()), out
     out, _ = ok("--version")
@@ -27,9 +27,9 @@ def case_help():
     import re
     page = open(os.path.join(SAMPLES, "..", "docs", "psdtool.1")).read().replace("\\-", "-")
     helps = ok("--help")[0].decode() + "".join(
-        ok(c, "--help")[0].decode() for c in ("info", "topng", "frompng"))
+        ok(c, "--help")[0].decode() for c in ("info", "topng", "frompng", "layers"))
     for word in set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", helps)) | {"info", "topng",
-                                                                        "frompng"}:
+                                                                        "frompng", "layers"}:
         assert word in page, f"the man page lacks {word}"
     for args, message in [((), "no COMMAND given"), (("convert",), "unknown command 'convert'"),
                           (("info", "--bogus"), "unknown option '--bogus'"),
