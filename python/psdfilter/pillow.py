@@ -153,10 +153,17 @@ class PsdfilterImageFile(ImageFile.ImageFile):
                 f"layers to render")
         self._from_layers = True
         grey = tree["mode"] in ("Grayscale", "Duotone")
+        # The profile and resolution as psdfilter.read gives them with the
+        # layers rendered (those of the placeholder's description); none
+        # where the placeholder itself is refused (ZIP-coded, say).
+        try:
+            d = psdfilter._call(source, _psdfilter.describe_display, True)
+        except psdfilter.Error:
+            d = {"icc_profile": None, "resolution": None}
         return {"width": tree["width"], "height": tree["height"], "mode": tree["mode"],
                 "samples": 2 if grey else 4, "sixteen_bit": tree["depth"] != 8,
-                "palette": None, "transparent_index": None, "icc_profile": None,
-                "resolution": None}
+                "palette": None, "transparent_index": None, "icc_profile": d["icc_profile"],
+                "resolution": d["resolution"]}
 
     # ---- Frames, as Pillow's own PSD plugin numbers and gives them: one per
     # layer record (group dividers too; a record of more than four channels

@@ -299,8 +299,10 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
 // is read): the layout, the palette, the profile and resolution. A file
 // that a load refuses before its first row (no composite, ZIP-coded data,
 // a layout the host does not show) is refused here the same way.
-py::dict describeDisplay(const std::string& path) {
-  const PsdDescription d = describe(path, psdhost::DisplayOptions{});
+py::dict describeDisplay(const std::string& path, bool allowNoComposite) {
+  psdhost::DisplayOptions options;
+  options.allowNoComposite = allowNoComposite;
+  const PsdDescription d = describe(path, options);
   const psdhost::DisplayLayout layout = *psdhost::displayLayout(d.file);
   if (layout.format == PixelFormat::kIndexed8 && d.file.palettePlanes.empty()) {
     fail(FLT_E_READ, Operation::kLoad, path, d);
@@ -1205,7 +1207,8 @@ PYBIND11_MODULE(_psdfilter, m) {
   m.attr("VERSION") = PSDFILTER_VERSION;
   m.def("describe", &describeDict, py::arg("path"));
   addLayerCalls(m);
-  m.def("describe_display", &describeDisplay, py::arg("path"));
+  m.def("describe_display", &describeDisplay, py::arg("path"),
+        py::arg("allow_no_composite") = false);
   m.def("read_reduced", &readReduced, py::arg("path"), py::arg("width"), py::arg("height"),
         py::arg("matte") = "auto");
   m.def("read", &readWhole, py::arg("path"), py::arg("allow_no_composite") = false,

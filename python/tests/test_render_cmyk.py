@@ -106,6 +106,25 @@ class RenderCmykTest(unittest.TestCase):
             psdfilter.read(self.write("flat.psd", no_layers))
         self.assertIn("has no layers to render it from", str(caught.exception))
 
+    def test_profile_and_resolution_go_along(self):
+        # psdtool writes them into the PNG (iCCP, pHYs), the desktop loader
+        # as the pixbuf's options; read() and the Pillow plugin give them.
+        from PIL import Image
+        import psdfilter.pillow  # noqa: F401
+        profile = b"a colour profile's bytes"
+        rgb = imagefiles.layer_record(0, 0, 2, 4, {-1: b"\xff" * 8, 0: b"\xc8" * 8,
+                                                   1: b"\x64" * 8, 2: b"\x32" * 8})
+        resources = (NO_COMPOSITE + imagefiles.resource(1039, profile) + imagefiles.resource(
+            1005, struct.pack(">IHHIHH", 300 << 16, 1, 1, 150 << 16, 1, 1)))
+        path = self.write("dpi.psd", imagefiles.psd_file(
+            3, 8, 4, 2, [[b"\xff" * 4] * 2] * 3, True, resources=resources,
+            layers=imagefiles.layer_section([rgb])))
+        picture = psdfilter.read(path)
+        self.assertEqual((picture.icc_profile, picture.resolution), (profile, (300.0, 150.0)))
+        with Image.open(path) as im:
+            self.assertEqual((im.info.get("icc_profile"), im.info.get("dpi")),
+                             (profile, (300.0, 150.0)))
+
     def test_pillow_keeps_its_own_reader_for_eight_bit_cmyk_with_a_composite(self):
         from PIL import Image, PsdImagePlugin
         import psdfilter.pillow  # noqa: F401
