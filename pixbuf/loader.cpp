@@ -363,6 +363,12 @@ GdkPixbuf* loadPath(const std::string& path, std::optional<Size> target, const C
   }
   PixbufBuilder builder(d.file, target, callbacks);
   if (!d.file.compositePresent()) {
+    // Larger than a PSD file holds: refused as the composite's load refuses it.
+    if (const int32_t size = psdhost::checkDimensions(d.file.width, d.file.height);
+        size != FLT_OK) {
+      setResultError(error, size, Operation::kLoad, d);
+      return nullptr;
+    }
     // Saved without a composite: rendered from the layers, but a reduced
     // load (or any reduced load of a file without layers) keeps to the
     // embedded thumbnail when it is large enough. A full-size load never

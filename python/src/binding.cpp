@@ -463,6 +463,10 @@ class ArrayConsumer : public psdhost::RowConsumer {
 // show it: its layers rendered (host/render.h), with their transparency and
 // the warnings for what is not rendered. One without layers is refused.
 py::tuple readFromLayers(const std::string& path, const PsdDescription& d) {
+  // Larger than a PSD file holds: refused as the composite's load refuses it.
+  if (const int32_t size = psdhost::checkDimensions(d.file.width, d.file.height); size != FLT_OK) {
+    fail(size, Operation::kLoad, path, d);
+  }
   psdhost::LayerFile layers;
   std::string why;
   if (!unlocked([&] { return layers.open(path, d.file, &why); })) {

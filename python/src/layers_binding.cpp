@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/bitmap.h"
 #include "host/blend.h"
 #include "host/colour.h"
 #include "host/layer_channels.h"
@@ -246,6 +247,10 @@ py::tuple renderLayers(const std::string& path) {
   psdhost::LayerFile file;
   psdhost::FileFacts facts;
   openLayers(path, &file, &facts);
+  // Larger than a PSD file holds: refused as the composite's load refuses it.
+  if (const int32_t size = psdhost::checkDimensions(facts.width, facts.height); size != FLT_OK) {
+    throw py::value_error(path + ": " + psdhost::resultMessage(size));
+  }
   ArrayRows rows;
   std::vector<std::string> warnings;
   std::string error;

@@ -114,6 +114,26 @@ class RenderCmykTest(unittest.TestCase):
             psdfilter.read(self.write("flat.psd", no_layers))
         self.assertIn("has no layers to render it from", str(caught.exception))
 
+    def test_no_canvas_larger_than_a_psd_file_holds(self):
+        # Its layers on a canvas 40000 high: refused as a composite of that
+        # size is, by read(), Document.composite and the Pillow plugin.
+        from PIL import Image
+        import psdfilter.pillow  # noqa: F401
+        layer = imagefiles.layer_record(0, 0, 1, 1, {0: b"\x10", 1: b"\x20", 2: b"\x30"})
+        for resources in (NO_COMPOSITE, b""):
+            path = self.write("tall.psd", imagefiles.psd_file(
+                3, 8, 1, 40000, [[b"\xff"] * 40000] * 3, False, resources=resources,
+                layers=imagefiles.layer_section([layer])))
+            calls = [lambda: psdfilter.read(path),
+                     lambda: psdfilter.open(path).composite(source="layers"),
+                     lambda: Image.open(path).load()]
+            for call in calls:
+                with self.subTest(resources=len(resources), call=calls.index(call)):
+                    with self.assertRaises(psdfilter.Error) as caught:
+                        call()
+                    self.assertIn("image too large (a PSD file holds at most 30000 x 30000",
+                                  str(caught.exception))
+
     def test_profile_and_resolution_go_along(self):
         # psdtool writes them into the PNG (iCCP, pHYs), the desktop loader
         # as the pixbuf's options; read() and the Pillow plugin give them.

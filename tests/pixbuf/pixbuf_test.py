@@ -498,6 +498,14 @@ def case_errors():
         ("version2", bytes(version2), Error.UNKNOWN_TYPE, "a large document (version 2)"),
         ("zip", bytes(zip_data), Error.UNKNOWN_TYPE, "ZIP-compressed image data is not supported"),
         ("bad-row", bytes(bad_row), Error.CORRUPT_IMAGE, "corrupt image data"),
+        # Saved without a composite, its layers on a canvas higher than a
+        # PSD file holds: refused as a composite of that size is.
+        ("tall-no-composite", psd_file(3, 8, 1, 40000, [[b"\xff"] * 40000] * 3, False,
+                                       resources=resource(1057, struct.pack(">IBIII", 1, 0, 0,
+                                                                            0, 1)),
+                                       layers=layer_section([layer_record(
+                                           0, 0, 1, 1, {0: b"\x10", 1: b"\x20", 2: b"\x30"})])),
+         Error.CORRUPT_IMAGE, "image too large (a PSD file holds at most 30000 x 30000 pixels)"),
     ]
     for name, data, code, saying in cases:
         path = write(name + ".psd", data)
