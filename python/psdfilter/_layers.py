@@ -212,8 +212,9 @@ class Document(_Members):
         without one); "layers": the layers rendered (height x width x
         (colours + alpha): grey for Grayscale and Duotone, RGB for RGB, and
         sRGB converted as the composite is for CMYK, Lab and 32-bit files;
-        at the file's depth, 16 bits for a 32-bit file), the warnings for
-        what is not rendered in self.warnings."""
+        at the file's depth, 16 bits for a 32-bit file), the warnings (what the
+        colour conversion falls back on, what is not rendered) in
+        self.warnings."""
         if source not in ("stored", "layers"):
             raise ValueError(f"source must be 'stored' or 'layers', not {source!r}")
         with self._open() as opened:

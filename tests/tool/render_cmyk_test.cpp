@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/layers.h"
@@ -331,6 +332,32 @@ TEST(CmykLayers, ThirtyTwoBitsAndOtherModesAreRefused) {
 
 // Checks pixel (x, y) of an 8-bit RGB or CMYK rendering against stored
 // samples out[] (0..1, colours then alpha).
+TEST(CmykLayers, TheConversionGridCountsInTheCap) {
+  // A canvas of kCmykTablePixels or more converts through the grid, whose
+  // memory the plan counts (and the cap refuses); a smaller one does not.
+  for (const int32_t side : {2000, 2200}) {
+    SCOPED_TRACE(side);
+    const bool grid = int64_t(side) * side >= psdhost::kCmykTablePixels;
+    LayerSpec dot = layerOf(4, 8, sourceSamples(8), [](int, int) { return 255; });
+    dot.bottom = 1;
+    dot.right = 1;
+    for (auto& c : dot.channels) c.plane.resize(1);
+    const Bytes file = testpsd::layeredFile(4, 8, side, side, {dot});
+    LayerSet set;
+    std::string error;
+    ASSERT_TRUE(readSet(file, &set, &error)) << error;
+    psdhost::MemorySource source(file.data(), file.size());
+    psdhost::LayerRenderer renderer(&source, &set);
+    ASSERT_TRUE(renderer.start(&error)) << error;
+    EXPECT_EQ(grid, renderer.plannedBytes() >= psdhost::kCmykTableBytes);
+    psdhost::LayerRenderer capped(&source, &set, psdhost::kCmykTableBytes);
+    EXPECT_EQ(!grid, capped.start(&error)) << error;
+    if (grid) {
+      EXPECT_NE(std::string::npos, error.find("and CMYK conversion grid")) << error;
+    }
+  }
+}
+
 void expectPixel(const Collect& got, int32_t colours, const double* out, int32_t x, int32_t y) {
   const double alpha = out[colours];
   EXPECT_NEAR(alpha * 255, got.at(x, y, 3), 0.51) << x << "," << y;
@@ -397,15 +424,20 @@ TEST(AdvancedBlending, RestrictedChannelsKeepTheBackdrops) {
   group.sectionKey = "pass";
   group.name = "Through";
   group.blocks.push_back({"brst", channelList({0, 2})});
-  Rendered through;
-  render(testpsd::layeredFile(
-             3, 8, kRows, kWidth,
-             {end, layerOf(3, 8, sourceSamples(8), [](int, int) { return 255; }), group}),
-         &through);
-  ASSERT_EQ(FLT_OK, through.code) << through.error;
-  EXPECT_EQ(std::vector<std::string>{"layer 2 \"Through\": its channel restrictions are not "
-                                     "applied to a pass-through group (red, blue)"},
-            through.warnings);
+  // The channels by the document's names for them (RGB, Lab).
+  for (const auto& [mode, names] : {std::pair<int16_t, const char*>{3, "red, blue"},
+                                    std::pair<int16_t, const char*>{9, "lightness, b"}}) {
+    Rendered through;
+    render(testpsd::layeredFile(
+               mode, 8, kRows, kWidth,
+               {end, layerOf(3, 8, sourceSamples(8), [](int, int) { return 255; }), group}),
+           &through);
+    ASSERT_EQ(FLT_OK, through.code) << through.error;
+    EXPECT_EQ(std::vector<std::string>{"layer 2 \"Through\": its channel restrictions are not "
+                                       "applied to a pass-through group (" +
+                                       std::string(names) + ")"},
+              through.warnings);
+  }
 }
 
 TEST(AdvancedBlending, ClippedLayersBlendedOneByOneWhenNotAsAGroup) {
