@@ -678,8 +678,10 @@ bool LayerRenderer::start(std::string* error) {
     *error = "layers are rendered at 8, 16 and 32 bits only, not " + std::to_string(set.depth);
     return false;
   }
-  if (set.width <= 0 || set.height <= 0) {
-    *error = "the document is empty";
+  // A canvas of a size no PSD file holds (PSB's are larger), as the
+  // composite's load refuses it.
+  if (const int32_t size = checkDimensions(set.width, set.height); size != FLT_OK) {
+    *error = resultMessage(size);
     return false;
   }
   const int32_t depth = nestingDepth(set);
@@ -971,6 +973,9 @@ bool TemporaryPassRows::read(uint8_t* data, size_t n, int64_t at) {
 int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
                      std::vector<std::string>* warnings, std::string* error,
                      const Progress& progress, int64_t memoryCap, PassRows* passRows) {
+  // The canvas's size refused with its own code, as a composite of that
+  // size is (the message is the code's).
+  if (const int32_t size = checkDimensions(set.width, set.height); size != FLT_OK) return size;
   try {
     LayerRenderer renderer(&source, &set, memoryCap);
     if (!renderer.start(error)) return kHostBadFile;

@@ -1341,19 +1341,33 @@ TEST(Render, OneLayersPixelsWithinTheCapOnWork) {
 }
 
 TEST(Render, TheCapsComeBeforeTheConversionsBuffers) {
-  // A 32-bit and a Lab document a billion pixels wide: refused by the cap
-  // on the work rows before the colour conversion sizes its rows (16 GiB).
+  // A 32-bit and a Lab document a billion pixels wide: refused for its
+  // size, as its composite is, before the colour conversion sizes its rows
+  // (16 GiB); one 30000 wide under a cap of 1 MiB: refused by the cap on
+  // the work rows, also before.
   for (const int16_t mode : {int16_t(3), int16_t(9)}) {
-    const int16_t depth = mode == 3 ? 32 : 8;
-    testpsd::PsdFile f = testpsd::shape(mode, depth, 3, 1, 1 << 30, 1);
-    f.layerInfo = testpsd::layeredSection({LayerSpec{}}, depth, depth == 32);
-    const Bytes file = testpsd::build(f);
-    const LayerSet set = readOk(file);
-    psdhost::MemorySource source(file.data(), file.size());
-    psdhost::LayerRenderer renderer(&source, &set);
-    std::string error;
-    EXPECT_FALSE(renderer.start(&error)) << mode;
-    EXPECT_NE(std::string::npos, error.find("MiB of work rows")) << error;
+    for (const int32_t width : {1 << 30, psdhost::kMaxDimension}) {
+      SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(width));
+      const int16_t depth = mode == 3 ? 32 : 8;
+      testpsd::PsdFile f = testpsd::shape(mode, depth, 3, 1, width, 1);
+      f.layerInfo = testpsd::layeredSection({LayerSpec{}}, depth, depth == 32);
+      const Bytes file = testpsd::build(f);
+      const LayerSet set = readOk(file);
+      psdhost::MemorySource source(file.data(), file.size());
+      const bool legal = width == psdhost::kMaxDimension;
+      psdhost::LayerRenderer renderer(&source, &set,
+                                      legal ? int64_t(1) << 20 : psdhost::kRenderMemoryCap);
+      std::string error;
+      EXPECT_FALSE(renderer.start(&error));
+      EXPECT_NE(std::string::npos, error.find(legal ? "MiB of work rows" : "image too large"))
+          << error;
+      Collect out;
+      std::vector<std::string> warnings;
+      if (!legal) {
+        EXPECT_EQ(psdhost::kHostTooLarge,
+                  psdhost::renderLayers(source, set, &out, &warnings, &error));
+      }
+    }
   }
 }
 
