@@ -23,6 +23,7 @@
 #include "psdfilter.h"
 #include "tests/support/cmyk_profile.h"
 #include "tests/support/layer_builder.h"
+#include "tests/support/layer_render.h"
 #include "tests/support/plain_load.h"
 #include "tests/tool/module_fixture.h"
 
@@ -30,60 +31,15 @@ namespace {
 
 using psdhost::LayerSet;
 using psdhost::PixelFormat;
+using psdhosttest::Collect;
+using psdhosttest::readSet;
+using psdhosttest::render;
+using psdhosttest::Rendered;
 using testpsd::Bytes;
 using testpsd::LayerSpec;
 
 constexpr int32_t kWidth = 16;
 constexpr int32_t kRows = 4;
-
-bool readSet(const Bytes& file, LayerSet* set, std::string* error) {
-  psdhost::MemorySource source(file.data(), file.size());
-  psdhost::FileFacts facts;
-  if (!psdhost::readFileFacts(source, &facts)) {
-    *error = "facts: " + facts.problemText;
-    return false;
-  }
-  return psdhost::readLayers(source, facts, set, error);
-}
-
-class Collect final : public psdhost::RowConsumer {
- public:
-  int32_t begin(const psdhost::LoadedImage& image) override {
-    image_ = image;
-    return FLT_OK;
-  }
-  int32_t row(const uint8_t* pixels, int32_t) override {
-    const size_t bytes = psdhost::Bitmap(image_.width, 1, image_.format).stride();
-    rows_.emplace_back(pixels, pixels + bytes);
-    return FLT_OK;
-  }
-  const psdhost::LoadedImage& image() const { return image_; }
-  // Sample c of pixel x in row y, at the output's depth.
-  int at(int32_t x, int32_t y, int32_t c) const {
-    const size_t i = size_t(x) * size_t(psdhost::samplesPerPixel(image_.format)) + size_t(c);
-    const Bytes& r = rows_[size_t(y)];
-    return psdhost::isSixteenBit(image_.format) ? (r[2 * i] << 8) | r[2 * i + 1] : r[i];
-  }
-  size_t rowCount() const { return rows_.size(); }
-
- private:
-  psdhost::LoadedImage image_;
-  std::vector<Bytes> rows_;
-};
-
-struct Rendered {
-  Collect out;
-  std::vector<std::string> warnings;
-  std::string error;
-  int32_t code = -1;
-};
-
-void render(const Bytes& file, Rendered* r) {
-  LayerSet set;
-  ASSERT_TRUE(readSet(file, &set, &r->error)) << r->error;
-  psdhost::MemorySource source(file.data(), file.size());
-  r->code = psdhost::renderLayers(source, set, &r->out, &r->warnings, &r->error);
-}
 
 // Stored sample v(x, y, c) of a layer over the whole canvas, with alpha
 // a(x, y), both on the depth's scale.
@@ -186,7 +142,7 @@ TEST_P(CmykModes, BlendTheStoredSamplesAsRgbAndConvertByTheFormula) {
     render(testpsd::layeredFile(4, depth, kRows, kWidth, layers, depth == 16), &r);
     ASSERT_EQ(FLT_OK, r.code) << r.error;
     ASSERT_EQ(r.out.image().format, depth == 8 ? PixelFormat::kRgba8 : PixelFormat::kRgba16);
-    ASSERT_EQ(size_t(kRows), r.out.rowCount());
+    ASSERT_EQ(size_t(kRows), r.out.rows().size());
     if (m.blend == nullptr) {
       EXPECT_EQ(std::vector<std::string>{"layer 1 \"Layer\": its blend mode luminosity is computed "
                                          "with the RGB formula on the stored cyan, magenta and "
@@ -330,8 +286,6 @@ TEST(CmykLayers, ThirtyTwoBitsAndOtherModesAreRefused) {
 
 // ---- advanced blending ---------------------------------------------------------
 
-// Checks pixel (x, y) of an 8-bit RGB or CMYK rendering against stored
-// samples out[] (0..1, colours then alpha).
 TEST(CmykLayers, TheConversionGridCountsInTheCap) {
   // A canvas of kCmykTablePixels or more converts through the grid, whose
   // memory the plan counts (and the cap refuses); a smaller one does not.
@@ -358,6 +312,8 @@ TEST(CmykLayers, TheConversionGridCountsInTheCap) {
   }
 }
 
+// Checks pixel (x, y) of an 8-bit RGB or CMYK rendering against stored
+// samples out[] (0..1, colours then alpha).
 void expectPixel(const Collect& got, int32_t colours, const double* out, int32_t x, int32_t y) {
   const double alpha = out[colours];
   EXPECT_NEAR(alpha * 255, got.at(x, y, 3), 0.51) << x << "," << y;
