@@ -1,0 +1,42 @@
+; What the Script-Fu files of the survey share (gimp_scenes.py, gimp_edges.scm):
+; a PNG loaded as a layer with its name, offsets, mode, opacity and
+; visibility; a group; a white mask with a gradient (and a black rectangle);
+; saving as PSD (run-length) and closing.
+(define (load-layer img path parent name x y mode opacity visible)
+  (let ((l (car (gimp-file-load-layer RUN-NONINTERACTIVE img path))))
+    (gimp-image-insert-layer img l parent 0)
+    (gimp-item-set-name l name)
+    (gimp-layer-set-offsets l x y)
+    (gimp-layer-set-mode l mode)
+    (gimp-layer-set-opacity l opacity)
+    (gimp-item-set-visible l visible)
+    l))
+(define (new-group img parent name mode opacity visible)
+  (let ((g (car (gimp-layer-group-new img))))
+    (gimp-image-insert-layer img g parent 0)
+    (gimp-item-set-name g name)
+    (gimp-layer-set-mode g mode)
+    (gimp-layer-set-opacity g opacity)
+    (gimp-item-set-visible g visible)
+    g))
+(define (add-mask img l x1 y1 x2 y2 rect)
+  (let ((m (car (gimp-layer-create-mask l ADD-MASK-WHITE))))
+    (gimp-layer-add-mask l m)
+    (gimp-context-set-foreground '(255 255 255))
+    (gimp-context-set-background '(0 0 0))
+    (gimp-context-set-gradient "FG to BG (RGB)")
+    (gimp-drawable-edit-gradient-fill m GRADIENT-LINEAR 0 FALSE 1 0 FALSE x1 y1 x2 y2)
+    (if rect
+        (begin
+          (gimp-context-set-foreground '(0 0 0))
+          (gimp-image-select-rectangle img CHANNEL-OP-REPLACE
+                                       (+ (car (gimp-drawable-offsets m)) (quotient x1 2))
+                                       (+ (cadr (gimp-drawable-offsets m)) (quotient y1 2))
+                                       (+ 1 (quotient x2 2)) (+ 1 (quotient y2 2)))
+          (gimp-drawable-edit-fill m FILL-FOREGROUND)
+          (gimp-selection-none img)))
+    m))
+(define (save img path)
+  (let ((d (aref (cadr (gimp-image-get-layers img)) 0)))
+    (file-psd-save RUN-NONINTERACTIVE img d path path 1 0))
+  (gimp-image-delete img))
