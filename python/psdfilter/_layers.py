@@ -120,6 +120,31 @@ class Layer:
                 raise ValueError(f"channel must be None or 'mask', not {channel!r}")
             return _checked(source, _psdfilter.layer_pixels, self.index, colour)
 
+    def composite(self):
+        """The layer (or group) rendered alone onto transparency, as
+        psd-tools' layer.composite() gives it, as a NumPy array of what
+        Document.composite(source="layers") gives: height x width x
+        (colours + alpha), grey for Grayscale and Duotone, RGB for RGB, sRGB
+        converted as the composite is for CMYK, Lab and 32-bit files, at
+        the file's depth (16 bits for a 32-bit file); None when there is
+        nothing to render (an empty layer, a group with no visible member
+        with pixels). The warnings for what is not rendered in
+        self.warnings.
+
+        A layer: its pixels with its transparency, masks, opacity and fill
+        opacity, with the layers clipped to it, over its bbox (also where it
+        reaches beyond the canvas). A group: its visible members composited
+        on transparency as the document composites an isolated group, then
+        its mask and opacity, over the union of its visible members' bboxes
+        (psd-tools' group bbox). Unlike psd-tools', the layer or group is
+        rendered though it (or a group above it) is hidden, and a layer
+        clipped to the one below comes unclipped, not empty; psd-tools'
+        viewport, backdrop colour, layer_filter and force are not offered.
+        docs/layers.md says more."""
+        with self._document._open() as source:
+            pixels, self.warnings = _checked(source, _psdfilter.render_node, self.index)
+        return pixels
+
     def __repr__(self):
         return (f"<{self.kind} layer {self.index} {self.name!r} bbox={self.bbox} "
                 f"blend_mode={self.blend_mode!r} opacity={self.opacity}"
