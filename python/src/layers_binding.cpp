@@ -284,9 +284,8 @@ py::tuple renderNode(const std::string& path, int32_t index) {
   ArrayRows rows;
   std::vector<std::string> warnings;
   std::string error;
-  const int32_t code = psdpython::unlocked([&] {
-    return psdhost::renderNode(file.source, file.set, index, &rows, &warnings, &error);
-  });
+  const int32_t code = psdpython::unlocked(
+      [&] { return psdhost::renderNode(file.source, file.set, index, &rows, &warnings, &error); });
   if (code != FLT_OK) throw py::value_error(path + ": " + error);
   return py::make_tuple(rows.array(), warnings);
 }
