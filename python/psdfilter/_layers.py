@@ -136,8 +136,10 @@ class Layer:
         reaches beyond the canvas). A group: its visible members composited
         on transparency as the document composites an isolated group, then
         its mask and opacity, over the union of its visible members' bboxes
-        (psd-tools' group bbox). Unlike psd-tools', the layer or group is
-        rendered though it (or a group above it) is hidden, and a layer
+        (its bbox; for a group that is hidden or inside a hidden one, whose
+        bbox is (0, 0, 0, 0), the union that it would have if shown).
+        Unlike psd-tools', the layer or group is rendered though it (or a
+        group above it) is hidden, and a layer
         clipped to the one below comes unclipped, not empty; psd-tools'
         viewport, backdrop colour, layer_filter and force are not offered.
         docs/layers.md says more."""
@@ -178,6 +180,18 @@ class Group(_Members, Layer):
 
     def is_group(self):
         return True
+
+    @property
+    def bbox(self):
+        """psd-tools' group bbox: the union of the bboxes of the layers
+        beneath that are visible with every group above them, (0, 0, 0, 0)
+        when none is (the divider records store no bounds of their own)."""
+        boxes = [layer.bbox for layer in self.descendants()
+                 if not layer.is_group() and layer.is_visible() and layer.bbox != (0, 0, 0, 0)]
+        if not boxes:
+            return (0, 0, 0, 0)
+        lefts, tops, rights, bottoms = zip(*boxes)
+        return (min(lefts), min(tops), max(rights), max(bottoms))
 
 
 def _node(document, record, parent):

@@ -99,6 +99,7 @@ class CompositeTest(unittest.TestCase):
             theirs = {layer.name.rstrip("\0"): layer for layer in theirs_doc.descendants()}
             with psdfilter.open(os.path.join(PEERS, name)) as doc:
                 for layer in doc.descendants():
+                    self.assertEqual(layer.bbox, tuple(theirs[layer.name].bbox), layer.name)
                     if layer.clipping_layer or (layer.is_group() and not layer.visible):
                         continue
                     with self.subTest(file=name, layer=layer.name):
