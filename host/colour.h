@@ -65,6 +65,9 @@ enum class ColourConversion : uint8_t {
 // kCmykTablePixels pixels.
 enum class CmykEvaluation : uint8_t { kAuto, kPerPixel, kTable };
 inline constexpr int64_t kCmykTablePixels = 4 * 33 * 33 * 33 * 33;
+// The grid's memory: three floats a node and sRGB's curve of 65536 words.
+inline constexpr int64_t kCmykTableBytes =
+    int64_t(33) * 33 * 33 * 33 * 3 * int64_t(sizeof(float)) + 65536 * 2;
 
 // What the host does with the file's colours, decided from its facts alone.
 struct ColourPlan {

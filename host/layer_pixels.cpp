@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/colour.h"
+#include "host/describe.h"
 #include "host/render.h"
 #include "host/result.h"
 #include "host/samples.h"
@@ -19,18 +20,6 @@ namespace {
 
 std::string quoted(const LayerRecord& r, size_t index) {
   return "layer " + std::to_string(index) + " \"" + r.name + "\"";
-}
-
-int32_t modeColours(int16_t mode) {
-  switch (mode) {
-    case kModeRgb:
-    case kModeLab:
-      return 3;
-    case kModeCmyk:
-      return 4;
-    default:
-      return 1;
-  }
 }
 
 // One opaque sample at depth, as stored (big-endian; 1.0 for floats).
@@ -83,7 +72,9 @@ class LayerRows {
         *error = who + " is empty";
         return false;
       }
-      const int32_t colours = modeColours(set.colorMode);
+      // The modes let through above have a fixed count of colour channels:
+      // the stored count (1 here) is taken for Multichannel only.
+      const int32_t colours = colorChannels(set.colorMode, 1);
       for (int32_t c = 0; c < colours; ++c) ids_.push_back(int16_t(c));
       ids_.push_back(kChannelTransparency);
     }
@@ -167,7 +158,7 @@ int32_t badFile(std::string* error) {
 int32_t streamConverted(const LayerSet& set, LayerRows& in, RowConsumer* consumer,
                         std::string* error, int threads) {
   const int32_t w = in.width();
-  const int32_t colours = modeColours(set.colorMode);
+  const int32_t colours = colorChannels(set.colorMode, 1);  // as LayerRows::open took them
   const bool cmyk = set.colorMode == kModeCmyk;
   const bool sixteen = set.depth != 8;
   const size_t outBytes = sixteen ? 2 : 1;

@@ -248,10 +248,13 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
       if (c >= uint32_t(colours)) continue;
       p.kept |= 1u << c;
       static const char* const rgb[3] = {"red", "green", "blue"};
+      static const char* const lab[3] = {"lightness", "a", "b"};
       static const char* const cmyk[4] = {"cyan", "magenta", "yellow", "black"};
-      restricted += std::string(restricted.empty() ? "" : ", ") + (colours == 1   ? "grey"
-                                                                   : colours == 4 ? cmyk[c]
-                                                                                  : rgb[c]);
+      const char* name = colours == 1                 ? "grey"
+                         : colours == 4               ? cmyk[c]
+                         : set->colorMode == kModeLab ? lab[c]
+                                                      : rgb[c];
+      restricted += std::string(restricted.empty() ? "" : ", ") + name;
     }
     if (p.mode == nullptr && p.kept != 0) {
       p.kept = 0;
@@ -680,8 +683,10 @@ bool LayerRenderer::start(std::string* error) {
     *error = "layers are rendered at 8, 16 and 32 bits only, not " + std::to_string(set.depth);
     return false;
   }
-  if (set.width <= 0 || set.height <= 0) {
-    *error = "the document is empty";
+  // A canvas of a size no PSD file holds (PSB's are larger), as the
+  // composite's load refuses it.
+  if (const int32_t size = checkDimensions(set.width, set.height); size != FLT_OK) {
+    *error = resultMessage(size);
     return false;
   }
   const int32_t depth = nestingDepth(set);
@@ -713,12 +718,17 @@ bool LayerRenderer::start(std::string* error) {
   // first and last row on the canvas, plus the rows: the work rows (three
   // per level of nesting and a few more, width x stride floats each), the
   // packed output row and, for a conversion, the stored row and the
-  // conversion's own (at most four floats per sample of the stored row).
+  // conversion's own (at most four floats per sample of the stored row),
+  // and the CMYK grid where the conversion takes it.
   const int64_t outputBytes = samplesPerPixel(s.outputFormat()) * (set.depth == 8 ? 1 : 2);
   const int64_t conversionBytes =
       s.converts() ? s.stride * (set.depth / 8 + 4 * int64_t(sizeof(float))) : 0;
+  // CMYK canvases of kCmykTablePixels or more convert through the grid.
+  const int64_t grid =
+      mode == kModeCmyk && int64_t(s.width) * s.height >= kCmykTablePixels ? kCmykTableBytes : 0;
   const int64_t rows = s.width * (int64_t(3 * depth + 4) * s.stride * int64_t(sizeof(float)) +
-                                  outputBytes + conversionBytes);
+                                  outputBytes + conversionBytes) +
+                       grid;
   auto peakOf = [&](size_t begin, size_t end) {
     std::vector<std::pair<int32_t, int64_t>> events;
     for (size_t i = begin; i < end; ++i) {
@@ -751,7 +761,8 @@ bool LayerRenderer::start(std::string* error) {
   // The work rows alone: every pass takes them, also one of no layers.
   if (rows > s.cap) {
     *error = "a canvas " + std::to_string(s.width) + " pixels wide needs " +
-             std::to_string(rows >> 20) + " MiB of work rows, more than the " +
+             std::to_string(rows >> 20) + " MiB of work rows" +
+             (grid != 0 ? " and CMYK conversion grid" : "") + ", more than the " +
              std::to_string(s.cap >> 20) + " MiB that rendering may take";
     return false;
   }
@@ -967,6 +978,9 @@ bool TemporaryPassRows::read(uint8_t* data, size_t n, int64_t at) {
 int32_t renderLayers(ByteSource& source, const LayerSet& set, RowConsumer* consumer,
                      std::vector<std::string>* warnings, std::string* error,
                      const Progress& progress, int64_t memoryCap, PassRows* passRows) {
+  // The canvas's size refused with its own code, as a composite of that
+  // size is (the message is the code's).
+  if (const int32_t size = checkDimensions(set.width, set.height); size != FLT_OK) return size;
   try {
     LayerRenderer renderer(&source, &set, memoryCap);
     if (!renderer.start(error)) return kHostBadFile;

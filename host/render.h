@@ -154,6 +154,8 @@ class TemporaryPassRows final : public PassRows {
 
 // Renders every row into the consumer (begin, then each row), as the module's
 // loads do. Returns FLT_OK; the consumer's own result when it ends the load;
+// kHostEmptyImage or kHostTooLarge (*error left alone) for a canvas of a
+// size no PSD file holds, as the composite's load refuses it;
 // kHostBadFile with *error when the layers cannot be rendered or decoded, or
 // the rows between passes cannot be stored or read back. memoryCap and
 // passRows (nullptr: a TemporaryPassRows) are for tests; progress counts the

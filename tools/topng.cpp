@@ -160,6 +160,14 @@ int chooseSource(const Options& o, const std::string& inName, const std::string&
       fail(inName, kNoCompositeRefusal);
       return kExitInput;
     }
+    // A canvas of a size no PSD file holds: refused before the output is
+    // made, as the composite of that size is (one layer's own bounds are
+    // its own).
+    if (const int32_t size = psdhost::checkDimensions(facts.width, facts.height);
+        size != FLT_OK && o.layerIndex < 0) {
+      fail(inName, psdhost::failureMessage(size, d, psdhost::Operation::kLoad));
+      return kExitInput;
+    }
     if (!o.quiet && noComposite && !o.fromLayers && o.layerIndex < 0) {
       fail(inName, "warning: saved without a composite image; rendered from its layers");
     }

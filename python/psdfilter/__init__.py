@@ -137,9 +137,10 @@ class Picture:
         composite    False for a file saved without a real composite: its
                      layers rendered, or with allow_no_composite=True its
                      placeholder
-        warnings     what the layers rendered leave out (adjustment layers,
-                     effects, ...: docs/layers.md), one sentence each; empty
-                     for a composite
+        warnings     one sentence each, as psdtool prints them: what a colour
+                     conversion falls back on (CMYK without a profile: the
+                     naive formula), and what the layers rendered leave out
+                     (adjustment layers, effects, ...: docs/layers.md)
         shape, width, height
                      pixels.shape, and the image's size in pixels
 

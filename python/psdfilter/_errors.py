@@ -119,9 +119,11 @@ class TruncatedError(Error):
 
 
 class NoCompositeError(Error):
-    """The file was saved without a real composite image, only its layers,
-    which are not rendered; read(path, allow_no_composite=True) gives the
-    placeholder the file stores instead."""
+    """The file was saved without a real composite image: raised by read()
+    for one without layers to render it from, and by rows() and
+    Document.composite(source="stored") for any such file;
+    read(path, allow_no_composite=True) gives the placeholder the file
+    stores instead."""
 
 
 class WriteError(Error):

@@ -26,7 +26,8 @@ def _checked(source, function, *args):
         message = str(e)
         if message.startswith(source.name + ": "):
             message = message[len(source.name) + 2:]
-        raise Error(f"{source.shown}: {message}", path=source.shown) from None
+        shown = source.shown if source.shown is not None else "<file object>"
+        raise Error(f"{shown}: {message}", path=source.shown) from None
 
 
 class Layer:
@@ -209,6 +210,10 @@ class Document(_Members):
         # copied once into an unnamed file.
         self._source = _source.open_source(file, "read")
         try:
+            # What the header and sections refuse, raised as info() and
+            # read() raise it (NotPSDError, TruncatedError, ...).
+            import psdfilter
+            psdfilter._call(self._source, _psdfilter.describe)
             tree = _checked(self._source, _psdfilter.layer_tree)
         except BaseException:
             self.close()
@@ -248,11 +253,12 @@ class Document(_Members):
     def composite(self, source="stored"):
         """The picture as a NumPy array. "stored": the composite the file
         holds (psdfilter.read's pixels; NoCompositeError for a file saved
-        without one); "layers": the layers rendered (height x width x
+        without one, which psdfilter.read renders from its layers); "layers": the layers rendered (height x width x
         (colours + alpha): grey for Grayscale and Duotone, RGB for RGB, and
         sRGB converted as the composite is for CMYK, Lab and 32-bit files;
-        at the file's depth, 16 bits for a 32-bit file), the warnings for
-        what is not rendered in self.warnings."""
+        at the file's depth, 16 bits for a 32-bit file), the warnings (what the
+        colour conversion falls back on, what is not rendered) in
+        self.warnings."""
         if source not in ("stored", "layers"):
             raise ValueError(f"source must be 'stored' or 'layers', not {source!r}")
         with self._open() as opened:

@@ -292,6 +292,10 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
     out["resolution"] = py::none();
   }
   out["composite"] = d.file.compositePresent();
+  // As psdtool warns: what the conversion falls back on.
+  py::list said;
+  for (const std::string& w : psdhost::colourPlan(d.file).warnings) said.append(w);
+  out["warnings"] = said;
   return out;
 }
 
@@ -508,6 +512,7 @@ py::tuple readFromLayers(const std::string& path, const PsdDescription& d) {
   }
   out["composite"] = false;
   py::list said;
+  for (const std::string& w : psdhost::colourPlan(d.file).warnings) said.append(w);
   for (const std::string& w : warnings) said.append(w);
   out["warnings"] = said;
   return py::make_tuple(consumer.release(), py::none(), psdhost::colorModeName(d.file.colorMode),

@@ -14,6 +14,7 @@
 
 #include "host/bitmap.h"
 #include "host/blend.h"
+#include "host/colour.h"
 #include "host/layer_channels.h"
 #include "host/layer_pixels.h"
 #include "host/layers.h"
@@ -257,7 +258,10 @@ py::tuple renderLayers(const std::string& path) {
   const int32_t code = psdpython::unlocked(
       [&] { return psdhost::renderLayers(file.source, file.set, &rows, &warnings, &error); });
   if (code != FLT_OK) throw py::value_error(path + ": " + error);
-  return py::make_tuple(rows.array(), warnings);
+  // What the conversion falls back on first, as psdtool says it.
+  std::vector<std::string> said = psdhost::colourPlan(facts).warnings;
+  said.insert(said.end(), warnings.begin(), warnings.end());
+  return py::make_tuple(rows.array(), said);
 }
 
 // One layer or group rendered alone (host/subtree.h): (pixels, warnings),

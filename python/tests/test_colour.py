@@ -78,12 +78,17 @@ class StoredTest(unittest.TestCase):
                          ("CMYK", numpy.uint16, (4, 6, 3)))
         # Not a CMYK profile: the naive formula, and sRGB for the output.
         self.assertEqual(picture.icc_profile[16:20], b"RGB ")
+        [said] = picture.warnings  # as psdtool warns
+        self.assertTrue(said.endswith("CMYK converted by the naive formula R = (1 - C)(1 - K), "
+                                      "G = (1 - M)(1 - K), B = (1 - Y)(1 - K)"), said)
         c, k = samples[..., :3].astype(float), samples[..., 3:].astype(float)
         numpy.testing.assert_allclose(picture.pixels, c * k / 65535, atol=1)
         grey = write("grey32.psd", 1, 32, numpy.full((2, 3, 1), 0.5, numpy.float32))
         picture = psdfilter.read(grey)
         self.assertEqual((picture.pixels.dtype, picture.shape), (numpy.uint16, (2, 3)))
         self.assertEqual(picture.icc_profile[16:20], b"GRAY")
+        [said] = picture.warnings
+        self.assertIn("the 32-bit samples are taken as", said)
         # Linear 0.5 is sRGB 0.7354.
         self.assertLessEqual(abs(int(picture.pixels[0, 0]) - round(0.735357 * 65535)), 2)
 

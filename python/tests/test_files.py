@@ -322,7 +322,7 @@ class CopyTest(unittest.TestCase):
                            ("zeros", bytes(5000)), ("shorter than a header", b"8BP"),
                            ("a signature alone", b"8BPS")):
             told = subprocess.run([fixtures.PSDTOOL, "info", "--json", "-"], input=data,
-                                  capture_output=True, check=False)
+                                  capture_output=True, check=False, env=fixtures.TOOL_ENV)
             [record] = json.loads(told.stdout)
             for name, make in self.streams(data):
                 with self.subTest(f"{what}, {name}"):

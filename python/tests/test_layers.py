@@ -174,6 +174,28 @@ class DocumentTest(unittest.TestCase):
             psdfilter.open(bad)
         self.assertIn("layer 0: 153 channels", str(caught.exception))
         self.assertTrue(str(caught.exception).startswith(bad + ": "))
+        with self.assertRaises(psdfilter.Error) as caught:
+            psdfilter.open(io.BytesIO(data))
+        self.assertTrue(str(caught.exception).startswith("<file object>: layer 0: 153 channels"),
+                        str(caught.exception))
+
+    def test_refusals_raise_as_info_does(self):
+        # What the header and sections refuse: the same exception and
+        # message as info() gives, by path and by file object.
+        data = open(self.path, "rb").read()
+        for what, bad in (("cut", data[:40]), ("not a PSD file", b"GIF89a" + data[6:])):
+            for source in (self.path + "." + what, None):
+                with self.subTest(what, source=source):
+                    if source is not None:
+                        with open(source, "wb") as f:
+                            f.write(bad)
+                    with self.assertRaises(psdfilter.Error) as told:
+                        psdfilter.info(source or io.BytesIO(bad))
+                    with self.assertRaises(psdfilter.Error) as caught:
+                        psdfilter.open(source or io.BytesIO(bad))
+                    self.assertIs(type(caught.exception), type(told.exception))
+                    self.assertIsNot(type(caught.exception), psdfilter.Error)
+                    self.assertEqual(str(caught.exception), str(told.exception))
 
 
 class PillowFramesTest(unittest.TestCase):

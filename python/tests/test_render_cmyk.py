@@ -25,6 +25,14 @@ def rows_of(array):
 
 
 NO_COMPOSITE = imagefiles.resource(1057, struct.pack(">IBIII", 1, 0, 0, 0, 1))
+NAIVE = ("no colour profile in the file: CMYK converted by the naive formula "
+         "R = (1 - C)(1 - K), G = (1 - M)(1 - K), B = (1 - Y)(1 - K)")
+
+
+def told(mode):
+    """The warnings of a scene: CMYK without a profile says how it is
+    converted, as psdtool does."""
+    return [NAIVE] if mode == "CMYK" else []
 
 
 def without_a_composite():
@@ -64,7 +72,7 @@ class RenderCmykTest(unittest.TestCase):
                 self.assertEqual(pixels.dtype, numpy.uint8 if depth == 8 else numpy.uint16)
                 self.assertEqual(pixels.shape, (2, 4, 4 if mode == "CMYK" else 2))
                 self.assertTrue(near(rows_of(pixels), want), (rows_of(pixels), want))
-                self.assertEqual(doc.warnings, [])
+                self.assertEqual(doc.warnings, told(mode))
 
     def test_pillow_renders_files_without_a_composite(self):
         from PIL import Image
@@ -77,7 +85,7 @@ class RenderCmykTest(unittest.TestCase):
                         self.assertEqual(im.mode, "LA" if mode == "Duotone" else "RGBA")
                         self.assertEqual(im.size, (4, 2))
                         im.load()
-                        self.assertEqual(im.info["warnings"], [])
+                        self.assertEqual(im.info["warnings"], told(mode))
                         got = rows_of(numpy.asarray(im).reshape(2, 4, -1))
                         self.assertTrue(near(got, want), (got, want))
 
@@ -91,7 +99,7 @@ class RenderCmykTest(unittest.TestCase):
                     picture = psdfilter.read(source)
                     self.assertEqual((picture.mode, picture.alpha, picture.composite),
                                      (mode, True, False))
-                    self.assertEqual(picture.warnings, [])
+                    self.assertEqual(picture.warnings, told(mode))
                     self.assertTrue(near(rows_of(picture.pixels), want),
                                     (rows_of(picture.pixels), want))
                     with psdfilter.open(path) as doc:

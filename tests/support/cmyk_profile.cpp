@@ -125,4 +125,16 @@ std::vector<uint8_t> cmykPressProfile(int grid) {
   return bytes;
 }
 
+std::vector<uint8_t> unreadablePressProfile(int* spoiled) {
+  std::vector<uint8_t> press = cmykPressProfile();
+  const char tag[] = {'m', 'A', 'B', ' '};
+  *spoiled = 0;
+  for (auto at = std::search(press.begin() + 128, press.end(), tag, tag + 4); at != press.end();
+       at = std::search(at, press.end(), tag, tag + 4)) {
+    std::fill(at, at + 4, uint8_t('x'));
+    ++*spoiled;
+  }
+  return press;
+}
+
 }  // namespace testpsd

@@ -17,6 +17,12 @@ namespace testpsd {
 // the same grid.
 std::vector<uint8_t> cmykPressProfile(int grid = 11);
 
+// The profile (grid 11) with its AToB tables' type signature ('mAB ')
+// spoiled, the perceptual and the colorimetric one: it still says CMYK and
+// holds the tags, but they do not read. *spoiled receives how many
+// signatures were spoiled.
+std::vector<uint8_t> unreadablePressProfile(int* spoiled);
+
 }  // namespace testpsd
 
 #endif  // PSDFILTER_TESTS_CMYK_PROFILE_H

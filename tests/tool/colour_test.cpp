@@ -358,17 +358,10 @@ TEST_F(ColourTest, CmykWithoutAUsableProfileTakesTheNaiveFormulaAndSaysSo) {
 }
 
 TEST_F(ColourTest, AProfileLittleCmsCannotReadFailsTheLoad) {
-  Bytes press = testpsd::cmykPressProfile();
-  // The AToB0 table's type signature ('mAB ') spoiled: the profile still
-  // says CMYK and holds the tag, but the tag does not read.
-  const char tag[] = {'m', 'A', 'B', ' '};
-  // Both tables, the perceptual and the colorimetric one.
+  // The AToB tables' type signature ('mAB ') spoiled: the profile still
+  // says CMYK and holds the tags, but they do not read.
   int spoiled = 0;
-  for (auto at = std::search(press.begin() + 128, press.end(), tag, tag + 4); at != press.end();
-       at = std::search(at, press.end(), tag, tag + 4)) {
-    std::fill(at, at + 4, uint8_t('x'));
-    ++spoiled;
-  }
+  const Bytes press = testpsd::unreadablePressProfile(&spoiled);
   ASSERT_GE(spoiled, 1);
   psdhost::PsdDescription d;
   ASSERT_EQ(writeAndDescribe(fileOf(4, 8, randomSamples(4, 8, 3), press), &d), FLT_OK);

@@ -24,12 +24,16 @@
 #include "psdfilter.h"
 #include "tests/support/cmyk_profile.h"
 #include "tests/support/layer_builder.h"
+#include "tests/support/layer_render.h"
 #include "tests/support/plain_load.h"
 #include "tests/tool/module_fixture.h"
 
 namespace {
 
 using psdhost::PixelFormat;
+using psdhosttest::Collect;
+using psdhosttest::readSet;
+using psdhosttest::sampleOf;
 using testpsd::Bytes;
 using testpsd::LayerSpec;
 
@@ -94,27 +98,6 @@ struct Case {
 int32_t coloursOf(int16_t mode) {
   return mode == 3 || mode == 9 ? 3 : mode == 4 ? 4 : 1;
 }
-
-// Sample c of pixel x in a packed row of format.
-uint32_t sampleOf(const Bytes& row, PixelFormat format, int32_t x, int32_t c) {
-  const size_t at = size_t(x * psdhost::samplesPerPixel(format) + c);
-  return psdhost::isSixteenBit(format) ? uint32_t((row[at * 2] << 8) | row[at * 2 + 1]) : row[at];
-}
-
-class Rows final : public psdhost::RowConsumer {
- public:
-  int32_t begin(const psdhost::LoadedImage& image) override {
-    image_ = image;
-    return FLT_OK;
-  }
-  int32_t row(const uint8_t* pixels, int32_t y) override {
-    rows_.push_back(psdhosttest::rowBytes(image_, pixels));
-    EXPECT_EQ(size_t(y) + 1, rows_.size());
-    return FLT_OK;
-  }
-  psdhost::LoadedImage image_;
-  std::vector<Bytes> rows_;
-};
 
 class Numbers final : public psdhost::StoredConsumer {
  public:
@@ -233,32 +216,32 @@ TEST_F(LayerPixelsTest, ConvertedAsTheCompositeWithTheTransparencyKept) {
     psdhost::Bitmap composite;
     psdhost::LoadedImage shown;
     ASSERT_EQ(FLT_OK, psdhosttest::displayPsdBitmap(*module_, path_, d_, none, &composite, &shown));
-    Rows layer;
+    Collect layer;
     std::string error;
     ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(*source_, set_, 0, &layer, &error)) << error;
-    ASSERT_EQ(c.format, layer.image_.format);
-    ASSERT_EQ(kWidth, layer.image_.width);
-    ASSERT_EQ(size_t(kRows), layer.rows_.size());
+    ASSERT_EQ(c.format, layer.image().format);
+    ASSERT_EQ(kWidth, layer.image().width);
+    ASSERT_EQ(size_t(kRows), layer.rows().size());
     const int32_t outColours = psdhost::samplesPerPixel(c.format) - 1;
     const PixelFormat shownFormat = composite.format();
     for (int32_t y = 0; y < kRows; ++y) {
       const Bytes want = psdhosttest::rowBytes(shown, composite.row(y));
       for (int32_t x = 0; x < kWidth; ++x) {
         for (int32_t k = 0; k < outColours; ++k) {
-          ASSERT_EQ(sampleOf(want, shownFormat, x, k), sampleOf(layer.rows_[y], c.format, x, k))
+          ASSERT_EQ(sampleOf(want, shownFormat, x, k), sampleOf(layer.rows()[y], c.format, x, k))
               << x << "," << y << " sample " << k;
         }
         const double a = alpha_.values[size_t(y * kWidth + x)];
         ASSERT_EQ(c.depth == 32 ? sixteenOf(a) : uint32_t(a),
-                  sampleOf(layer.rows_[y], c.format, x, outColours))
+                  sampleOf(layer.rows()[y], c.format, x, outColours))
             << x << "," << y;
       }
     }
     // No transparency channel: opaque.
-    Rows opaque;
+    Collect opaque;
     ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(*source_, set_, 1, &opaque, &error)) << error;
     EXPECT_EQ(psdhost::isSixteenBit(c.format) ? 65535u : 255u,
-              sampleOf(opaque.rows_[0], c.format, 0, outColours));
+              sampleOf(opaque.rows()[0], c.format, 0, outColours));
   }
 }
 
@@ -324,47 +307,37 @@ TEST(LayerPixels, ThreadsShareTheConversionWithTheSameResult) {
   }
   const Bytes file = testpsd::layeredFile(4, 8, 2, 600, {l}, false,
                                           testpsd::resource(1039, testpsd::cmykPressProfile()));
-  psdhost::MemorySource source(file.data(), file.size());
-  psdhost::FileFacts facts;
-  ASSERT_TRUE(psdhost::readFileFacts(source, &facts));
   psdhost::LayerSet set;
   std::string error;
-  ASSERT_TRUE(psdhost::readLayers(source, facts, &set, &error)) << error;
-  Rows one, three;
+  ASSERT_TRUE(readSet(file, &set, &error)) << error;
+  psdhost::MemorySource source(file.data(), file.size());
+  Collect one, three;
   ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(source, set, 0, &one, &error, 1)) << error;
   ASSERT_EQ(FLT_OK, psdhost::streamLayerPixels(source, set, 0, &three, &error, 3)) << error;
-  ASSERT_EQ(2u, one.rows_.size());
-  EXPECT_EQ(one.rows_, three.rows_);
+  ASSERT_EQ(2u, one.rows().size());
+  EXPECT_EQ(one.rows(), three.rows());
 }
 
 TEST(LayerPixels, AProfileLittleCmsCannotReadIsRefusedBeforeAnyRow) {
   // The press profile's AToB tables spoiled (their type 'mAB '): it still
   // says CMYK and holds the tags, but they do not read.
-  Bytes press = testpsd::cmykPressProfile();
-  const char tag[] = {'m', 'A', 'B', ' '};
   int spoiled = 0;
-  for (auto at = std::search(press.begin() + 128, press.end(), tag, tag + 4); at != press.end();
-       at = std::search(at, press.end(), tag, tag + 4)) {
-    std::fill(at, at + 4, uint8_t('x'));
-    ++spoiled;
-  }
+  const Bytes press = testpsd::unreadablePressProfile(&spoiled);
   ASSERT_GE(spoiled, 1);
   LayerSpec l;
   l.bottom = 1;
   l.right = 1;
   for (int16_t c = 0; c < 4; ++c) l.channels.push_back({c, Bytes(1, 9)});
   const Bytes file = testpsd::layeredFile(4, 8, 1, 1, {l}, false, testpsd::resource(1039, press));
-  psdhost::MemorySource source(file.data(), file.size());
-  psdhost::FileFacts facts;
-  ASSERT_TRUE(psdhost::readFileFacts(source, &facts));
   psdhost::LayerSet set;
   std::string error;
-  ASSERT_TRUE(psdhost::readLayers(source, facts, &set, &error)) << error;
-  Rows rows;
+  ASSERT_TRUE(readSet(file, &set, &error)) << error;
+  psdhost::MemorySource source(file.data(), file.size());
+  Collect rows;
   EXPECT_EQ(psdhost::kHostNoTransform, psdhost::streamLayerPixels(source, set, 0, &rows, &error));
   EXPECT_EQ("the layer's colours cannot be converted (LittleCMS made no transform for them)",
             error);
-  EXPECT_TRUE(rows.rows_.empty());
+  EXPECT_TRUE(rows.rows().empty());
   // The stored samples need no transform.
   Numbers stored;
   EXPECT_EQ(FLT_OK, psdhost::streamStoredLayerPixels(source, set, 0, &stored, &error)) << error;
@@ -391,16 +364,14 @@ TEST(LayerPixels, DataThatDoesNotDecodeIsRefusedWithTheChannelNamed) {
     }
   }
   ASSERT_EQ(3, spoiled);
-  psdhost::MemorySource source(file.data(), file.size());
-  psdhost::FileFacts facts;
-  ASSERT_TRUE(psdhost::readFileFacts(source, &facts));
   psdhost::LayerSet set;
   std::string error;
-  ASSERT_TRUE(psdhost::readLayers(source, facts, &set, &error)) << error;
-  Rows rows;
+  ASSERT_TRUE(readSet(file, &set, &error)) << error;
+  psdhost::MemorySource source(file.data(), file.size());
+  Collect rows;
   EXPECT_EQ(psdhost::kHostBadFile, psdhost::streamLayerPixels(source, set, 0, &rows, &error));
   EXPECT_NE(std::string::npos, error.find("layer 0 \"Spoiled\", channel 0")) << error;
-  EXPECT_TRUE(rows.rows_.empty());
+  EXPECT_TRUE(rows.rows().empty());
   Numbers stored;
   error.clear();
   EXPECT_EQ(psdhost::kHostBadFile,
@@ -439,7 +410,7 @@ TEST(LayerPixels, ModesAndDepthsWithoutLayersOfTheirOwnAreRefused) {
     EXPECT_EQ(r.error, psdhost::layerPixelsRefusal(set));
     const Bytes nothing(1, 0);
     psdhost::MemorySource source(nothing.data(), nothing.size());
-    Rows rows;
+    Collect rows;
     Numbers numbers;
     std::string error;
     EXPECT_EQ(psdhost::kHostBadFile, psdhost::streamLayerPixels(source, set, 0, &rows, &error));
@@ -447,7 +418,7 @@ TEST(LayerPixels, ModesAndDepthsWithoutLayersOfTheirOwnAreRefused) {
     EXPECT_EQ(psdhost::kHostBadFile,
               psdhost::streamStoredLayerPixels(source, set, 0, &numbers, &error));
     EXPECT_EQ(r.error, error);
-    EXPECT_TRUE(rows.rows_.empty());
+    EXPECT_TRUE(rows.rows().empty());
     EXPECT_EQ(0, numbers.rows_);
   }
 }

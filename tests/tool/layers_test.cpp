@@ -24,68 +24,24 @@
 #include "host/result.h"
 #include "psdfilter.h"
 #include "tests/support/layer_builder.h"
+#include "tests/support/layer_render.h"
 
 namespace {
 
 using psdhost::LayerSet;
+using psdhosttest::Collect;
+using psdhosttest::readSet;
+using psdhosttest::render;
+using psdhosttest::Rendered;
 using testpsd::Bytes;
 using testpsd::LayerChannelSpec;
 using testpsd::LayerSpec;
-
-bool readSet(const Bytes& file, LayerSet* set, std::string* error) {
-  psdhost::MemorySource source(file.data(), file.size());
-  psdhost::FileFacts facts;
-  if (!psdhost::readFileFacts(source, &facts)) {
-    *error = "facts: " + facts.problemText;
-    return false;
-  }
-  return psdhost::readLayers(source, facts, set, error);
-}
 
 LayerSet readOk(const Bytes& file) {
   LayerSet set;
   std::string error;
   EXPECT_TRUE(readSet(file, &set, &error)) << error;
   return set;
-}
-
-class Collect final : public psdhost::RowConsumer {
- public:
-  int32_t begin(const psdhost::LoadedImage& image) override {
-    image_ = image;
-    return FLT_OK;
-  }
-  int32_t row(const uint8_t* pixels, int32_t y) override {
-    const size_t bytes = psdhost::Bitmap(image_.width, 1, image_.format).stride();
-    rows_.emplace_back(pixels, pixels + bytes);
-    EXPECT_EQ(size_t(y) + 1, rows_.size());
-    return FLT_OK;
-  }
-  const psdhost::LoadedImage& image() const { return image_; }
-  const std::vector<Bytes>& rows() const { return rows_; }
-  // 8-bit sample c of pixel x in row y.
-  int at(int32_t x, int32_t y, int32_t c) const {
-    const int32_t samples = image_.format == psdhost::PixelFormat::kRgba8 ? 4 : 2;
-    return rows_[size_t(y)][size_t(x * samples + c)];
-  }
-
- private:
-  psdhost::LoadedImage image_;
-  std::vector<Bytes> rows_;
-};
-
-struct Rendered {
-  Collect out;
-  std::vector<std::string> warnings;
-  std::string error;
-  int32_t code = 0;
-};
-
-void render(const Bytes& file, Rendered* r) {
-  LayerSet set;
-  ASSERT_TRUE(readSet(file, &set, &r->error)) << r->error;
-  psdhost::MemorySource source(file.data(), file.size());
-  r->code = psdhost::renderLayers(source, set, &r->out, &r->warnings, &r->error);
 }
 
 // A layer of one colour (per channel) over rect, with full or given alpha.
@@ -1385,19 +1341,33 @@ TEST(Render, OneLayersPixelsWithinTheCapOnWork) {
 }
 
 TEST(Render, TheCapsComeBeforeTheConversionsBuffers) {
-  // A 32-bit and a Lab document a billion pixels wide: refused by the cap
-  // on the work rows before the colour conversion sizes its rows (16 GiB).
+  // A 32-bit and a Lab document a billion pixels wide: refused for its
+  // size, as its composite is, before the colour conversion sizes its rows
+  // (16 GiB); one 30000 wide under a cap of 1 MiB: refused by the cap on
+  // the work rows, also before.
   for (const int16_t mode : {int16_t(3), int16_t(9)}) {
-    const int16_t depth = mode == 3 ? 32 : 8;
-    testpsd::PsdFile f = testpsd::shape(mode, depth, 3, 1, 1 << 30, 1);
-    f.layerInfo = testpsd::layeredSection({LayerSpec{}}, depth, depth == 32);
-    const Bytes file = testpsd::build(f);
-    const LayerSet set = readOk(file);
-    psdhost::MemorySource source(file.data(), file.size());
-    psdhost::LayerRenderer renderer(&source, &set);
-    std::string error;
-    EXPECT_FALSE(renderer.start(&error)) << mode;
-    EXPECT_NE(std::string::npos, error.find("MiB of work rows")) << error;
+    for (const int32_t width : {1 << 30, psdhost::kMaxDimension}) {
+      SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(width));
+      const int16_t depth = mode == 3 ? 32 : 8;
+      testpsd::PsdFile f = testpsd::shape(mode, depth, 3, 1, width, 1);
+      f.layerInfo = testpsd::layeredSection({LayerSpec{}}, depth, depth == 32);
+      const Bytes file = testpsd::build(f);
+      const LayerSet set = readOk(file);
+      psdhost::MemorySource source(file.data(), file.size());
+      const bool legal = width == psdhost::kMaxDimension;
+      psdhost::LayerRenderer renderer(&source, &set,
+                                      legal ? int64_t(1) << 20 : psdhost::kRenderMemoryCap);
+      std::string error;
+      EXPECT_FALSE(renderer.start(&error));
+      EXPECT_NE(std::string::npos, error.find(legal ? "MiB of work rows" : "image too large"))
+          << error;
+      Collect out;
+      std::vector<std::string> warnings;
+      if (!legal) {
+        EXPECT_EQ(psdhost::kHostTooLarge,
+                  psdhost::renderLayers(source, set, &out, &warnings, &error));
+      }
+    }
   }
 }
 

@@ -197,6 +197,22 @@ def case_no_composite_rendered():
     assert rgba_rows(path("placeholder.png"))[0][0] == (255, 255, 255, 255)
 
 
+def case_canvas_beyond_what_psd_holds():
+    """A canvas over 30000 pixels (a PSB's size) is refused from its layers
+    as its composite is, before the output is made; one layer's own pixels
+    are still written."""
+    layer = layer_record(0, 0, 1, 1, {0: b"\x10", 1: b"\x20", 2: b"\x30"})
+    for resources in (no_composite(), b""):
+        psd = write("tall.psd", psd_file(3, 8, 1, 40000, [[b"\xff"] * 40000] * 3, False,
+                                         resources=resources, layers=layer_section([layer])))
+        for args in (["topng", psd], ["topng", "--from-layers", psd]):
+            expect_failure(args + [path("tall.png")], 3,
+                           "image too large (a PSD file holds at most 30000 x 30000")
+            assert not os.path.exists(path("tall.png"))
+        ok("topng", "--layer", "0", psd, path("dot.png"))
+        assert rgba_rows(path("dot.png")) == [[(0x10, 0x20, 0x30, 255)]]
+
+
 def case_not_rendered_is_warned():
     """What is not rendered is named: an adjustment layer."""
     layers = [solid(0, 0, 1, 1, (1, 2, 3), name="Pixels"),

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/colour.h"
 #include "host/describe.h"
 #include "host/display.h"
 #include "host/layers.h"
@@ -22,6 +23,7 @@
 #include "psdfilter.h"
 #include "tests/support/cmyk_profile.h"
 #include "tests/support/layer_builder.h"
+#include "tests/support/layer_render.h"
 #include "tests/support/plain_load.h"
 #include "tests/tool/module_fixture.h"
 
@@ -29,60 +31,15 @@ namespace {
 
 using psdhost::LayerSet;
 using psdhost::PixelFormat;
+using psdhosttest::Collect;
+using psdhosttest::readSet;
+using psdhosttest::render;
+using psdhosttest::Rendered;
 using testpsd::Bytes;
 using testpsd::LayerSpec;
 
 constexpr int32_t kWidth = 16;
 constexpr int32_t kRows = 4;
-
-bool readSet(const Bytes& file, LayerSet* set, std::string* error) {
-  psdhost::MemorySource source(file.data(), file.size());
-  psdhost::FileFacts facts;
-  if (!psdhost::readFileFacts(source, &facts)) {
-    *error = "facts: " + facts.problemText;
-    return false;
-  }
-  return psdhost::readLayers(source, facts, set, error);
-}
-
-class Collect final : public psdhost::RowConsumer {
- public:
-  int32_t begin(const psdhost::LoadedImage& image) override {
-    image_ = image;
-    return FLT_OK;
-  }
-  int32_t row(const uint8_t* pixels, int32_t) override {
-    const size_t bytes = psdhost::Bitmap(image_.width, 1, image_.format).stride();
-    rows_.emplace_back(pixels, pixels + bytes);
-    return FLT_OK;
-  }
-  const psdhost::LoadedImage& image() const { return image_; }
-  // Sample c of pixel x in row y, at the output's depth.
-  int at(int32_t x, int32_t y, int32_t c) const {
-    const size_t i = size_t(x) * size_t(psdhost::samplesPerPixel(image_.format)) + size_t(c);
-    const Bytes& r = rows_[size_t(y)];
-    return psdhost::isSixteenBit(image_.format) ? (r[2 * i] << 8) | r[2 * i + 1] : r[i];
-  }
-  size_t rowCount() const { return rows_.size(); }
-
- private:
-  psdhost::LoadedImage image_;
-  std::vector<Bytes> rows_;
-};
-
-struct Rendered {
-  Collect out;
-  std::vector<std::string> warnings;
-  std::string error;
-  int32_t code = -1;
-};
-
-void render(const Bytes& file, Rendered* r) {
-  LayerSet set;
-  ASSERT_TRUE(readSet(file, &set, &r->error)) << r->error;
-  psdhost::MemorySource source(file.data(), file.size());
-  r->code = psdhost::renderLayers(source, set, &r->out, &r->warnings, &r->error);
-}
 
 // Stored sample v(x, y, c) of a layer over the whole canvas, with alpha
 // a(x, y), both on the depth's scale.
@@ -185,7 +142,7 @@ TEST_P(CmykModes, BlendTheStoredSamplesAsRgbAndConvertByTheFormula) {
     render(testpsd::layeredFile(4, depth, kRows, kWidth, layers, depth == 16), &r);
     ASSERT_EQ(FLT_OK, r.code) << r.error;
     ASSERT_EQ(r.out.image().format, depth == 8 ? PixelFormat::kRgba8 : PixelFormat::kRgba16);
-    ASSERT_EQ(size_t(kRows), r.out.rowCount());
+    ASSERT_EQ(size_t(kRows), r.out.rows().size());
     if (m.blend == nullptr) {
       EXPECT_EQ(std::vector<std::string>{"layer 1 \"Layer\": its blend mode luminosity is computed "
                                          "with the RGB formula on the stored cyan, magenta and "
@@ -329,6 +286,32 @@ TEST(CmykLayers, ThirtyTwoBitsAndOtherModesAreRefused) {
 
 // ---- advanced blending ---------------------------------------------------------
 
+TEST(CmykLayers, TheConversionGridCountsInTheCap) {
+  // A canvas of kCmykTablePixels or more converts through the grid, whose
+  // memory the plan counts (and the cap refuses); a smaller one does not.
+  for (const int32_t side : {2000, 2200}) {
+    SCOPED_TRACE(side);
+    const bool grid = int64_t(side) * side >= psdhost::kCmykTablePixels;
+    LayerSpec dot = layerOf(4, 8, sourceSamples(8), [](int, int) { return 255; });
+    dot.bottom = 1;
+    dot.right = 1;
+    for (auto& c : dot.channels) c.plane.resize(1);
+    const Bytes file = testpsd::layeredFile(4, 8, side, side, {dot});
+    LayerSet set;
+    std::string error;
+    ASSERT_TRUE(readSet(file, &set, &error)) << error;
+    psdhost::MemorySource source(file.data(), file.size());
+    psdhost::LayerRenderer renderer(&source, &set);
+    ASSERT_TRUE(renderer.start(&error)) << error;
+    EXPECT_EQ(grid, renderer.plannedBytes() >= psdhost::kCmykTableBytes);
+    psdhost::LayerRenderer capped(&source, &set, psdhost::kCmykTableBytes);
+    EXPECT_EQ(!grid, capped.start(&error)) << error;
+    if (grid) {
+      EXPECT_NE(std::string::npos, error.find("and CMYK conversion grid")) << error;
+    }
+  }
+}
+
 // Checks pixel (x, y) of an 8-bit RGB or CMYK rendering against stored
 // samples out[] (0..1, colours then alpha).
 void expectPixel(const Collect& got, int32_t colours, const double* out, int32_t x, int32_t y) {
@@ -397,15 +380,20 @@ TEST(AdvancedBlending, RestrictedChannelsKeepTheBackdrops) {
   group.sectionKey = "pass";
   group.name = "Through";
   group.blocks.push_back({"brst", channelList({0, 2})});
-  Rendered through;
-  render(testpsd::layeredFile(
-             3, 8, kRows, kWidth,
-             {end, layerOf(3, 8, sourceSamples(8), [](int, int) { return 255; }), group}),
-         &through);
-  ASSERT_EQ(FLT_OK, through.code) << through.error;
-  EXPECT_EQ(std::vector<std::string>{"layer 2 \"Through\": its channel restrictions are not "
-                                     "applied to a pass-through group (red, blue)"},
-            through.warnings);
+  // The channels by the document's names for them (RGB, Lab).
+  for (const auto& [mode, names] : {std::pair<int16_t, const char*>{3, "red, blue"},
+                                    std::pair<int16_t, const char*>{9, "lightness, b"}}) {
+    Rendered through;
+    render(testpsd::layeredFile(
+               mode, 8, kRows, kWidth,
+               {end, layerOf(3, 8, sourceSamples(8), [](int, int) { return 255; }), group}),
+           &through);
+    ASSERT_EQ(FLT_OK, through.code) << through.error;
+    EXPECT_EQ(std::vector<std::string>{"layer 2 \"Through\": its channel restrictions are not "
+                                       "applied to a pass-through group (" +
+                                       std::string(names) + ")"},
+              through.warnings);
+  }
 }
 
 TEST(AdvancedBlending, ClippedLayersBlendedOneByOneWhenNotAsAGroup) {
