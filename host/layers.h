@@ -169,6 +169,10 @@ struct LayerSet {
   int16_t colorMode = 0;
   int32_t width = 0;
   int32_t height = 0;
+  // The canvas's top left corner in the document's coordinates: 0, 0 but
+  // for one node rendered alone (subtree.h), whose canvas is its area.
+  int32_t left = 0;
+  int32_t top = 0;
   // The file's embedded profile (resource 1039), for the colour room.
   std::vector<uint8_t> iccProfile;
   // The tree: the document's top level, bottom first.

@@ -450,7 +450,12 @@ void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, i
     const float* s = src + size_t(stride) * size_t(x);
     float* d = dst + size_t(stride) * size_t(x);
     float as = s[colours] * scale;
-    if (dissolve) as = pixelNoise(uint32_t(x), uint32_t(row), layer) < as ? 1.0f : 0.0f;
+    // The document's pattern, also for a node rendered alone.
+    if (dissolve)
+      as = pixelNoise(uint32_t(x) + uint32_t(set->left), uint32_t(row) + uint32_t(set->top),
+                      layer) < as
+               ? 1.0f
+               : 0.0f;
     if (as <= 0.0f) continue;
     const float coverage =
         clip != nullptr ? clip[size_t(stride) * size_t(x) + size_t(colours)] : 1.0f;

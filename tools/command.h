@@ -36,6 +36,7 @@ struct Options {
   bool allowNoComposite = false;                         // topng --allow-no-composite
   bool fromLayers = false;  // topng --from-layers: rendered from the layers
   int layerIndex = -1;      // topng --layer N: that layer's own pixels
+  bool composited = false;  // topng --layer N --composited: layer or group N rendered alone
   int thumbnailSize = 0;    // --size: the longest side of a thumbnail; 0: full size
   std::string outputDir;    // -o: every file is an input, converted into this folder
   int jobs = 0;             // -j: conversions at once; 0: one per core

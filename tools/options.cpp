@@ -31,6 +31,7 @@ constexpr const char* kUsage =
     "  topng IN.psd OUT.png --size N          a thumbnail: the longest side N pixels\n"
     "  topng IN.psd OUT.png --from-layers     the layers rendered, not the composite\n"
     "  topng IN.psd OUT.png --layer N         one layer's own pixels\n"
+    "  topng IN.psd OUT.png --layer N --composited  a layer or group rendered alone\n"
     "  frompng IN.png OUT.psd [--bits 1|8|24] convert a PNG file to PSD\n"
     "  frompng -o DIR IN.png... [--bits ...]  convert each into DIR/NAME.psd\n"
     "\n"
@@ -72,7 +73,7 @@ constexpr const char* kLayersUsage =
 constexpr const char* kToPngUsage =
     "Usage: psdtool topng IN.psd OUT.png [--level 0-9] [--size N]\n"
     "                     [--matte auto|white|none] [--allow-no-composite]\n"
-    "                     [--from-layers | --layer N]\n"
+    "                     [--from-layers | --layer N [--composited]]\n"
     "       psdtool topng -o DIR [-j N] [OPTIONS] IN.psd...\n"
     "\n"
     "Loads IN.psd through the module and writes OUT.png:\n"
@@ -106,7 +107,12 @@ constexpr const char* kToPngUsage =
     "              A file saved without a composite is rendered so by default\n"
     "  --layer N   write layer N's own pixels (psdtool layers lists the\n"
     "              indices): its bounds, with its transparency, colours\n"
-    "              converted as the composite's are\n";
+    "              converted as the composite's are; a group has none\n"
+    "  --composited  with --layer N, layer or group N rendered alone onto\n"
+    "              transparency, as psd-tools' layer.composite() gives it: a\n"
+    "              layer with its masks, opacity, fill and the layers clipped\n"
+    "              to it, over its bounds; a group's visible layers composited\n"
+    "              with its mode, mask and opacity, over their bounds together\n";
 
 constexpr const char* kFromPngUsage =
     "Usage: psdtool frompng IN.png OUT.psd [--bits 1|8|24]\n"
@@ -153,6 +159,7 @@ enum LongOnly : int {
   kOptAllowNoComposite,
   kOptFromLayers,
   kOptLayer,
+  kOptComposited,
   kOptSize,
 };
 
@@ -176,6 +183,7 @@ const option kLongOptions[] = {
     {"allow-no-composite", no_argument, nullptr, kOptAllowNoComposite},
     {"from-layers", no_argument, nullptr, kOptFromLayers},
     {"layer", required_argument, nullptr, kOptLayer},
+    {"composited", no_argument, nullptr, kOptComposited},
     {"size", required_argument, nullptr, kOptSize},
     {nullptr, 0, nullptr, 0},
 };
@@ -209,6 +217,7 @@ bool optionFits(int value, const std::string& command) {
     case kOptSize:
     case kOptFromLayers:
     case kOptLayer:
+    case kOptComposited:
       return command == "topng";
     default:
       return true;
@@ -350,6 +359,9 @@ int parseCommandLine(int argc, char** argv, Options* o) {
         }
         o->layerIndex = std::stoi(v);
         break;
+      case kOptComposited:
+        o->composited = true;
+        break;
       case kOptSize:
         if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
             std::stoi(v) < 1 || std::stoi(v) > psdhost::kMaxDimension) {
@@ -369,6 +381,7 @@ int parseCommandLine(int argc, char** argv, Options* o) {
   if (help) return writeOut(commandUsage(o->command));
   if (o->fromLayers && o->layerIndex >= 0)
     return usageError("--from-layers and --layer cannot be given together");
+  if (o->composited && o->layerIndex < 0) return usageError("--composited needs --layer N");
   return kContinue;
 }
 

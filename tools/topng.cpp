@@ -21,6 +21,7 @@
 #include "host/render.h"
 #include "host/result.h"
 #include "host/scale.h"
+#include "host/subtree.h"
 #include "psdfilter.h"
 #include "tools/command.h"
 #include "tools/png_io.h"
@@ -220,9 +221,21 @@ int32_t streamRows(const Options& o, const std::string& inName, const PsdModule&
   const psdhost::Progress progress = [&bar](int64_t done, int64_t total) {
     bar.update(done, total);
   };
+  if (o.layerIndex >= 0 && o.composited) {
+    return psdhost::renderNode(layers.source, layers.set, o.layerIndex, consumer, renderWarnings,
+                               error, progress);
+  }
   if (o.layerIndex >= 0) {
-    return psdhost::streamLayerPixels(layers.source, layers.set, o.layerIndex, consumer, error,
-                                      options.colourThreads);
+    const int32_t code = psdhost::streamLayerPixels(layers.source, layers.set, o.layerIndex,
+                                                    consumer, error, options.colourThreads);
+    const std::vector<psdhost::LayerRecord>& records = layers.set.layers;
+    if (code != FLT_OK && size_t(o.layerIndex) < records.size()) {
+      const psdhost::SectionType section = records[size_t(o.layerIndex)].section;
+      if (section == psdhost::SectionType::kOpenGroup ||
+          section == psdhost::SectionType::kClosedGroup)
+        *error += " (--composited renders the group)";
+    }
+    return code;
   }
   if (fromLayers) {
     return psdhost::renderLayers(layers.source, layers.set, consumer, renderWarnings, error,

@@ -121,6 +121,33 @@ class Layer:
                 raise ValueError(f"channel must be None or 'mask', not {channel!r}")
             return _checked(source, _psdfilter.layer_pixels, self.index, colour)
 
+    def composite(self):
+        """The layer (or group) rendered alone onto transparency, as
+        psd-tools' layer.composite() gives it, as a NumPy array of what
+        Document.composite(source="layers") gives: height x width x
+        (colours + alpha), grey for Grayscale and Duotone, RGB for RGB, sRGB
+        converted as the composite is for CMYK, Lab and 32-bit files, at
+        the file's depth (16 bits for a 32-bit file); None when there is
+        nothing to render (an empty layer, a group with no visible member
+        with pixels). The warnings for what is not rendered in
+        self.warnings.
+
+        A layer: its pixels with its transparency, masks, opacity and fill
+        opacity, with the layers clipped to it, over its bbox (also where it
+        reaches beyond the canvas). A group: its visible members composited
+        on transparency as the document composites an isolated group, then
+        its mask and opacity, over the union of its visible members' bboxes
+        (its bbox; for a group that is hidden or inside a hidden one, whose
+        bbox is (0, 0, 0, 0), the union that it would have if shown).
+        Unlike psd-tools', the layer or group is rendered though it (or a
+        group above it) is hidden, and a layer
+        clipped to the one below comes unclipped, not empty; psd-tools'
+        viewport, backdrop colour, layer_filter and force are not offered.
+        docs/layers.md says more."""
+        with self._document._open() as source:
+            pixels, self.warnings = _checked(source, _psdfilter.render_node, self.index)
+        return pixels
+
     def __repr__(self):
         return (f"<{self.kind} layer {self.index} {self.name!r} bbox={self.bbox} "
                 f"blend_mode={self.blend_mode!r} opacity={self.opacity}"
@@ -154,6 +181,18 @@ class Group(_Members, Layer):
 
     def is_group(self):
         return True
+
+    @property
+    def bbox(self):
+        """psd-tools' group bbox: the union of the bboxes of the layers
+        beneath that are visible with every group above them, (0, 0, 0, 0)
+        when none is (the divider records store no bounds of their own)."""
+        boxes = [layer.bbox for layer in self.descendants()
+                 if not layer.is_group() and layer.is_visible() and layer.bbox != (0, 0, 0, 0)]
+        if not boxes:
+            return (0, 0, 0, 0)
+        lefts, tops, rights, bottoms = zip(*boxes)
+        return (min(lefts), min(tops), max(rights), max(bottoms))
 
 
 def _node(document, record, parent):

@@ -20,6 +20,7 @@
 #include "host/layers.h"
 #include "host/render.h"
 #include "host/result.h"
+#include "host/subtree.h"
 #include "psdfilter.h"
 #include "python/src/interpreter_lock.h"
 
@@ -263,6 +264,36 @@ py::tuple renderLayers(const std::string& path) {
   return py::make_tuple(rows.array(), said);
 }
 
+// One layer or group rendered alone (host/subtree.h): (pixels, warnings),
+// pixels None for a node with nothing to render (an empty layer, a group
+// with no visible member with pixels).
+py::tuple renderNode(const std::string& path, int32_t index) {
+  psdhost::LayerFile file;
+  psdhost::FileFacts facts;
+  openLayers(path, &file, &facts);
+  const std::vector<psdhost::LayerRecord>& records = file.set.layers;
+  const psdhost::LayerRect area = psdhost::nodeArea(file.set, index);
+  if (index >= 0 && size_t(index) < records.size() &&
+      records[size_t(index)].section != psdhost::SectionType::kGroupEnd && area.empty()) {
+    return py::make_tuple(py::none(), std::vector<std::string>{});
+  }
+  // An area larger than a PSD file holds is refused as such a composite is:
+  // a record of a few bytes may claim it.
+  if (!area.empty()) {
+    if (const int32_t size = psdhost::checkDimensions(area.width(), area.height());
+        size != FLT_OK) {
+      throw py::value_error(path + ": " + psdhost::resultMessage(size));
+    }
+  }
+  ArrayRows rows;
+  std::vector<std::string> warnings;
+  std::string error;
+  const int32_t code = psdpython::unlocked(
+      [&] { return psdhost::renderNode(file.source, file.set, index, &rows, &warnings, &error); });
+  if (code != FLT_OK) throw py::value_error(path + ": " + error);
+  return py::make_tuple(rows.array(), warnings);
+}
+
 }  // namespace
 
 void addLayerCalls(py::module_& m) {
@@ -272,4 +303,5 @@ void addLayerCalls(py::module_& m) {
   m.def("layer_mask", &layerMask, py::arg("path"), py::arg("index"),
         py::arg("colour") = "converted");
   m.def("render_layers", &renderLayers, py::arg("path"));
+  m.def("render_node", &renderNode, py::arg("path"), py::arg("index"));
 }

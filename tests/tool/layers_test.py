@@ -233,8 +233,30 @@ def case_layer_png():
     ok("topng", "--layer", "7", psd, path("masked.png"))
     assert rgba_rows(path("masked.png")) == [[(0x10, 0x20, 0x30, 255)] * 2]
     expect_failure(["topng", "--layer", "3", psd, path("group.png")], 3,
-                   'layer 3 "Group" is a group divider')
+                   'layer 3 "Group" is a group divider and has no pixels of its own '
+                   '(--composited renders the group)')
     expect_failure(["topng", "--layer", "8", psd, path("none.png")], 3, "no layer 8 (the file has 8)")
+    assert not os.path.exists(path("none.png"))
+
+
+
+def case_composited_png():
+    """--layer N --composited renders the layer or group alone onto
+    transparency over its area: the group its visible layer (the hidden one
+    beside it at the top level is not a member), the base with the multiply
+    clipped to it, the masked layer with its mask."""
+    psd = scene_file("scene.psd")
+    cases = [("3", [[(0, 0, 250, round(128 * 200 / 255))] * 4]),
+             ("5", [[(50, 50, 50, 255)] * 2]),
+             ("7", [[(0, 0, 0, 0), (0x10, 0x20, 0x30, 255)]])]
+    for index, expected in cases:
+        out = path(f"node{index}.png")
+        ok("topng", "--layer", index, "--composited", psd, out)
+        assert rgba_rows(out) == expected, (index, rgba_rows(out))
+    expect_failure(["topng", "--composited", psd, path("none.png")], 2,
+                   "--composited needs --layer N")
+    expect_failure(["topng", "--layer", "1", "--composited", psd, path("none.png")], 3,
+                   'layer 1 "</Layer group>" is the end of a group, not a layer or group')
     assert not os.path.exists(path("none.png"))
 
 

@@ -48,3 +48,14 @@ def describe(path: str) -> str:
 
 def layers(path: str) -> List[str]:
     return [f"{layer.name} {layer.bbox}" for layer in psdfilter.open(path).descendants()]
+
+
+def alone(path: str) -> List[Tuple[int, ...]]:
+    shapes: List[Tuple[int, ...]] = []
+    for layer in psdfilter.open(path).descendants():
+        pixels = layer.composite()
+        if pixels is not None:
+            shapes.append(pixels.shape)
+        warnings: List[str] = layer.warnings
+        shapes.append((len(warnings),))
+    return shapes
