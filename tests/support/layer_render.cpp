@@ -17,6 +17,13 @@ bool readSet(const std::vector<uint8_t>& file, psdhost::LayerSet* set, std::stri
   return psdhost::readLayers(source, facts, set, error);
 }
 
+psdhost::LayerSet readOk(const std::vector<uint8_t>& file) {
+  psdhost::LayerSet set;
+  std::string error;
+  EXPECT_TRUE(readSet(file, &set, &error)) << error;
+  return set;
+}
+
 uint32_t sampleOf(const std::vector<uint8_t>& row, psdhost::PixelFormat format, int32_t x,
                   int32_t c) {
   const size_t at = size_t(x) * size_t(psdhost::samplesPerPixel(format)) + size_t(c);
@@ -24,6 +31,7 @@ uint32_t sampleOf(const std::vector<uint8_t>& row, psdhost::PixelFormat format, 
 }
 
 int32_t Collect::begin(const psdhost::LoadedImage& image) {
+  begun_ = true;
   image_ = image;
   return FLT_OK;
 }

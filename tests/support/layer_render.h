@@ -18,6 +18,10 @@ namespace psdhosttest {
 // facts' problem after "facts: ", or readLayers' sentence).
 bool readSet(const std::vector<uint8_t>& file, psdhost::LayerSet* set, std::string* error);
 
+// The layers of the whole file; layers that do not read fail the test (and
+// give the set as far as it was read).
+psdhost::LayerSet readOk(const std::vector<uint8_t>& file);
+
 // Sample c of pixel x in a packed row of the format, at the format's depth.
 uint32_t sampleOf(const std::vector<uint8_t>& row, psdhost::PixelFormat format, int32_t x,
                   int32_t c);
@@ -27,6 +31,8 @@ class Collect final : public psdhost::RowConsumer {
  public:
   int32_t begin(const psdhost::LoadedImage& image) override;
   int32_t row(const uint8_t* pixels, int32_t y) override;
+  // Whether begin came (a refusal comes before it).
+  bool begun() const { return begun_; }
   const psdhost::LoadedImage& image() const { return image_; }
   const std::vector<std::vector<uint8_t>>& rows() const { return rows_; }
   // Sample c of pixel x in row y, at the image's depth.
@@ -35,6 +41,7 @@ class Collect final : public psdhost::RowConsumer {
   }
 
  private:
+  bool begun_ = false;
   psdhost::LoadedImage image_;
   std::vector<std::vector<uint8_t>> rows_;
 };

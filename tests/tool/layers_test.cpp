@@ -30,19 +30,13 @@ namespace {
 
 using psdhost::LayerSet;
 using psdhosttest::Collect;
+using psdhosttest::readOk;
 using psdhosttest::readSet;
 using psdhosttest::render;
 using psdhosttest::Rendered;
 using testpsd::Bytes;
 using testpsd::LayerChannelSpec;
 using testpsd::LayerSpec;
-
-LayerSet readOk(const Bytes& file) {
-  LayerSet set;
-  std::string error;
-  EXPECT_TRUE(readSet(file, &set, &error)) << error;
-  return set;
-}
 
 // A layer of one colour (per channel) over rect, with full or given alpha.
 LayerSpec solid(int32_t top, int32_t left, int32_t bottom, int32_t right, std::vector<int> colour,

@@ -16,47 +16,15 @@
 #include "host/subtree.h"
 #include "psdfilter.h"
 #include "tests/support/layer_builder.h"
+#include "tests/support/layer_render.h"
 
 namespace {
 
 using psdhost::LayerSet;
+using psdhosttest::readOk;
+using psdhosttest::Rendered;
 using testpsd::Bytes;
 using testpsd::LayerSpec;
-
-LayerSet readOk(const Bytes& file) {
-  psdhost::MemorySource source(file.data(), file.size());
-  psdhost::FileFacts facts;
-  EXPECT_TRUE(psdhost::readFileFacts(source, &facts)) << facts.problemText;
-  LayerSet set;
-  std::string error;
-  EXPECT_TRUE(psdhost::readLayers(source, facts, &set, &error)) << error;
-  return set;
-}
-
-class Collect final : public psdhost::RowConsumer {
- public:
-  int32_t begin(const psdhost::LoadedImage& image) override {
-    image_ = image;
-    begun = true;
-    bytes = psdhost::Bitmap(image.width, 1, image.format).stride();
-    return FLT_OK;
-  }
-  int32_t row(const uint8_t* pixels, int32_t) override {
-    rows.emplace_back(pixels, pixels + bytes);
-    return FLT_OK;
-  }
-  psdhost::LoadedImage image_;
-  bool begun = false;
-  size_t bytes = 0;
-  std::vector<Bytes> rows;
-};
-
-struct Rendered {
-  Collect out;
-  std::vector<std::string> warnings;
-  std::string error;
-  int32_t code = 0;
-};
 
 // The whole document (record < 0) or one node of it.
 Rendered render(const Bytes& file, int32_t record, int64_t cap = psdhost::kRenderMemoryCap) {
@@ -163,14 +131,14 @@ TEST(RenderNode, AGroupAloneIsTheDocumentWhereItIsAllThatShows) {
     ASSERT_EQ(FLT_OK, node.code) << node.error;
     const Rendered whole = render(only, -1);
     ASSERT_EQ(FLT_OK, whole.code) << whole.error;
-    ASSERT_EQ(whole.out.image_.format, node.out.image_.format);
-    ASSERT_EQ(5, node.out.image_.width);
-    ASSERT_EQ(4, int(node.out.rows.size()));
-    const size_t pixel = whole.out.bytes / 8;
+    ASSERT_EQ(whole.out.image().format, node.out.image().format);
+    ASSERT_EQ(5, node.out.image().width);
+    ASSERT_EQ(4, int(node.out.rows().size()));
+    const size_t pixel = size_t(psdhost::bitsPerPixel(whole.out.image().format) / 8);
     for (int32_t y = 0; y < 4; ++y) {
-      const Bytes& w = whole.out.rows[size_t(y)];
+      const Bytes& w = whole.out.rows()[size_t(y)];
       EXPECT_EQ(Bytes(w.begin() + long(pixel), w.begin() + long(6 * pixel)),
-                node.out.rows[size_t(y)])
+                node.out.rows()[size_t(y)])
           << "row " << y;
     }
     EXPECT_EQ(whole.warnings, node.warnings);
@@ -193,15 +161,15 @@ TEST(RenderNode, ALayerWithItsOpacityFillAndMaskOverItsBounds) {
   const Rendered r = render(file, 1);
   ASSERT_EQ(FLT_OK, r.code) << r.error;
   EXPECT_TRUE(r.warnings.empty());
-  ASSERT_EQ(psdhost::PixelFormat::kRgba8, r.out.image_.format);
-  ASSERT_EQ(5, r.out.image_.width);
-  ASSERT_EQ(2, int(r.out.rows.size()));
+  ASSERT_EQ(psdhost::PixelFormat::kRgba8, r.out.image().format);
+  ASSERT_EQ(5, r.out.image().width);
+  ASSERT_EQ(2, int(r.out.rows().size()));
   for (int y = 0; y < 2; ++y) {
     for (int x = 0; x < 5; ++x) {
       const int docX = x - 2;
       const double m = docX >= 0 && docX < 2 ? mask[y][docX] / 255.0 : 1.0;
       const double a = 200 / 255.0 * 128 / 255.0 * 200 / 255.0 * m;
-      const uint8_t* p = r.out.rows[size_t(y)].data() + 4 * x;
+      const uint8_t* p = r.out.rows()[size_t(y)].data() + 4 * x;
       EXPECT_EQ(int(std::lround(255 * a)), p[3]) << x << " " << y;
       for (int c = 0; c < 3 && a > 0; ++c) EXPECT_EQ((40 * (c + 1) + 37 * x + 53 * y) % 256, p[c]);
     }
@@ -217,19 +185,19 @@ TEST(RenderNode, ABaseComesWithItsClippedLayersAndAClippedLayerAlone) {
   const Bytes file = testpsd::layeredFile(1, 8, 1, 4, {base, clipped, above});
   const Rendered b = render(file, 0);
   ASSERT_EQ(FLT_OK, b.code) << b.error;
-  ASSERT_EQ(2, b.out.image_.width);
+  ASSERT_EQ(2, b.out.image().width);
   for (int x = 0; x < 2; ++x) {
     const int cb = (100 + 37 * x) % 256, cs = (220 + 37 * x) % 256;
-    EXPECT_NEAR(cb * cs / 255.0, b.out.rows[0][size_t(2 * x)], 1) << x;
-    EXPECT_EQ(255, b.out.rows[0][size_t(2 * x + 1)]);
+    EXPECT_NEAR(cb * cs / 255.0, b.out.rows()[0][size_t(2 * x)], 1) << x;
+    EXPECT_EQ(255, b.out.rows()[0][size_t(2 * x + 1)]);
   }
   // Alone: unclipped, its own pixels over its own bounds.
   const Rendered c = render(file, 1);
   ASSERT_EQ(FLT_OK, c.code) << c.error;
-  ASSERT_EQ(4, c.out.image_.width);
+  ASSERT_EQ(4, c.out.image().width);
   for (int x = 0; x < 4; ++x) {
-    EXPECT_EQ((220 + 37 * x) % 256, c.out.rows[0][size_t(2 * x)]);
-    EXPECT_EQ(255, c.out.rows[0][size_t(2 * x + 1)]);
+    EXPECT_EQ((220 + 37 * x) % 256, c.out.rows()[0][size_t(2 * x)]);
+    EXPECT_EQ(255, c.out.rows()[0][size_t(2 * x + 1)]);
   }
 }
 
@@ -275,7 +243,7 @@ TEST(RenderNode, WhatCannotBeRenderedAloneIsRefused) {
     }
     EXPECT_EQ(psdhost::kHostBadFile, r.code) << c.record;
     EXPECT_EQ(c.error, r.error);
-    EXPECT_FALSE(r.out.begun);
+    EXPECT_FALSE(r.out.begun());
   }
 }
 
@@ -296,14 +264,14 @@ TEST(RenderNode, TheRenderersCapsHoldForOneNode) {
   EXPECT_EQ(psdhost::kHostBadFile, work.code);
   EXPECT_NE(std::string::npos, work.error.find("million pixel passes, more than the 268 million"))
       << work.error;
-  EXPECT_FALSE(work.out.begun);
+  EXPECT_FALSE(work.out.begun());
   // Memory: the group's rows and decoders under a cap too small for them.
   const Bytes scene = testpsd::layeredFile(3, 8, 6, 8, groupScene(3, 8, "norm", "mul ", 0, 0));
   const Rendered memory = render(scene, 5, 256);
   EXPECT_EQ(psdhost::kHostBadFile, memory.code);
   EXPECT_NE(std::string::npos, memory.error.find("more than the 0 MiB that rendering may take"))
       << memory.error;
-  EXPECT_FALSE(memory.out.begun);
+  EXPECT_FALSE(memory.out.begun());
 }
 
 }  // namespace
