@@ -159,11 +159,28 @@ bool readMask(const uint8_t* p, size_t n, LayerMask* m) {
   if (!readRect(p, &m->rect)) return false;
   m->defaultColor = p[16];
   m->flags = p[17];
+  size_t at = 18;
   if (n >= 36) {
     m->hasReal = true;
     m->realFlags = p[18];
     m->realDefaultColor = p[19];
     if (!readRect(p + 20, &m->realRect)) return false;
+    at = 36;
+  }
+  // The parameters, after the real mask as the editor writes them: a byte
+  // of flags, then for each flag set the user mask's density (1 byte), its
+  // feather (a double), the vector mask's density and feather. What the
+  // record cuts short is left at its default.
+  if ((m->flags & 0x10) != 0 && at < n) {
+    const uint8_t which = p[at++];
+    if ((which & 1) != 0 && at < n) m->userDensity = p[at++];
+    if ((which & 2) != 0 && at + 8 <= n) {
+      uint64_t bits = 0;
+      for (int k = 0; k < 8; ++k) bits = (bits << 8) | p[at + size_t(k)];
+      double feather;
+      std::memcpy(&feather, &bits, sizeof feather);
+      m->userFeather = feather > 0.0 ? feather : 0.0;  // NaN as 0
+    }
   }
   return true;
 }

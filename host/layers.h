@@ -80,6 +80,10 @@ struct LayerMask {
   LayerRect realRect;
   uint8_t realDefaultColor = 0;
   uint8_t realFlags = 0;
+  // The parameters (flags bit 4): the user mask's density (255: the mask
+  // as it is; lower: it hides less) and feather radius in pixels.
+  uint8_t userDensity = 255;
+  double userFeather = 0.0;
   bool disabled() const { return (flags & 2) != 0; }
 };
 

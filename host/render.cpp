@@ -36,6 +36,10 @@ struct Prepared {
   int32_t realMask = -1;
   float maskDefault = 1.0f;  // outside the mask's rectangle
   float realDefault = 1.0f;
+  float density = 1.0f;  // the user mask's: m shows as 1 - density (1 - m)
+  // A mask whose rectangle is empty: its default colour everywhere (an
+  // all-black mask is stored so), with its density.
+  float maskConstant = 1.0f;
   const BlendMode* mode = nullptr;  // nullptr for pass-through groups
   bool dissolve = false;
   bool rendered = false;  // false for adjustments, empty layers and hidden records
@@ -44,6 +48,7 @@ struct Prepared {
   // The colour channels that the layer leaves as the backdrop has them
   // (brst), bit c for channel c; 0 for pass-through groups.
   uint32_t kept = 0;
+  bool masked() const { return mask >= 0 || realMask >= 0 || maskConstant < 1.0f; }
 };
 
 std::string quoted(const LayerRecord& r, size_t index) {
@@ -268,11 +273,18 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
     p.rendered = true;
     if (r.mask.present && !r.mask.disabled() && r.channel(kChannelUserMask) != nullptr) {
       p.maskDefault = float(r.mask.defaultColor) / 255.0f;
+      p.density = float(r.mask.userDensity) / 255.0f;
       p.mask = addChannel(r, i, kChannelUserMask);
+      if (p.mask < 0) p.maskConstant = 1.0f - p.density * (1.0f - p.maskDefault);
+      if (r.mask.userFeather > 0.0)
+        warnings.push_back(quoted(r, i) + ": its mask's feather (" +
+                           std::to_string(int64_t(std::lround(std::min(r.mask.userFeather, 1e6)))) +
+                           " pixels) is not applied");
     }
     if (r.mask.hasReal && (r.mask.realFlags & 2) == 0 && r.channel(kChannelRealMask) != nullptr) {
       p.realDefault = float(r.mask.realDefaultColor) / 255.0f;
       p.realMask = addChannel(r, i, kChannelRealMask);
+      if (p.realMask < 0) p.maskConstant *= p.realDefault;
     }
     if (node.group) continue;
     for (int32_t c = 0; c < colours; ++c) p.colour[c] = addChannel(r, i, int16_t(c));
@@ -345,7 +357,7 @@ int64_t LayerRenderer::State::listWork(const LayerNode* list, size_t n) const {
         const bool grouped = set->layers[size_t(base.record)].blendClipped;
         total = addWork(total, addWork(grouped ? canvas : 0, ownWork(base)));
       } else if (base.group && p.mode == nullptr) {
-        const bool mixed = p.opacity < 1.0f || p.mask >= 0 || p.realMask >= 0;
+        const bool mixed = p.opacity < 1.0f || p.masked();
         total = addWork(total, addWork(listWork(base.children.data(), base.children.size()),
                                        mixed ? canvas : 0));
       } else {
@@ -407,11 +419,12 @@ bool LayerRenderer::State::fetchMasks(const Prepared& p, int32_t row, std::strin
 }
 
 float LayerRenderer::State::maskAt(const Prepared& p, int32_t x, int32_t row) const {
-  float v = 1.0f;
+  float v = p.maskConstant;
   if (p.mask >= 0) {
     const LayerRect& r = channels[size_t(p.mask)].info->rect;
-    v = row >= r.top && row < r.bottom && x >= r.left && x < r.right ? value(p.mask, x)
-                                                                     : p.maskDefault;
+    const float m = row >= r.top && row < r.bottom && x >= r.left && x < r.right ? value(p.mask, x)
+                                                                                 : p.maskDefault;
+    v *= 1.0f - p.density * (1.0f - m);
   }
   if (p.realMask >= 0) {
     const LayerRect& r = channels[size_t(p.realMask)].info->rect;
@@ -422,7 +435,7 @@ float LayerRenderer::State::maskAt(const Prepared& p, int32_t x, int32_t row) co
 }
 
 void LayerRenderer::State::applyMask(const Prepared& p, float* row, int32_t y) const {
-  if (p.mask < 0 && p.realMask < 0) return;
+  if (!p.masked()) return;
   for (int32_t x = 0; x < width; ++x)
     row[size_t(stride) * size_t(x) + size_t(colours)] *= maskAt(p, x, y);
 }
@@ -533,7 +546,7 @@ bool LayerRenderer::State::ownPixels(const LayerNode& node, int32_t row, float* 
       for (int32_t x = *x0; x < *x1; ++x) out[size_t(stride) * size_t(x) + size_t(c)] = v;
     }
   }
-  if (p.mask >= 0 || p.realMask >= 0) {
+  if (p.masked()) {
     for (int32_t x = *x0; x < *x1; ++x) alphaOf(out, x) *= maskAt(p, x, row);
   }
   if (clip != nullptr) {
@@ -551,7 +564,7 @@ bool LayerRenderer::State::drawNode(const LayerNode& node, int32_t row, float* d
   if (node.group && p.mode == nullptr) {
     // Pass-through: the children on the backdrop itself, then mixed with the
     // backdrop as it was by the group's opacity and mask.
-    const bool mixed = p.opacity < 1.0f || p.mask >= 0 || p.realMask >= 0;
+    const bool mixed = p.opacity < 1.0f || p.masked();
     float* before = nullptr;
     if (mixed) {
       before = acquire();

@@ -117,10 +117,9 @@ Bytes layerInfoBody(const std::vector<LayerSpec>& layers, int16_t depth, bool ne
         m.push_back(l.realFlags);
         m.push_back(l.realDefault);
         putRect(m, l.realTop, l.realLeft, l.realBottom, l.realRight);
-      } else {
-        m.push_back(0);
-        m.push_back(0);
       }
+      append(m, l.maskParameters);
+      while (m.size() < 20) m.push_back(0);  // the padding of a 20-byte record
       putBe32(extra, uint32_t(m.size()));
       append(extra, m);
     } else {

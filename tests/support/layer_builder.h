@@ -38,6 +38,9 @@ struct LayerSpec {
   int32_t realTop = 0, realLeft = 0, realBottom = 0, realRight = 0;
   uint8_t realDefault = 0;
   uint8_t realFlags = 0;
+  // The mask's parameters (flags bit 4), after the real mask: a byte of
+  // flags, then the values it announces.
+  Bytes maskParameters;
   Bytes blendingRanges;
   // A divider: -1 none, else lsct with this type (1 open, 2 closed, 3 end)
   // and, when sectionKey is set, that blend key.

@@ -574,30 +574,49 @@ TEST(Render, LayersOnTransparencyLeaveTheirAlpha) {
 }
 
 TEST(Render, MasksWithTheirDefaultAndDisabledFlag) {
+  // A mask of 0s over x 0..1 (or an empty rectangle, as an all-black or
+  // all-white mask is stored), its default colour beyond.
   struct Case {
     uint8_t flags;
     uint8_t defaultColor;
+    int32_t right;        // the mask's rectangle: x 0 to right
+    Bytes parameters;     // after flags bit 4
     int inside, outside;  // the layer's weight inside and outside the mask's rectangle
+    const char* warning;  // or nullptr
   };
+  const Bytes feather4 = {2, 0x40, 0x10, 0, 0, 0, 0, 0, 0};  // 4.0
   const Case cases[] = {
-      {0, 255, 0, 255},  // masked out inside, shown outside
-      {0, 0, 0, 0},      // black default: hidden outside too
-      {2, 0, 255, 255},  // disabled: the mask does nothing
+      {0, 255, 2, {}, 0, 255, nullptr},    // masked out inside, shown outside
+      {0, 0, 2, {}, 0, 0, nullptr},        // black default: hidden outside too
+      {2, 0, 2, {}, 255, 255, nullptr},    // disabled: the mask does nothing
+      {0, 0, 0, {}, 0, 0, nullptr},        // all black: hidden everywhere
+      {0, 255, 0, {}, 255, 255, nullptr},  // all white
+      // Density: the mask hides density x (1 - m).
+      {0x10, 255, 2, {1, 128}, 127, 255, nullptr},
+      {0x10, 0, 0, {1, 64}, 191, 191, nullptr},
+      {0x10, 255, 2, feather4, 0, 255,
+       "layer 1 \"Layer\": its mask's feather (4 pixels) is not applied"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.defaultColor) + " " +
+                 std::to_string(c.right) + " " + std::to_string(c.parameters.size()));
     LayerSpec top = solid(0, 0, 1, 4, {200});
     top.mask = true;
     top.maskLeft = 0;
-    top.maskRight = 2;
-    top.maskBottom = 1;
+    top.maskRight = c.right;
+    top.maskBottom = c.right > 0 ? 1 : 0;
     top.maskFlags = c.flags;
     top.maskDefault = c.defaultColor;
-    top.channels.push_back({-2, Bytes{0, 0}});
+    top.maskParameters = c.parameters;
+    top.channels.push_back({-2, Bytes(size_t(c.right), 0)});
     Rendered r;
     render(testpsd::layeredFile(1, 8, 1, 4, {solid(0, 0, 1, 4, {0}), top}), &r);
     ASSERT_EQ(FLT_OK, r.code) << r.error;
-    EXPECT_EQ(over(0, 200, c.inside / 255.0), r.out.at(1, 0, 0)) << int(c.flags);
-    EXPECT_EQ(over(0, 200, c.outside / 255.0), r.out.at(3, 0, 0)) << int(c.flags);
+    EXPECT_NEAR(over(0, 200, c.inside / 255.0), r.out.at(1, 0, 0), 1);
+    EXPECT_NEAR(over(0, 200, c.outside / 255.0), r.out.at(3, 0, 0), 1);
+    EXPECT_EQ(
+        c.warning != nullptr ? std::vector<std::string>{c.warning} : std::vector<std::string>{},
+        r.warnings);
   }
 }
 
