@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/layers.h"
 
@@ -16,5 +17,11 @@ namespace psdhost {
 std::string layerTreeJson(const LayerSet& set);
 // One line per layer, groups' members indented beneath them, bottom first.
 std::string layerTreeText(const LayerSet& set);
+
+// The bounds listed for every record, psd-tools' bbox: a layer's own; a
+// group's the union of the bounds of the layers beneath it that show with
+// every group above them (bounds of all zeros left out), all zeros when
+// none does (a divider stores no bounds of its own).
+std::vector<LayerRect> listedBounds(const LayerSet& set);
 
 }  // namespace psdhost

@@ -38,6 +38,7 @@ class Layer:
         self._document = document
         self._record = record
         self.parent = parent
+        self.warnings = []  # composite()'s
 
     index = property(lambda self: self._record["index"],
                      doc="the record's place in the file, bottom first (psdtool's index)")
@@ -50,7 +51,10 @@ class Layer:
     blend_mode = property(lambda self: self._record["blend_mode"],
                           doc="the four-character key: 'norm', 'mul ', 'pass', ...")
     blend_mode_name = property(lambda self: self._record["blend_mode_name"])
-    bbox = property(lambda self: self._record["bbox"], doc="(left, top, right, bottom)")
+    bbox = property(lambda self: self._record["bbox"],
+                    doc="(left, top, right, bottom), psd-tools' bbox: a group's the union "
+                        "of the bboxes of the layers beneath it that show with every group "
+                        "above them, (0, 0, 0, 0) when none does")
     clipping_layer = property(lambda self: self._record["clipping"],
                               doc="clipped to the layer below")
 
@@ -182,18 +186,6 @@ class Group(_Members, Layer):
     def is_group(self):
         return True
 
-    @property
-    def bbox(self):
-        """psd-tools' group bbox: the union of the bboxes of the layers
-        beneath that are visible with every group above them, (0, 0, 0, 0)
-        when none is (the divider records store no bounds of their own)."""
-        boxes = [layer.bbox for layer in self.descendants()
-                 if not layer.is_group() and layer.is_visible() and layer.bbox != (0, 0, 0, 0)]
-        if not boxes:
-            return (0, 0, 0, 0)
-        lefts, tops, rights, bottoms = zip(*boxes)
-        return (min(lefts), min(tops), max(rights), max(bottoms))
-
 
 def _node(document, record, parent):
     return (Group if "layers" in record else Layer)(document, record, parent)
@@ -225,6 +217,7 @@ class Document(_Members):
         self.mode = tree["mode"]
         self.has_composite = tree["composite"]
         self.notes = tree["notes"]
+        self.warnings = []  # composite(source="layers")'s
         self._records = tree["records"]
         self._layers = [_node(self, r, self) for r in tree["tree"]]
 

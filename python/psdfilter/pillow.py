@@ -185,7 +185,7 @@ class PsdfilterImageFile(ImageFile.ImageFile):
             letters = sorted("A" if c == -1 else "RGBA"[c] if 0 <= c < 4 else "?"
                              for c in r["channels"])
             mode = {"R": "L", "BGR": "RGB", "ABGR": "RGBA"}.get("".join(letters))
-            left, top, right, bottom = r["bbox"]
+            left, top, right, bottom = r["rect"]
             self.layers.append((r["pascal_name"].decode("latin-1", "replace"), mode,
                                 (left, top, right, bottom), []))
             self._records.append(r)

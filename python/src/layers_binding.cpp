@@ -17,6 +17,7 @@
 #include "host/colour.h"
 #include "host/layer_channels.h"
 #include "host/layer_pixels.h"
+#include "host/layer_record.h"
 #include "host/layers.h"
 #include "host/render.h"
 #include "host/result.h"
@@ -48,14 +49,17 @@ py::tuple rect(const psdhost::LayerRect& r) {
   return py::make_tuple(r.left, r.top, r.right, r.bottom);
 }
 
-py::dict recordDict(const psdhost::LayerSet& set, size_t i) {
+// bounds: psdhost::listedBounds(set), a group's the union of its layers'.
+py::dict recordDict(const psdhost::LayerSet& set, const std::vector<psdhost::LayerRect>& bounds,
+                    size_t i) {
   const psdhost::LayerRecord& r = set.layers[i];
   py::dict d;
   d["index"] = i;
   d["name"] = r.name;
   d["pascal_name"] = py::bytes(r.pascalName);
   d["kind"] = psdhost::layerKindName(r.kind);
-  d["bbox"] = rect(r.rect);
+  d["bbox"] = rect(bounds[i]);
+  d["rect"] = rect(r.rect);  // the record's own, as Pillow's frames give it
   d["blend_mode"] = r.effectiveBlendKey();
   d["blend_mode_name"] = psdhost::blendModeName(r.effectiveBlendKey());
   d["opacity"] = r.opacity;
@@ -81,11 +85,12 @@ py::dict recordDict(const psdhost::LayerSet& set, size_t i) {
   return d;
 }
 
-py::list nodeList(const psdhost::LayerSet& set, const std::vector<psdhost::LayerNode>& nodes) {
+py::list nodeList(const psdhost::LayerSet& set, const std::vector<psdhost::LayerRect>& bounds,
+                  const std::vector<psdhost::LayerNode>& nodes) {
   py::list out;
   for (const psdhost::LayerNode& n : nodes) {
-    py::dict d = recordDict(set, size_t(n.record));
-    if (n.group) d["layers"] = nodeList(set, n.children);
+    py::dict d = recordDict(set, bounds, size_t(n.record));
+    if (n.group) d["layers"] = nodeList(set, bounds, n.children);
     out.append(d);
   }
   return out;
@@ -105,9 +110,12 @@ py::dict layerTree(const std::string& path) {
   out["mode"] = psdhost::colorModeName(facts.colorMode);
   out["composite"] = facts.compositePresent();
   py::list records;
-  for (size_t i = 0; i < file.set.layers.size(); ++i) records.append(recordDict(file.set, i));
+  const std::vector<psdhost::LayerRect> bounds = psdhost::listedBounds(file.set);
+  for (size_t i = 0; i < file.set.layers.size(); ++i) {
+    records.append(recordDict(file.set, bounds, i));
+  }
   out["records"] = records;
-  out["tree"] = nodeList(file.set, file.set.tree);
+  out["tree"] = nodeList(file.set, bounds, file.set.tree);
   out["notes"] = file.set.notes;
   return out;
 }

@@ -93,8 +93,7 @@ class DocumentTest(unittest.TestCase):
             self.assertEqual((a.name, a.kind, a.visible, a.opacity), (b.name, b.kind, b.visible,
                                                                        b.opacity))
             self.assertEqual(a.blend_mode.encode(), b.blend_mode.value)
-            if not a.is_group():
-                self.assertEqual(a.bbox, tuple(b.bbox))
+            self.assertEqual(a.bbox, tuple(b.bbox), a.name)
 
     def test_pixels_and_mask_on_demand(self):
         doc = psdfilter.open(self.path)
@@ -107,6 +106,7 @@ class DocumentTest(unittest.TestCase):
 
     def test_composite_stored_or_rendered(self):
         doc = psdfilter.open(self.path)
+        self.assertEqual((doc.warnings, doc[0].warnings), ([], []))  # before any composite
         stored = doc.composite()
         self.assertEqual(stored[0, 0].tolist(), [77, 77, 77])
         rendered = doc.composite(source="layers")

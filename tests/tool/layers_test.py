@@ -99,7 +99,7 @@ def case_layers_listing():
     out, _ = ok("layers", psd)
     lines = out.decode().splitlines()
     assert lines[0] == '0  pixel  "Background"  4x2+0+0  normal  opacity 255  visible', lines
-    assert lines[1] == '3  group  "Group"  0x0+0+0  pass-through  opacity 255  visible', lines
+    assert lines[1] == '3  group  "Group"  4x1+0+0  pass-through  opacity 255  visible', lines
     assert lines[2] == '  2  pixel  "Blue"  4x1+0+0  normal  opacity 200  visible', lines
     assert lines[3].endswith("hidden"), lines
     assert lines[5] == '6  pixel  "Clipped"  4x1+0+1  multiply  opacity 255  visible  clipped', lines
@@ -160,8 +160,7 @@ def case_layers_like_psd_tools():
     assert len(mine) == len(peer), (len(mine), len(peer))
     for m, p in zip(mine, peer):
         assert m["name"] == p.name, (m["name"], p.name)
-        if not p.is_group():
-            assert tuple(m["bbox"]) == tuple(p.bbox), (m["bbox"], p.bbox)
+        assert tuple(m["bbox"]) == tuple(p.bbox), (m["name"], m["bbox"], p.bbox)
         assert m["opacity"] == p.opacity and m["visible"] == p.visible, m
         assert m["blend_mode"].encode() == p.blend_mode.value, (m["blend_mode"], p.blend_mode)
 

@@ -321,9 +321,8 @@ def case_peer_layers_like_psd_tools():
             pairs = [("name", m["name"], pname), ("opacity", m["opacity"], p.opacity),
                      ("visible", m["visible"], p.visible),
                      ("blend mode", m["blend_mode"].encode(), p.blend_mode.value),
-                     ("clipping", m["clipping"], p.clipping_layer)]
-            if not p.is_group():
-                pairs.append(("bounds", tuple(m["bbox"]), tuple(p.bbox)))
+                     ("clipping", m["clipping"], p.clipping_layer),
+                     ("bounds", tuple(m["bbox"]), tuple(p.bbox))]
             for field, a, b in pairs:
                 fields += 1
                 if a != b:
