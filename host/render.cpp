@@ -451,58 +451,92 @@ void LayerRenderer::State::applyMask(const Prepared& p, float* row, int32_t y) c
 // base of full fill the clipped layer blends onto the base's colour and
 // leaves its alpha as it was (source-atop), and over a base of no fill it
 // shows in the base's shape.
-void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, int32_t x1,
-                                     uint32_t layer, const float* clip, int32_t row) const {
-  const Prepared& p = prepared[layer];
-  const BlendMode* mode = p.mode != nullptr ? p.mode : normalMode;
-  const bool dissolve = p.dissolve;
-  const float scale = p.opacity;
-  const uint32_t kept = p.kept;
-  const bool normal = mode == normalMode;
+namespace {
+
+// What composite() applies to a span, the same for every pixel.
+struct SpanBlend {
+  const BlendMode* mode;
+  bool normal;
+  bool dissolve;
+  float scale;    // the opacity
+  uint32_t kept;  // the restricted channels
+  uint32_t layer;
+  uint32_t left, top;  // the canvas's place in the document (dissolve's pattern)
+};
+
+// composite()'s loop for C colours (rows of C + 1 floats a pixel), so that
+// the loops over the colours unroll.
+template <int C>
+void compositeSpan(const SpanBlend& k, const float* src, float* dst, int32_t x0, int32_t x1,
+                   const float* clip, int32_t row) {
+  constexpr size_t kStride = size_t(C) + 1;
   for (int32_t x = x0; x < x1; ++x) {
-    const float* s = src + size_t(stride) * size_t(x);
-    float* d = dst + size_t(stride) * size_t(x);
-    float as = s[colours] * scale;
+    const float* s = src + kStride * size_t(x);
+    float* d = dst + kStride * size_t(x);
+    float as = s[C] * k.scale;
     // The document's pattern, also for a node rendered alone.
-    if (dissolve)
-      as = pixelNoise(uint32_t(x) + uint32_t(set->left), uint32_t(row) + uint32_t(set->top),
-                      layer) < as
-               ? 1.0f
-               : 0.0f;
+    if (k.dissolve)
+      as = pixelNoise(uint32_t(x) + k.left, uint32_t(row) + k.top, k.layer) < as ? 1.0f : 0.0f;
     if (as <= 0.0f) continue;
-    const float coverage =
-        clip != nullptr ? clip[size_t(stride) * size_t(x) + size_t(colours)] : 1.0f;
+    const float coverage = clip != nullptr ? clip[kStride * size_t(x) + C] : 1.0f;
     if (coverage <= 0.0f) continue;
-    const float ab = clip != nullptr ? std::min(1.0f, d[colours] / coverage) : d[colours];
-    float cs[4];
-    for (int32_t c = 0; c < colours; ++c) cs[c] = s[c];
-    if ((!normal || kept != 0) && ab > 0.0f) {
+    const float ab = clip != nullptr ? std::min(1.0f, d[C] / coverage) : d[C];
+    float cs[C];
+    for (int c = 0; c < C; ++c) cs[c] = s[c];
+    if ((!k.normal || k.kept != 0) && ab > 0.0f) {
       float b[4];
-      if (normal) {
-        for (int32_t c = 0; c < colours; ++c) b[c] = s[c];
-      } else if (mode->separable != nullptr) {
-        for (int32_t c = 0; c < colours; ++c) b[c] = mode->separable(d[c], s[c]);
-      } else if (colours == 3) {
-        mode->pixel(d, s, b);
-      } else if (colours == 4) {
+      if (k.normal) {
+        for (int c = 0; c < C; ++c) b[c] = s[c];
+      } else if (k.mode->separable != nullptr) {
+        for (int c = 0; c < C; ++c) b[c] = k.mode->separable(d[c], s[c]);
+      } else if (C == 3) {
+        k.mode->pixel(d, s, b);
+      } else if (C == 4) {
         // CMYK: the RGB formula on the stored (inverted) C, M and Y, K as
         // normal.
-        mode->pixel(d, s, b);
+        k.mode->pixel(d, s, b);
         b[3] = s[3];
       } else {
         const float cb3[3] = {d[0], d[0], d[0]}, cs3[3] = {s[0], s[0], s[0]};
-        mode->pixel(cb3, cs3, b);
+        k.mode->pixel(cb3, cs3, b);
       }
-      for (int32_t c = 0; c < colours; ++c) {
-        if ((kept >> c) & 1u) b[c] = d[c];
+      for (int c = 0; c < C; ++c) {
+        if ((k.kept >> c) & 1u) b[c] = d[c];
         cs[c] = (1.0f - ab) * cs[c] + ab * b[c];
       }
     }
     const float ao = as + ab * (1.0f - as);
-    const float k = (1.0f - as) * ab;
+    const float w = (1.0f - as) * ab;
     const float inverse = 1.0f / ao;
-    for (int32_t c = 0; c < colours; ++c) d[c] = (as * cs[c] + k * d[c]) * inverse;
-    d[colours] = ao * coverage;
+    for (int c = 0; c < C; ++c) d[c] = (as * cs[c] + w * d[c]) * inverse;
+    d[C] = ao * coverage;
+  }
+}
+
+}  // namespace
+
+void LayerRenderer::State::composite(const float* src, float* dst, int32_t x0, int32_t x1,
+                                     uint32_t layer, const float* clip, int32_t row) const {
+  const Prepared& p = prepared[layer];
+  SpanBlend k;
+  k.mode = p.mode != nullptr ? p.mode : normalMode;
+  k.normal = k.mode == normalMode;
+  k.dissolve = p.dissolve;
+  k.scale = p.opacity;
+  k.kept = p.kept;
+  k.layer = layer;
+  k.left = uint32_t(set->left);
+  k.top = uint32_t(set->top);
+  switch (colours) {
+    case 1:
+      compositeSpan<1>(k, src, dst, x0, x1, clip, row);
+      break;
+    case 3:
+      compositeSpan<3>(k, src, dst, x0, x1, clip, row);
+      break;
+    default:
+      compositeSpan<4>(k, src, dst, x0, x1, clip, row);
+      break;
   }
 }
 
