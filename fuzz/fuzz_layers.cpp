@@ -3,7 +3,8 @@
 // pieces as an incremental load sees them, which must find the same
 // layout), the layer records and their tree (readLayers), the composite
 // rendered from the layers (renderLayers) and one layer's own pixels and mask
-// (streamLayerPixels, streamStoredLayerPixels, streamLayerMask), every channel
+// (streamLayerPixels, streamStoredLayerPixels, streamLayerMask), one layer or
+// group rendered alone (renderNode), every channel
 // coding decoded on the way.
 //
 // Trailing option bytes, read from the end: the layer whose pixels are
@@ -24,6 +25,7 @@
 #include "host/psd_format.h"
 #include "host/render.h"
 #include "host/result.h"
+#include "host/subtree.h"
 #include "psdfilter.h"
 
 namespace {
@@ -189,6 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         psdhost::streamLayerMask(source, set, index, (layerChoice & 1) != 0, &mask, &error);
     if (maskResult == psdhost::kHostBadFile && error.empty())
       fuzz::fail("a refusal without its sentence");
+    // The layer or group rendered alone, over its area.
+    Rows alone;
+    std::vector<std::string> aloneWarnings;
+    error.clear();
+    const int32_t aloneResult =
+        psdhost::renderNode(source, set, index, &alone, &aloneWarnings, &error);
+    if (aloneResult == psdhost::kHostBadFile && error.empty())
+      fuzz::fail("a refusal without its sentence");
+    if (aloneResult == FLT_OK && alone.rows() != psdhost::nodeArea(set, index).height())
+      fuzz::fail("rows of the node alone missing");
   }
   return 0;
 }

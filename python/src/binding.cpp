@@ -259,6 +259,26 @@ psdhost::DisplayOptions displayOptions(const std::string& matte, bool allowNoCom
   return options;
 }
 
+// The profile and resolution that go with displayed pixels: converted
+// colours are sRGB (host/colour.h), the file's profile described the stored
+// samples, not these; else the file's own.
+void profileAndResolution(const PsdDescription& d, const LoadedImage& image, py::dict* out) {
+  const std::vector<uint8_t> profile =
+      psdhost::colourPlan(d.file).convertsToSrgb()
+          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
+          : d.file.iccProfile;
+  (*out)["icc_profile"] =
+      profile.empty()
+          ? py::object(py::none())
+          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
+  if (d.file.resolution) {
+    (*out)["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
+                                          d.file.resolution->vertical / 65536.0);
+  } else {
+    (*out)["resolution"] = py::none();
+  }
+}
+
 // What goes with the pixels: the file's profile and resolution, and how the
 // transparency was shown.
 py::dict extras(const PsdDescription& d, const LoadedImage& image) {
@@ -275,22 +295,7 @@ py::dict extras(const PsdDescription& d, const LoadedImage& image) {
   out["transparent_index"] =
       image.transparentIndex >= 0 ? py::object(py::int_(image.transparentIndex)) : py::none();
   out["matte"] = psdhost::matteOutcomeText(image.matte);
-  // Converted colours are sRGB (host/colour.h): the file's profile described
-  // the stored samples, not these.
-  const std::vector<uint8_t> profile =
-      psdhost::colourPlan(d.file).convertsToSrgb()
-          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
-          : d.file.iccProfile;
-  out["icc_profile"] =
-      profile.empty()
-          ? py::object(py::none())
-          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
-  if (d.file.resolution) {
-    out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
-                                       d.file.resolution->vertical / 65536.0);
-  } else {
-    out["resolution"] = py::none();
-  }
+  profileAndResolution(d, image, &out);
   out["composite"] = d.file.compositePresent();
   // As psdtool warns: what the conversion falls back on.
   py::list said;
@@ -496,20 +501,7 @@ py::tuple readFromLayers(const std::string& path, const PsdDescription& d) {
   out["transparency_reason"] = "the layers rendered, with their own transparency";
   out["transparent_index"] = py::none();
   out["matte"] = "the layers rendered: straight colours";
-  const std::vector<uint8_t> profile =
-      psdhost::colourPlan(d.file).convertsToSrgb()
-          ? psdhost::srgbProfile(psdhost::samplesPerPixel(image.format) < 3)
-          : d.file.iccProfile;
-  out["icc_profile"] =
-      profile.empty()
-          ? py::object(py::none())
-          : py::object(py::bytes(reinterpret_cast<const char*>(profile.data()), profile.size()));
-  if (d.file.resolution) {
-    out["resolution"] = py::make_tuple(d.file.resolution->horizontal / 65536.0,
-                                       d.file.resolution->vertical / 65536.0);
-  } else {
-    out["resolution"] = py::none();
-  }
+  profileAndResolution(d, image, &out);
   out["composite"] = false;
   py::list said;
   for (const std::string& w : psdhost::colourPlan(d.file).warnings) said.append(w);
