@@ -742,9 +742,10 @@ bool LayerRenderer::start(std::string* error) {
              std::to_string(kMaxGroupDepth) + " that are rendered";
     return false;
   }
-  // Duotone layers hold the tone values, shown as grey as the composite of
-  // such a file is.
-  s.colours = mode == kModeGrayscale || mode == kModeDuotone ? 1 : mode == kModeCmyk ? 4 : 3;
+  // The mode's colours (the modes rendered are refused above): Duotone
+  // layers hold the tone values, shown as grey as the composite of such a
+  // file is.
+  s.colours = colorChannels(mode, 0);
   s.stride = s.colours + 1;
   s.width = set.width;
   s.height = set.height;
