@@ -449,13 +449,19 @@ bool readLayerInfo(ByteSource& source, int64_t begin, int64_t end, LayerSet* out
   return true;
 }
 
-void buildTree(LayerSet* set) {
+// False with *error for groups nested more than kMaxLayerNesting deep.
+bool buildTree(LayerSet* set, std::string* error) {
   // Bottom first: a group's end divider comes before its children and the
   // group's own record after them.
   std::vector<std::vector<LayerNode>> stack(1);
   for (size_t i = 0; i < set->layers.size(); ++i) {
     const LayerRecord& r = set->layers[i];
     if (r.section == SectionType::kGroupEnd) {
+      if (int64_t(stack.size()) > kMaxLayerNesting) {
+        *error = layerName(i) + ": groups nested more than " + std::to_string(kMaxLayerNesting) +
+                 " deep";
+        return false;
+      }
       stack.emplace_back();
     } else if (r.section == SectionType::kOpenGroup || r.section == SectionType::kClosedGroup) {
       LayerNode group;
@@ -482,6 +488,7 @@ void buildTree(LayerSet* set) {
     for (LayerNode& n : orphans) stack.back().push_back(std::move(n));
   }
   set->tree = std::move(stack.back());
+  return true;
 }
 
 }  // namespace
@@ -546,8 +553,7 @@ bool readLayers(ByteSource& source, const FileFacts& facts, LayerSet* out, std::
                 std::to_string(s.left(infoBegin)) + " left in the layer and mask section");
   if (infoLength > 0) {
     if (!readLayerInfo(source, infoBegin, infoBegin + infoLength, out, error)) return false;
-    buildTree(out);
-    return true;
+    return buildTree(out, error);
   }
   // 16- and 32-bit files: the layer info is the data of an Lr16 or Lr32 block
   // after the global layer mask info.
@@ -584,8 +590,7 @@ bool readLayers(ByteSource& source, const FileFacts& facts, LayerSet* out, std::
   if (!read) return true;
   if (!readOk) return false;
   out->fromBlock = true;
-  buildTree(out);
-  return true;
+  return buildTree(out, error);
 }
 
 }  // namespace psdhost

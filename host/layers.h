@@ -48,6 +48,10 @@ inline constexpr int32_t kMaxLayerChannels = 56;
 // The widest and highest layer or mask rectangle accepted (the large
 // document format's limit).
 inline constexpr int32_t kMaxLayerSide = 300000;
+// The deepest nesting of groups read: far beyond what editors write, and
+// shallow enough for every host to walk the tree (psdtool's listing, the
+// binding's and Python's nodes) without running out of stack.
+inline constexpr int32_t kMaxLayerNesting = 200;
 
 struct LayerRect {
   int32_t top = 0;

@@ -19,6 +19,7 @@
 #include "host/describe.h"
 #include "host/layer_channels.h"
 #include "host/layer_pixels.h"
+#include "host/layer_record.h"
 #include "host/layers.h"
 #include "host/render.h"
 #include "host/result.h"
@@ -333,6 +334,33 @@ TEST(LayerHostile, RecordsThatDoNotFitAreRefused) {
     std::string error;
     EXPECT_FALSE(readSet(bad, &out, &error)) << c.what;
     EXPECT_NE(std::string::npos, error.find(c.message)) << c.what << ": " << error;
+  }
+}
+
+TEST(LayerHostile, GroupsNestedTooDeepAreRefused) {
+  // kMaxLayerNesting groups one in another are read (and listed); one more
+  // is refused, before any host walks the tree.
+  for (const int32_t depth : {psdhost::kMaxLayerNesting, psdhost::kMaxLayerNesting + 1}) {
+    std::vector<LayerSpec> layers;
+    LayerSpec end;
+    end.section = 3;
+    LayerSpec open;
+    open.section = 1;
+    for (int32_t i = 0; i < depth; ++i) layers.push_back(end);
+    layers.push_back(solid(0, 0, 1, 1, {9}));
+    for (int32_t i = 0; i < depth; ++i) layers.push_back(open);
+    LayerSet set;
+    std::string error;
+    const bool read = readSet(testpsd::layeredFile(1, 8, 1, 1, layers), &set, &error);
+    if (depth == psdhost::kMaxLayerNesting) {
+      ASSERT_TRUE(read) << error;
+      EXPECT_NE(std::string::npos, psdhost::layerTreeText(set).find("\"Layer\""));
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_EQ("layer " + std::to_string(depth - 1) + ": groups nested more than " +
+                    std::to_string(psdhost::kMaxLayerNesting) + " deep",
+                error);
+    }
   }
 }
 
