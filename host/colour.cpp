@@ -87,10 +87,6 @@ float finite(float v) {
   return v;
 }
 
-float unit(float v) {
-  return v > 0 ? (v < 1 ? v : 1) : 0;  // NaN compares false: 0
-}
-
 void putSample(uint8_t* out, bool sixteen, uint32_t v) {
   if (sixteen) {
     out[0] = uint8_t(v >> 8);
@@ -169,7 +165,7 @@ struct ColourRows::Table {
     encode.resize(65536);
     for (uint32_t i = 0; i < 65536; ++i) {
       const float v = cmsEvalToneCurveFloat(curve, float(i) / 65535);
-      encode[i] = uint16_t(std::lround(unit(v) * 65535));
+      encode[i] = uint16_t(std::lround(unitSample(v) * 65535));
     }
     cmsFreeToneCurve(curve);
     return true;
@@ -191,7 +187,7 @@ struct ColourRows::Table {
       for (int32_t kk = 0; kk < 2; ++kk) tetrahedral(base, frac, base[3] + kk, rgb[kk]);
       for (int32_t ch = 0; ch < 3; ++ch) {
         const float v = rgb[0][ch] + frac[3] * (rgb[1][ch] - rgb[0][ch]);
-        const uint32_t e = encode[nearestNonNegative(unit(v) * 65535)];
+        const uint32_t e = encode[nearestNonNegative(unitSample(v) * 65535)];
         if (sixteen) {
           out[0] = uint8_t(e >> 8);
           out[1] = uint8_t(e);
@@ -555,7 +551,7 @@ void ColourRows::look(const uint8_t* row) {
     gatherFloats(row, stride_, width_, floats_.data());
     for (int32_t x = 0; x < width_; ++x) {
       const float* p = floats_.data() + size_t(x) * stride;
-      const float alpha = unit(p[a]);
+      const float alpha = unitSample(p[a]);
       if (alpha == 0 || alpha == 1) continue;
       ++partial_;
       for (int32_t c = 0; c < colours_; ++c) {
@@ -619,7 +615,8 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
       for (size_t x = 0; x < pixels; ++x) {
         uint8_t* o = out + x * outSamples * sampleBytes;
         for (size_t c = 0; c < 3; ++c) {
-          putSample(o + c * sampleBytes, sixteen, nearestNonNegative(unit(rgb_[x * 3 + c]) * max));
+          putSample(o + c * sampleBytes, sixteen,
+                    nearestNonNegative(unitSample(rgb_[x * 3 + c]) * max));
         }
         if (alpha) {
           const uint16_t w = words_[x * stride + a];
@@ -635,7 +632,7 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
       if (alpha) {
         for (size_t x = 0; x < pixels; ++x) {
           float* p = floats_.data() + x * stride;
-          p[a] = unit(p[a]);
+          p[a] = unitSample(p[a]);
           if (!unblend || p[a] == 0 || p[a] == 1) continue;
           for (int32_t c = 0; c < colours_; ++c) p[c] = (p[c] - (1 - p[a])) / p[a];
         }
@@ -647,7 +644,7 @@ void ColourRows::convert(const uint8_t* row, bool unblend, uint8_t* out) {
       for (size_t x = 0; x < pixels; ++x) {
         uint8_t* o = out + x * outSamples * 2;
         for (size_t c = 0; c < colours; ++c) {
-          putSample(o + c * 2, true, nearestNonNegative(unit(rgb_[x * colours + c]) * 65535));
+          putSample(o + c * 2, true, nearestNonNegative(unitSample(rgb_[x * colours + c]) * 65535));
         }
         if (alpha)
           putSample(o + colours * 2, true, nearestNonNegative(floats_[x * stride + a] * 65535));

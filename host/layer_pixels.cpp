@@ -9,6 +9,7 @@
 
 #include "host/colour.h"
 #include "host/describe.h"
+#include "host/psd_format.h"
 #include "host/render.h"
 #include "host/result.h"
 #include "host/samples.h"
@@ -17,10 +18,6 @@
 namespace psdhost {
 
 namespace {
-
-std::string quoted(const LayerRecord& r, size_t index) {
-  return "layer " + std::to_string(index) + " \"" + r.name + "\"";
-}
 
 // One opaque sample at depth, as stored (big-endian; 1.0 for floats).
 void putOpaque(uint8_t* out, size_t samples, int16_t depth) {
@@ -48,7 +45,7 @@ class LayerRows {
       return false;
     }
     const LayerRecord& r = set.layers[size_t(index)];
-    const std::string who = quoted(r, size_t(index));
+    const std::string who = quotedLayer(r, size_t(index));
     if (r.section != SectionType::kNone) {
       *error = who + " is a group divider and has no pixels of its own";
       return false;
@@ -80,7 +77,7 @@ class LayerRows {
     }
     // The same cap on the work as for rendering.
     const int64_t pixels = int64_t(rect_.width()) * rect_.height();
-    const int64_t workCap = std::max(kRenderWorkFloor, kRenderWorkPerByte * source.size());
+    const int64_t workCap = renderWorkCap(source.size());
     if (pixels > workCap) {
       *error = who + (mask ? "'s mask" : "") + " has " + std::to_string(pixels / 1000000) +
                " million pixels, more than the " + std::to_string(workCap / 1000000) +
@@ -237,17 +234,13 @@ int32_t streamNumbers(LayerRows& in, const StoredLayout& layout, StoredConsumer*
         if (depth == 8) {
           out[at] = s[0];
         } else if (depth == 16) {
-          const uint16_t v = uint16_t((s[0] << 8) | s[1]);
+          const uint16_t v = be16(s);
           std::memcpy(out.data() + at * 2, &v, 2);
         } else {
-          const uint32_t bits =
-              (uint32_t(s[0]) << 24) | (uint32_t(s[1]) << 16) | (uint32_t(s[2]) << 8) | s[3];
-          float v;
-          std::memcpy(&v, &bits, 4);
+          const float v = storedFloat(s);
           if (layout.depth == 16) {
             // Converted as the transparency is: NaN as 0, clamped to 0..1.
-            const float u = v > 0 ? (v < 1 ? v : 1) : 0;
-            const uint16_t q = uint16_t(nearestNonNegative(u * 65535));
+            const uint16_t q = uint16_t(nearestNonNegative(unitSample(v) * 65535));
             std::memcpy(out.data() + at * 2, &q, 2);
           } else {
             std::memcpy(out.data() + at * 4, &v, 4);

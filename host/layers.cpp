@@ -493,6 +493,10 @@ bool buildTree(LayerSet* set, std::string* error) {
 
 }  // namespace
 
+std::string quotedLayer(const LayerRecord& r, size_t index) {
+  return layerName(index) + " \"" + r.name + "\"";
+}
+
 const char* layerKindName(LayerKind kind) {
   switch (kind) {
     case LayerKind::kPixel:

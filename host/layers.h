@@ -189,6 +189,9 @@ struct LayerSet {
   std::vector<std::string> notes;
 };
 
+// How messages name a record: layer 3 "Name".
+std::string quotedLayer(const LayerRecord& r, size_t index);
+
 // Reads the layers of the described file (facts as readFileFacts gave them,
 // without a problem). Returns true, or false with *error a sentence naming
 // the record and field that does not hold ("layer 3: channel -2 claims

@@ -51,17 +51,10 @@ struct Prepared {
   bool masked() const { return mask >= 0 || realMask >= 0 || maskConstant < 1.0f; }
 };
 
-std::string quoted(const LayerRecord& r, size_t index) {
-  return "layer " + std::to_string(index) + " \"" + r.name + "\"";
-}
-
 // A 32-bit sample (big-endian IEEE single precision, linear light) in
 // 0..1: NaN as 0, the rest clipped.
 inline float sample32(const uint8_t* p) {
-  const uint32_t bits = be32(p);
-  float v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN fails both tests
+  return unitSample(storedFloat(p));
 }
 
 // A fixed pseudo-random value in 0..1 per pixel (dissolve).
@@ -202,7 +195,7 @@ int32_t LayerRenderer::State::addChannel(const LayerRecord& r, size_t index, int
   if (c == nullptr || c->rect.empty()) return -1;
   Channel ch;
   ch.info = c;
-  ch.rows.open(source, *c, set->depth, quoted(r, index) + ", channel " + std::to_string(id));
+  ch.rows.open(source, *c, set->depth, quotedLayer(r, index) + ", channel " + std::to_string(id));
   channels.push_back(std::move(ch));
   return int32_t(channels.size() - 1);
 }
@@ -222,32 +215,35 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
       p.mode = findBlendMode(key);
       if (p.mode == nullptr) {
         if (visible)
-          warnings.push_back(quoted(r, i) + ": blend mode \"" + key +
+          warnings.push_back(quotedLayer(r, i) + ": blend mode \"" + key +
                              "\" is unknown; rendered as normal");
         p.mode = findBlendMode("norm");
       }
       p.dissolve = key == "diss";
       if (visible && set->colorMode == kModeLab && p.mode->separable == nullptr)
-        warnings.push_back(quoted(r, i) + ": its blend mode " + p.mode->name +
+        warnings.push_back(quotedLayer(r, i) + ": its blend mode " + p.mode->name +
                            " is computed on the Lab samples with the RGB formula");
       if (visible && set->colorMode == kModeCmyk && p.mode->separable == nullptr)
-        warnings.push_back(quoted(r, i) + ": its blend mode " + p.mode->name +
+        warnings.push_back(quotedLayer(r, i) + ": its blend mode " + p.mode->name +
                            " is computed with the RGB formula on the stored cyan, magenta and "
                            "yellow, black blended as normal");
     }
     if (node.group) prepare(node.children.data(), node.children.size(), visible);
     if (!visible) continue;
     if (r.kind == LayerKind::kAdjustment) {
-      warnings.push_back(quoted(r, i) + ": adjustment layers are not rendered");
+      warnings.push_back(quotedLayer(r, i) + ": adjustment layers are not rendered");
       continue;
     }
-    if (r.hasEffects) warnings.push_back(quoted(r, i) + ": its layer effects are not rendered");
+    if (r.hasEffects)
+      warnings.push_back(quotedLayer(r, i) + ": its layer effects are not rendered");
     if (!defaultBlendingRanges(r.blendingRanges))
-      warnings.push_back(quoted(r, i) + ": its blending ranges (blend if) are not applied");
+      warnings.push_back(quotedLayer(r, i) + ": its blending ranges (blend if) are not applied");
     if (r.hasVectorMask && r.channel(kChannelUserMask) == nullptr && r.kind != LayerKind::kShape)
-      warnings.push_back(quoted(r, i) + ": its vector mask is not rendered (no pixels stored)");
+      warnings.push_back(quotedLayer(r, i) +
+                         ": its vector mask is not rendered (no pixels stored)");
     if (r.knockout != 0)
-      warnings.push_back(quoted(r, i) + ": its knockout is not applied (composited as without)");
+      warnings.push_back(quotedLayer(r, i) +
+                         ": its knockout is not applied (composited as without)");
     std::string restricted;
     for (uint32_t c : r.restrictedChannels) {
       if (c >= uint32_t(colours)) continue;
@@ -263,12 +259,12 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
     }
     if (p.mode == nullptr && p.kept != 0) {
       p.kept = 0;
-      warnings.push_back(quoted(r, i) +
+      warnings.push_back(quotedLayer(r, i) +
                          ": its channel restrictions are not applied to a pass-through group (" +
                          restricted + ")");
     }
     if (r.fillOpacity < 255 && p.mode != nullptr && fillActsOnItsOwn(p.mode->key))
-      warnings.push_back(quoted(r, i) + ": its fill opacity with " + p.mode->name +
+      warnings.push_back(quotedLayer(r, i) + ": its fill opacity with " + p.mode->name +
                          " is applied as opacity (the editor mixes fill apart for this mode)");
     p.rendered = true;
     if (r.mask.present && !r.mask.disabled() && r.channel(kChannelUserMask) != nullptr) {
@@ -277,7 +273,7 @@ void LayerRenderer::State::prepare(const LayerNode* nodes, size_t n, bool shown)
       p.mask = addChannel(r, i, kChannelUserMask);
       if (p.mask < 0) p.maskConstant = 1.0f - p.density * (1.0f - p.maskDefault);
       if (r.mask.userFeather > 0.0)
-        warnings.push_back(quoted(r, i) + ": its mask's feather (" +
+        warnings.push_back(quotedLayer(r, i) + ": its mask's feather (" +
                            std::to_string(int64_t(std::lround(std::min(r.mask.userFeather, 1e6)))) +
                            " pixels) is not applied");
     }
@@ -308,11 +304,11 @@ void LayerRenderer::State::warnClipping(const LayerNode* list, size_t n) {
         if (!prepared[at].rendered) continue;
         anyClipped = true;
         if (list[k].group && prepared[at].mode == nullptr)
-          warnings.push_back(quoted(set->layers[at], at) +
+          warnings.push_back(quotedLayer(set->layers[at], at) +
                              ": a clipped pass-through group is composited as an isolated one");
       }
       if (anyClipped && list[i].group && prepared[base].mode == nullptr)
-        warnings.push_back(quoted(r, base) +
+        warnings.push_back(quotedLayer(r, base) +
                            ": a pass-through group that is a clipping base is composited as an "
                            "isolated one");
     }
@@ -821,7 +817,7 @@ bool LayerRenderer::start(std::string* error) {
     const int64_t one = peakOf(channelStart[begin], channelStart[unitEnds[u]]);
     if (one > s.cap) {
       const LayerRecord& r = set.layers[size_t(tree[begin].record)];
-      *error = quoted(r, size_t(tree[begin].record)) + " needs " + std::to_string(one >> 20) +
+      *error = quotedLayer(r, size_t(tree[begin].record)) + " needs " + std::to_string(one >> 20) +
                " MiB of decoders and rows at once, more than the " + std::to_string(s.cap >> 20) +
                " MiB that rendering may take";
       return false;
@@ -846,7 +842,7 @@ bool LayerRenderer::start(std::string* error) {
   // the temporary file and back.
   s.work = addWork(s.listWork(tree.data(), tree.size()),
                    mulWork(int64_t(s.width) * s.height, 3 * int64_t(s.passes.size()) - 2));
-  const int64_t workCap = std::max(kRenderWorkFloor, kRenderWorkPerByte * s.source->size());
+  const int64_t workCap = renderWorkCap(s.source->size());
   if (s.work > workCap) {
     *error = "the layers need " + std::to_string(s.work / 1000000) +
              " million pixel passes, more than the " + std::to_string(workCap / 1000000) +

@@ -64,6 +64,7 @@
 #ifndef PSDHOST_RENDER_H
 #define PSDHOST_RENDER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +82,10 @@ inline constexpr int64_t kRenderMemoryCap = int64_t(256) << 20;
 inline constexpr int32_t kMaxGroupDepth = 64;
 inline constexpr int64_t kRenderWorkPerByte = 4096;
 inline constexpr int64_t kRenderWorkFloor = int64_t(1) << 28;
+// The pixels the row loops may pass over for a file of fileBytes bytes.
+inline int64_t renderWorkCap(int64_t fileBytes) {
+  return std::max(kRenderWorkFloor, kRenderWorkPerByte * fileBytes);
+}
 
 class LayerRenderer {
  public:

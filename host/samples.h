@@ -8,8 +8,23 @@
 #define PSDHOST_SAMPLES_H
 
 #include <cstdint>
+#include <cstring>
 
 namespace psdhost {
+
+// A 32-bit sample as stored: big-endian IEEE single precision.
+inline float storedFloat(const uint8_t* p) {
+  const uint32_t bits =
+      (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// v in 0..1: NaN as 0, the rest clipped.
+inline float unitSample(float v) {
+  return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN fails both tests
+}
 
 // The nearest integer to a value that is never negative (+ 0.5, then
 // truncated: the row loops' rounding, cheaper than lround).

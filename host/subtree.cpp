@@ -10,10 +10,6 @@ namespace psdhost {
 
 namespace {
 
-std::string quoted(const LayerSet& set, int32_t record) {
-  return "layer " + std::to_string(record) + " \"" + set.layers[size_t(record)].name + "\"";
-}
-
 // Where record's node lies: its list and its place there; false when no
 // node is that record (no recursion: the tree may be deep).
 bool findNode(const LayerSet& set, int32_t record, const std::vector<LayerNode>** list,
@@ -96,19 +92,21 @@ bool nodeSet(const LayerSet& set, int32_t record, LayerSet* out, std::string* er
     return false;
   }
   if (!findNode(set, record, &list, &at)) {
-    *error = quoted(set, record) + " is the end of a group, not a layer or group";
+    *error = quotedLayer(set.layers[size_t(record)], size_t(record)) +
+             " is the end of a group, not a layer or group";
     return false;
   }
   const LayerRect area = nodeArea(set, record);
   if (area.empty()) {
-    *error = quoted(set, record) + " has nothing to render (" +
+    *error = quotedLayer(set.layers[size_t(record)], size_t(record)) + " has nothing to render (" +
              ((*list)[at].group ? "no visible member with pixels" : "empty bounds") + ")";
     return false;
   }
   if (int64_t(area.right) - area.left > kMaxLayerSide ||
       int64_t(area.bottom) - area.top > kMaxLayerSide) {
-    *error = quoted(set, record) + " spans " + std::to_string(int64_t(area.right) - area.left) +
-             " x " + std::to_string(int64_t(area.bottom) - area.top) + " pixels, more than the " +
+    *error = quotedLayer(set.layers[size_t(record)], size_t(record)) + " spans " +
+             std::to_string(int64_t(area.right) - area.left) + " x " +
+             std::to_string(int64_t(area.bottom) - area.top) + " pixels, more than the " +
              std::to_string(kMaxLayerSide) + " a side that are rendered";
     return false;
   }
@@ -138,7 +136,8 @@ bool nodeSet(const LayerSet& set, int32_t record, LayerSet* out, std::string* er
                  moveRect(&r.mask.realRect, area.left, area.top);
     for (LayerChannel& c : r.channels) moved = moved && moveRect(&c.rect, area.left, area.top);
     if (!moved) {
-      *error = quoted(set, n->record) + " lies too far from " + quoted(set, record) +
+      *error = quotedLayer(set.layers[size_t(n->record)], size_t(n->record)) +
+               " lies too far from " + quotedLayer(set.layers[size_t(record)], size_t(record)) +
                "'s area to be rendered with it";
       return false;
     }
