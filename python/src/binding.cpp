@@ -103,6 +103,16 @@ bool signalRaised() {
   return PyThread_get_thread_ident() == gMainThread && PyErr_CheckSignals() != 0;
 }
 
+// Without the interpreter's lock (while a load's or a save's rows go): takes
+// it for a moment to run the handlers of signals that came; true when one
+// raised (the exception is then set).
+bool signalRaisedUnlocked() {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  return raised;
+}
+
 void loadModule() {
   const std::vector<std::string> beside = psdhost::modulesBesideLibrary(
       reinterpret_cast<const void*>(&loadModule), {"libpsdfilter.so.0"});
@@ -442,9 +452,7 @@ class ArrayConsumer : public psdhost::RowConsumer {
     const auto now = std::chrono::steady_clock::now();
     if (now < nextLook_) return FLT_OK;
     nextLook_ = now + gSignalTick;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    interrupted_ = PyErr_CheckSignals() != 0;
-    PyGILState_Release(state);
+    interrupted_ = signalRaisedUnlocked();
     return interrupted_ ? psdhost::kHostCancelled : FLT_OK;
   }
 
@@ -1062,11 +1070,7 @@ class ArrayRows final : public psdhost::RowSource {
   const std::vector<psdhost::Rgb>& palette() const override { return palette_; }
   const uint8_t* row(int32_t y) override {
     signalIfAsked(y);
-    if (watchSignals_ && ++fetched_ % kSignalRows == 0) {
-      const PyGILState_STATE state = PyGILState_Ensure();
-      interrupted_ = PyErr_CheckSignals() != 0;
-      PyGILState_Release(state);
-    }
+    if (watchSignals_ && ++fetched_ % kSignalRows == 0) interrupted_ = signalRaisedUnlocked();
     if (interrupted_) return nullptr;
     const uint8_t* src = p_.data + y * p_.rowStride;
     uint8_t* dst = row_.data();
