@@ -916,7 +916,7 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
         if (bytes == 4) {
           std::memcpy(&bits, &v, sizeof bits);
         } else {
-          bits = nearestNonNegative(std::min(1.0f, std::max(0.0f, v)) * max) << (32 - 8 * bytes);
+          bits = nearestNonNegative(unitSample(v) * max) << (32 - 8 * bytes);
         }
         for (int32_t k = 0; k < bytes; ++k) {
           s.stored[size_t(c) + (size_t(x) * size_t(bytes) + size_t(k)) * size_t(samples)] =
@@ -931,7 +931,7 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
     // CMYK: the colours converted, then each pixel's alpha beside them.
     s.colour->convert(s.stored.data(), false, s.rgb.data());
     for (int32_t x = 0; x < s.width; ++x) {
-      const float a = std::min(1.0f, std::max(0.0f, row[size_t(s.stride) * size_t(x) + 4]));
+      const float a = unitSample(row[size_t(s.stride) * size_t(x) + 4]);
       const uint32_t q = nearestNonNegative(a * max);
       const size_t from = size_t(x) * 3 * size_t(bytes), to = size_t(x) * 4 * size_t(bytes);
       std::memcpy(out + to, s.rgb.data() + from, 3 * size_t(bytes));
@@ -948,9 +948,9 @@ void LayerRenderer::pack(const float* row, uint8_t* out) const {
   const float max = sixteen ? 65535.0f : 255.0f;
   for (int32_t x = 0; x < s.width; ++x) {
     const float* p = row + size_t(s.stride) * size_t(x);
-    const float a = std::min(1.0f, std::max(0.0f, p[s.colours]));
+    const float a = unitSample(p[s.colours]);
     for (int32_t c = 0; c < samples; ++c) {
-      const float v = c == s.colours ? a : (a > 0.0f ? std::min(1.0f, std::max(0.0f, p[c])) : 0.0f);
+      const float v = c == s.colours ? a : (a > 0.0f ? unitSample(p[c]) : 0.0f);
       const uint32_t q = nearestNonNegative(v * max);
       const size_t at = size_t(x) * size_t(samples) + size_t(c);
       if (sixteen) {
